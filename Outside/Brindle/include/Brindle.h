@@ -9,7 +9,9 @@
 //   this process gives a new handle to the same contents. Every change is written
 //   through to disk at once: the whole file goes to a temporary file beside it,
 //   which then replaces the old one, so a crash leaves either the old or the new
-//   file, never half of one. CloseIniFile only gives the handle back.
+//   file, never half of one. A write that fails is reported (BRINDLE_E_WRITE),
+//   the change stays in memory, and WriteIniFile or CloseIniFile try again;
+//   otherwise CloseIniFile only gives the handle back.
 //
 // Names
 //   Nodes form a tree. A node path names nodes from the top separated by "\" or
