@@ -1,0 +1,124 @@
+#include "Utilities/Storage/ArrayUtils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <class A>
+auto Contents(A& array) {
+  using T = std::remove_reference_t<decltype(*array.GetData())>;
+  std::vector<T> out;
+  for (int i = 0; i < array.GetCount(); ++i) out.push_back(array.GetData()[i]);
+  return out;
+}
+
+template <class A, class T>
+void Fill(A& array, const std::vector<T>& values) {
+  ASSERT_EQ(array.SetCount(static_cast<int>(values.size())), static_cast<int>(values.size()));
+  std::copy(values.begin(), values.end(), array.GetData());
+}
+
+// Runs f and returns the message of the out-of-range error it raises.
+template <class F>
+std::string OutOfRangeMessage(F f) {
+  try {
+    f();
+  } catch (const ZQ::Exception<std::out_of_range>& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no out-of-range error";
+  return "";
+}
+
+TEST(ArrayUtils, SortOrdersOnlyTheGivenRange) {
+  ZQ::Array<int> array;
+  Fill(array, std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+  ZQ::ArrayUtils::Sort(array, 2, 5, std::less<int>());
+  EXPECT_EQ(Contents(array), (std::vector<int>{9, 8, 3, 4, 5, 6, 7, 2, 1, 0}));
+  ZQ::ArrayUtils::Sort(array, 5, 5, std::less<int>());  // the range ends at the count
+  EXPECT_EQ(Contents(array), (std::vector<int>{9, 8, 3, 4, 5, 0, 1, 2, 6, 7}));
+  ZQ::ArrayUtils::Sort(array, 0, 10, std::greater<int>());
+  EXPECT_EQ(Contents(array), (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  ZQ::ArrayUtils::Sort(array, 3, 1, std::less<int>());
+  ZQ::ArrayUtils::Sort(array, 3, 0, std::less<int>());
+  EXPECT_EQ(Contents(array), (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+
+  ZQ::Array<int> empty;
+  ZQ::ArrayUtils::Sort(empty, 0, 0, std::less<int>());
+  EXPECT_EQ(empty.GetCount(), 0);
+}
+
+TEST(ArrayUtils, SortOfManyElementsGivesTheStandardOrder) {
+  // Five thousand values in 50 close clusters: enough that partitioning, not
+  // only the small-range sort, does the work.
+  ZQ::ArrayBuffer<double> array;
+  std::vector<double> values;
+  uint32_t seed = 7;
+  for (int i = 0; i < 5000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back(static_cast<double>(seed % 50) + i * 1e-6);
+  }
+  Fill(array, values);
+  ZQ::ArrayUtils::Sort(array, 0, 5000, std::less<double>());
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(Contents(array), values);
+}
+
+TEST(ArrayUtils, RangesBeyondTheCountAreRefusedAndChangeNothing) {
+  ZQ::Array<int> array;
+  Fill(array, std::vector<int>{3, 2, 1});
+  const std::string message = OutOfRangeMessage([&] { ZQ::ArrayUtils::Sort(array, 1, 3, std::less<int>()); });
+  EXPECT_THAT(message, StartsWith("Out of Range : ZQ::ArrayUtils::Sort : "));
+  EXPECT_THAT(message, HasSubstr("Utilities/Storage/ArrayUtils.h : Line "));
+  // first + count wrapping around 32 bits is still beyond the count.
+  OutOfRangeMessage([&] { ZQ::ArrayUtils::Sort(array, 0xffffffffu, 2, std::less<int>()); });
+  EXPECT_EQ(Contents(array), (std::vector<int>{3, 2, 1}));
+
+  ZQ::ArrayBuffer<unsigned int> indices;
+  Fill(indices, std::vector<unsigned int>{42, 43});
+  EXPECT_THAT(OutOfRangeMessage([&] {
+                ZQ::ArrayUtils::SortIndecies(indices, array, 2, 2, [](unsigned, unsigned) { return false; });
+              }),
+              StartsWith("Out of Range : ZQ::ArrayUtils::SortIndecies : "));
+  OutOfRangeMessage([&] {
+    ZQ::ArrayUtils::SortIndecies(indices, array, 0xfffffffeu, 3, [](unsigned, unsigned) { return false; });
+  });
+  OutOfRangeMessage(
+      [&] { ZQ::ArrayUtils::SortIndecies(indices, array, 4, 0, [](unsigned, unsigned) { return false; }); });
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{42, 43}));
+}
+
+TEST(ArrayUtils, SortIndeciesOrdersIndicesAndLeavesTheSourceAlone) {
+  ZQ::Array<std::string> names;
+  Fill(names, std::vector<std::string>{"delta", "alpha", "echo", "alpha", "charlie", "bravo"});
+  auto byName = [&](unsigned int a, unsigned int b) {
+    const std::string& x = names.GetData()[a];
+    const std::string& y = names.GetData()[b];
+    return x != y ? x < y : a < b;
+  };
+  ZQ::ArrayBuffer<unsigned int> indices;
+  Fill(indices, std::vector<unsigned int>{7, 7, 7, 7, 7, 7, 7, 7});  // replaced, count included
+
+  ZQ::ArrayUtils::SortIndecies(indices, names, 1, 5, byName);
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{1, 3, 5, 4, 2}));
+  ZQ::ArrayUtils::SortIndecies(indices, names, 0, 6, byName);
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{1, 3, 5, 4, 0, 2}));
+  EXPECT_EQ(Contents(names),
+            (std::vector<std::string>{"delta", "alpha", "echo", "alpha", "charlie", "bravo"}));
+
+  ZQ::ArrayUtils::SortIndecies(indices, names, 4, 1, byName);
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{4}));
+  ZQ::ArrayUtils::SortIndecies(indices, names, 6, 0, byName);
+  EXPECT_EQ(indices.GetCount(), 0);
+}
+
+}  // namespace
