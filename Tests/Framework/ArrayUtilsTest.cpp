@@ -121,4 +121,22 @@ TEST(ArrayUtils, SortIndeciesOrdersIndicesAndLeavesTheSourceAlone) {
   EXPECT_EQ(indices.GetCount(), 0);
 }
 
+// An index array that cannot hold more than two entries.
+class TwoEntryArray : public ZQ::Array<unsigned int> {
+ public:
+  int SetCount(int n) override { return n > 2 ? ZQ::ZQ_E_OUTOFMEMORY : ZQ::Array<unsigned int>::SetCount(n); }
+};
+
+TEST(ArrayUtils, SortIndeciesWritesNoEntryTheIndexArrayCouldNotTake) {
+  ZQ::Array<int> source;
+  Fill(source, std::vector<int>{1, 2, 3, 4});
+  TwoEntryArray indices;
+  Fill(indices, std::vector<unsigned int>{9, 9});
+  EXPECT_THROW(ZQ::ArrayUtils::SortIndecies(indices, source, 0, 4, std::less<unsigned int>()),
+               ZQ::Exception<std::bad_alloc>);
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{9, 9}));
+  ZQ::ArrayUtils::SortIndecies(indices, source, 2, 2, std::greater<unsigned int>());
+  EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{3, 2}));
+}
+
 }  // namespace
