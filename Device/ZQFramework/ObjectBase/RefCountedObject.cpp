@@ -19,6 +19,12 @@ int32_t LRefCountedObject::AddRef() { return refCount.fetch_add(1) + 1; }
 // drops cannot delete the object under it; their nested releases see
 // `releasing` set and only decrement.
 int32_t LRefCountedObject::Release() {
+  if (internalRefs.load() == 0) {
+    // No self-references: the test cannot hold, the decrement decides alone.
+    const int32_t remaining = refCount.fetch_sub(1) - 1;
+    if (remaining == 0) delete this;
+    return remaining;
+  }
   int32_t count = refCount.load();
   for (;;) {
     const int32_t internal = internalRefs.load();
