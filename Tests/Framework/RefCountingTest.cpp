@@ -10,10 +10,16 @@
 #include <thread>
 
 #include "ObjectBase/Holder.h"
+#include "ObjectBase/Pair.h"
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
+#include "ObjectBase/StringT.h"
 #include "ObjectBase/TaggableObject.h"
 #include "ObjectBase/Wrapper.h"
+
+namespace TextForms {
+struct Plain : ZQ::LRefCountedObject {};
+}  // namespace TextForms
 
 namespace {
 
@@ -279,6 +285,18 @@ TEST(LWrapper, CopiesTheValueWithAFreshCount) {
   EXPECT_EQ(second->text, "seven");
   second->text = "changed";
   EXPECT_EQ(first->text, "seven");
+}
+
+WString KeyText(const int& key) { return WString::FromInt(key, 0); }
+
+TEST(TextForms, PlainObjectsNameTheirClassAndPairsTheirKey) {
+  RCPtr<TextForms::Plain> plain(new TextForms::Plain);
+  EXPECT_TRUE(plain->ToString() == "class TextForms::Plain");
+  RCPtr<LPair<int, std::string, KeyText>> pair(new LPair<int, std::string, KeyText>(42, "value"));
+  EXPECT_TRUE(pair->ToString() == "42");
+  RCPtr<LRefCountedObject> counted(pair);
+  EXPECT_TRUE(counted->ToString() == "42");  // through the counted base
+  EXPECT_EQ(pair->second, "value");
 }
 
 // --- Copy on share -----------------------------------------------------------
