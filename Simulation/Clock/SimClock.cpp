@@ -198,6 +198,17 @@ void Clock::AdoptActivity() {
   // The count was raised by the waker; the thread's own depth is unchanged.
 }
 
+void Clock::TakeActivity() {
+  std::lock_guard lock(impl_->mutex);
+  ++tlActivityDepth;
+}
+
+void Clock::WithdrawActivity() {
+  std::lock_guard lock(impl_->mutex);
+  if (--impl_->activity <= 0) impl_->activity = 0;
+  impl_->idle.notify_all();
+}
+
 bool Clock::CurrentThreadActive() const { return tlActivityDepth > 0; }
 
 int Clock::ActivityCount() const {

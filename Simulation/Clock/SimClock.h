@@ -76,6 +76,14 @@ class Clock {
   void HandActivity();
   // The woken waiter's side: the activity handed to it is now its own.
   void AdoptActivity();
+  // Queued work: the queueing party calls HandActivity for the work (so the
+  // machine is busy while it waits in its queue); the executor that takes it
+  // calls TakeActivity (the handed activity becomes the thread's own, as if
+  // by BeginActivity without counting again) and EndActivity when done; work
+  // removed from its queue before it ran gives its activity up with
+  // WithdrawActivity.
+  void TakeActivity();
+  void WithdrawActivity();
   bool CurrentThreadActive() const;
   int ActivityCount() const;
 

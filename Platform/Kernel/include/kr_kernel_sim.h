@@ -85,6 +85,12 @@ size_t LiveDeviceCount();
 // A bus driver supplies the properties of its physical devices.
 void SetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
                        const void* data, size_t length);
+// Where IoOpenDeviceRegistryKey finds a physical device's keys
+// (PLUGPLAY_REGKEY_DEVICE or PLUGPLAY_REGKEY_DRIVER), as a path of the
+// machine's registry store ("Machine\\System\\...", see SimRegistry.h).
+void SetDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType, const std::string& storePath);
+// Open registry handles of the kernel (a test sees a handle it forgot to close).
+size_t OpenRegistryHandleCount();
 // The bottom device of the stack DeviceObject is in.
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
 
