@@ -45,6 +45,14 @@ struct ChannelGroupList {
 
 constexpr ULONG kMaxRingBlocks = 32;
 
+// A pool tag as its four characters appear in memory.
+constexpr ULONG PoolTag(const char (&t)[5]) {
+  return ULONG(BYTE(t[0])) | ULONG(BYTE(t[1])) << 8 | ULONG(BYTE(t[2])) << 16 | ULONG(BYTE(t[3])) << 24;
+}
+constexpr ULONG kTagGeneral = PoolTag("PcNw");     // general blocks
+constexpr ULONG kTagEngineRing = PoolTag("XiMw");  // stream engine rings
+constexpr ULONG kTagTimerWork = PoolTag("PTwk");   // periodic timer work contexts
+
 // Gains: unsigned 32.32 fixed point.
 constexpr ULONGLONG kGainUnity = 0x100000000ull;
 
