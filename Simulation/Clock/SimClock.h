@@ -58,9 +58,10 @@ class Clock {
   // before firing; false when it already fired, is firing, or is unknown.
   bool Cancel(TimerId id);
 
-  // Virtual mode only: fires every timer due up to Now()+d (or t) in
-  // deadline order, waiting for idle after each, then sets Now() to the end.
-  // Timers scheduled meanwhile for a deadline inside the range fire too.
+  // Virtual mode only: waits for idle, fires every timer due up to Now()+d
+  // (or t) in deadline order, waiting for idle after each, then sets Now()
+  // to the end and waits for idle again. Timers scheduled meanwhile for a
+  // deadline inside the range fire too.
   void Advance(Nanos d);
   void AdvanceTo(Nanos t);
   // Waits until no activity is running.

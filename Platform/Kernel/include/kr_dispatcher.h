@@ -41,4 +41,8 @@ Sim::Nanos DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // True when a wait on the object by the current thread would be satisfied now.
 bool IsSignaled(PVOID object);
 
+// Threads blocked in a wait right now (a test waits for a thread to block
+// before it signals or advances the clock).
+size_t BlockedWaiterCount();
+
 }  // namespace KrKernel

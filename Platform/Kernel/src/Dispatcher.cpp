@@ -212,6 +212,11 @@ bool IsSignaled(PVOID object) {
   return SignaledFor(HeaderOf(object), KeGetCurrentThread());
 }
 
+size_t BlockedWaiterCount() {
+  std::lock_guard lock(D().lock);
+  return D().waiters.size();
+}
+
 NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, Sim::Nanos deadline) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !objects) ||
       (waitType != WaitAny && waitType != WaitAll)) {
