@@ -141,24 +141,32 @@ void Clock::Advance(Nanos d) {
 }
 
 void Clock::AdvanceTo(Nanos t) {
-  std::unique_lock lock(impl_->mutex);
-  if (impl_->mode != Mode::Virtual) {
+  if (GetMode() != Mode::Virtual) {
     std::fprintf(stderr, "Sim::Clock::Advance called in real-time mode\n");
     std::abort();
   }
+  // What is already queued runs at the current time first (a work item
+  // queued just before the call starts its timed wait before time moves).
+  WaitIdle();
+  std::unique_lock lock(impl_->mutex);
   for (;;) {
     Callback fn;
     Nanos deadline;
-    if (!impl_->PopDue(t, fn, deadline)) break;
-    if (deadline > impl_->now) impl_->now = deadline;
+    if (impl_->PopDue(t, fn, deadline)) {
+      if (deadline > impl_->now) impl_->now = deadline;
+      lock.unlock();
+      fn();
+      WaitIdle();
+      lock.lock();
+      continue;
+    }
+    if (t <= impl_->now) break;
+    // Time reaches the end; what runs then may schedule timers due by t.
+    impl_->now = t;
     lock.unlock();
-    fn();
     WaitIdle();
     lock.lock();
   }
-  if (t > impl_->now) impl_->now = t;
-  lock.unlock();
-  WaitIdle();
 }
 
 void Clock::WaitIdle() {
@@ -196,6 +204,17 @@ bool Clock::BlockActivity() {
 
 void Clock::AdoptActivity() {
   // The count was raised by the waker; the thread's own depth is unchanged.
+}
+
+void Clock::TakeActivity() {
+  std::lock_guard lock(impl_->mutex);
+  ++tlActivityDepth;
+}
+
+void Clock::WithdrawActivity() {
+  std::lock_guard lock(impl_->mutex);
+  if (--impl_->activity <= 0) impl_->activity = 0;
+  impl_->idle.notify_all();
 }
 
 bool Clock::CurrentThreadActive() const { return tlActivityDepth > 0; }

@@ -58,9 +58,10 @@ class Clock {
   // before firing; false when it already fired, is firing, or is unknown.
   bool Cancel(TimerId id);
 
-  // Virtual mode only: fires every timer due up to Now()+d (or t) in
-  // deadline order, waiting for idle after each, then sets Now() to the end.
-  // Timers scheduled meanwhile for a deadline inside the range fire too.
+  // Virtual mode only: waits for idle, fires every timer due up to Now()+d
+  // (or t) in deadline order, waiting for idle after each, then sets Now()
+  // to the end and waits for idle again. Timers scheduled meanwhile for a
+  // deadline inside the range fire too.
   void Advance(Nanos d);
   void AdvanceTo(Nanos t);
   // Waits until no activity is running.
@@ -76,6 +77,14 @@ class Clock {
   void HandActivity();
   // The woken waiter's side: the activity handed to it is now its own.
   void AdoptActivity();
+  // Queued work: the queueing party calls HandActivity for the work (so the
+  // machine is busy while it waits in its queue); the executor that takes it
+  // calls TakeActivity (the handed activity becomes the thread's own, as if
+  // by BeginActivity without counting again) and EndActivity when done; work
+  // removed from its queue before it ran gives its activity up with
+  // WithdrawActivity.
+  void TakeActivity();
+  void WithdrawActivity();
   bool CurrentThreadActive() const;
   int ActivityCount() const;
 

@@ -1,0 +1,356 @@
+#include "Kernels.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint32_t Load32(const BYTE* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint16_t Load16(const BYTE* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline void Store32(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void Store16(BYTE* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline int32_t AsSigned(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Sample codecs. Read gives the canonical value (the sample in the top bits);
+// ReadAhead may load one byte past a 3-byte sample (used for every sample but
+// the last); Write stores the top bits of a canonical value; Add adds them at
+// the sample's width with wrap-around.
+struct S16LE {
+  static constexpr ULONG kWidth = 2;
+  static int32_t Read(const BYTE* p) { return AsSigned(uint32_t(Load16(p)) << 16); }
+  static int32_t ReadAhead(const BYTE* p) { return Read(p); }
+  static void Write(BYTE* p, int32_t c) { Store16(p, uint16_t(uint32_t(c) >> 16)); }
+  static void Add(BYTE* p, int32_t c) { Store16(p, uint16_t(Load16(p) + (uint32_t(c) >> 16))); }
+};
+struct S16BE {
+  static constexpr ULONG kWidth = 2;
+  static int32_t Read(const BYTE* p) { return AsSigned(uint32_t(__builtin_bswap16(Load16(p))) << 16); }
+  static int32_t ReadAhead(const BYTE* p) { return Read(p); }
+  static void Write(BYTE* p, int32_t c) { Store16(p, __builtin_bswap16(uint16_t(uint32_t(c) >> 16))); }
+  static void Add(BYTE* p, int32_t c) {
+    Store16(p, __builtin_bswap16(uint16_t(__builtin_bswap16(Load16(p)) + (uint32_t(c) >> 16))));
+  }
+};
+struct S24LE {
+  static constexpr ULONG kWidth = 3;
+  static int32_t Read(const BYTE* p) { return AsSigned(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24); }
+  static int32_t ReadAhead(const BYTE* p) { return AsSigned(Load32(p) << 8); }
+  static void Write(BYTE* p, int32_t c) {
+    uint32_t v = uint32_t(c) >> 8;
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+    p[2] = BYTE(v >> 16);
+  }
+  static void Add(BYTE* p, int32_t c) {
+    uint32_t cur = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    Write(p, AsSigned((cur + (uint32_t(c) >> 8)) << 8));
+  }
+};
+struct S24BE {
+  static constexpr ULONG kWidth = 3;
+  static int32_t Read(const BYTE* p) { return AsSigned(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8); }
+  static int32_t ReadAhead(const BYTE* p) { return AsSigned(__builtin_bswap32(Load32(p)) & 0xFFFFFF00u); }
+  static void Write(BYTE* p, int32_t c) {
+    uint32_t v = uint32_t(c);
+    p[0] = BYTE(v >> 24);
+    p[1] = BYTE(v >> 16);
+    p[2] = BYTE(v >> 8);
+  }
+  static void Add(BYTE* p, int32_t c) {
+    uint32_t cur = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]);
+    Write(p, AsSigned((cur + (uint32_t(c) >> 8)) << 8));
+  }
+};
+// Tag byte, then a 24-bit big-endian sample. A mix works on the 24 sample
+// bits and leaves the tag byte as it is.
+struct Tagged {
+  static constexpr ULONG kWidth = 4;
+  static int32_t Read(const BYTE* p) { return AsSigned(__builtin_bswap32(Load32(p)) << 8); }
+  static int32_t ReadAhead(const BYTE* p) { return Read(p); }
+  static void Write(BYTE* p, int32_t c) { Store32(p, __builtin_bswap32((uint32_t(c) >> 8) | uint32_t(kSampleTag) << 24)); }
+  static void Add(BYTE* p, int32_t c) {
+    uint32_t cur = __builtin_bswap32(Load32(p));
+    uint32_t sum = ((cur & 0xFFFFFF) + (uint32_t(c) >> 8)) & 0xFFFFFF;
+    Store32(p, __builtin_bswap32((cur & 0xFF000000u) | sum));
+  }
+};
+struct S32LE {
+  static constexpr ULONG kWidth = 4;
+  static int32_t Read(const BYTE* p) { return AsSigned(Load32(p)); }
+  static int32_t ReadAhead(const BYTE* p) { return Read(p); }
+  static void Write(BYTE* p, int32_t c) { Store32(p, uint32_t(c)); }
+  static void Add(BYTE* p, int32_t c) { Store32(p, Load32(p) + uint32_t(c)); }
+};
+
+// The gain step: canonical x gain as a signed 64-bit product, then the top
+// 32 bits rounded half up (bit 31 of the product added); wraps at 32 bits.
+inline int32_t ApplyGain(int32_t c, ULONGLONG gain) {
+  uint64_t product = uint64_t(int64_t(c)) * gain;
+  return AsSigned(uint32_t((product >> 32) + ((product >> 31) & 1)));
+}
+
+template <class R, class W, bool Mix>
+LONG Copy(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count) {
+  if (count == 0) return 0;
+  for (ULONG i = 1; i < count; ++i) {
+    int32_t c = R::ReadAhead(src);
+    if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+    src += srcStride;
+    dst += dstStride;
+  }
+  int32_t c = R::Read(src);
+  if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+  return 0;
+}
+
+template <class R, class W, bool Mix>
+LONG Gain(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count, ULONGLONG gain) {
+  if (count == 0) return 0;
+  for (ULONG i = 1; i < count; ++i) {
+    int32_t c = ApplyGain(R::ReadAhead(src), gain);
+    if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+    src += srcStride;
+    dst += dstStride;
+  }
+  int32_t c = ApplyGain(R::Read(src), gain);
+  if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+  return 0;
+}
+
+template <class R>
+LONG Peak(const BYTE* src, ULONG stride, ULONG count, ULONG* peak) {
+  uint32_t best = *peak;
+  if (count != 0) {
+    for (ULONG i = 1; i < count; ++i) {
+      int32_t c = R::ReadAhead(src);
+      uint32_t level = uint32_t(c ^ (c >> 31));  // a negative value: its complement
+      best = level > best ? level : best;
+      src += stride;
+    }
+    int32_t c = R::Read(src);
+    uint32_t level = uint32_t(c ^ (c >> 31));
+    best = level > best ? level : best;
+  }
+  *peak = best;
+  return 0;
+}
+
+// Index of a format in the kernel tables; -1 when it is no sample format.
+int FormatIndex(ULONG format) {
+  switch (format) {
+    case kFormatInt16LE: return 0;
+    case kFormatInt24LE: return 1;
+    case kFormatInt32LE: return 2;
+    case kFormatInt16BE: return 3;
+    case kFormatInt24BE: return 4;
+    case kFormatTagged24BE:
+    case kFormatTagged24BEFrame: return 5;
+    default: return -1;
+  }
+}
+
+template <class... Codecs>
+struct Tables {
+  template <class R, bool Mix>
+  static constexpr SampleKernel kCopyRow[sizeof...(Codecs)] = {&Copy<R, Codecs, Mix>...};
+  template <class R, bool Mix>
+  static constexpr GainKernel kGainRow[sizeof...(Codecs)] = {&Gain<R, Codecs, Mix>...};
+  static constexpr const SampleKernel* kCopy[2][sizeof...(Codecs)] = {{kCopyRow<Codecs, false>...},
+                                                                      {kCopyRow<Codecs, true>...}};
+  static constexpr const GainKernel* kGain[2][sizeof...(Codecs)] = {{kGainRow<Codecs, false>...},
+                                                                    {kGainRow<Codecs, true>...}};
+  static constexpr PeakKernel kPeak[sizeof...(Codecs)] = {&Peak<Codecs>...};
+};
+using KernelTables = Tables<S16LE, S24LE, S32LE, S16BE, S24BE, Tagged>;
+
+}  // namespace
+
+SampleKernel SelectCopyKernel(ULONG srcFormat, ULONG dstFormat, bool mix) {
+  int s = FormatIndex(srcFormat), d = FormatIndex(dstFormat);
+  if (s < 0 || d < 0) return nullptr;
+  return KernelTables::kCopy[mix ? 1 : 0][s][d];
+}
+
+GainKernel SelectGainKernel(ULONG srcFormat, ULONG dstFormat, bool mix) {
+  int s = FormatIndex(srcFormat), d = FormatIndex(dstFormat);
+  if (s < 0 || d < 0) return nullptr;
+  return KernelTables::kGain[mix ? 1 : 0][s][d];
+}
+
+PeakKernel SelectPeakKernel(ULONG format) {
+  int s = FormatIndex(format);
+  return s < 0 ? nullptr : KernelTables::kPeak[s];
+}
+
+bool FindChannelRun(const ChannelGroup& group, ULONG start, ULONG* first, ULONG* length) {
+  ULONG count = group.channelCount < 32 ? group.channelCount : 32;
+  ULONG c = start;
+  while (c < count && (group.disabledMask >> c & 1)) ++c;
+  if (c >= count) return false;
+  ULONG end = c;
+  while (end < count && !(group.disabledMask >> end & 1)) ++end;
+  *first = c;
+  *length = end - c;
+  return true;
+}
+
+bool LocateChannel(const ChannelGroup* groups, ULONG groupCount, ULONG channel, ULONG* group, ULONG* groupChannel) {
+  for (ULONG g = 0; g < groupCount; ++g) {
+    if (channel < groups[g].channelCount) {
+      *group = g;
+      *groupChannel = channel;
+      return true;
+    }
+    channel -= groups[g].channelCount;
+  }
+  return false;
+}
+
+namespace {
+// Moves (group, channel) to the start of the next run at or after it.
+bool NextRun(const ChannelGroup* groups, ULONG groupCount, ULONG* group, ULONG* channel, ULONG* length) {
+  while (*group < groupCount) {
+    ULONG first;
+    if (FindChannelRun(groups[*group], *channel, &first, length)) {
+      *channel = first;
+      return true;
+    }
+    ++*group;
+    *channel = 0;
+  }
+  return false;
+}
+}  // namespace
+
+bool NextRunPair(const ChannelGroup* srcGroups, ULONG srcGroupCount, const ChannelGroup* dstGroups,
+                 ULONG dstGroupCount, ULONG* srcGroup, ULONG* srcChannel, ULONG* dstGroup, ULONG* dstChannel,
+                 ULONG* count) {
+  ULONG srcLength, dstLength;
+  if (!NextRun(srcGroups, srcGroupCount, srcGroup, srcChannel, &srcLength)) return false;
+  if (!NextRun(dstGroups, dstGroupCount, dstGroup, dstChannel, &dstLength)) return false;
+  *count = srcLength < dstLength ? srcLength : dstLength;
+  return true;
+}
+
+namespace {
+bool SpanValid(const SampleSpan& s) {
+  return IsValidSampleFormat(s.format) && s.firstChannel <= s.groupChannels &&
+         s.channels <= s.groupChannels - s.firstChannel;
+}
+}  // namespace
+
+LONG CopySpan(ULONG frames, bool mix, const SampleSpan& src, const BYTE* srcFrame, const SampleSpan& dst,
+              BYTE* dstFrame, const ULONGLONG* gains) {
+  if (!SpanValid(src) || !SpanValid(dst) || src.channels != dst.channels || !srcFrame || !dstFrame) {
+    return kStreamBadArgument;
+  }
+  if (frames == 0 || src.channels == 0) return 0;
+  ULONG srcWidth = BytesPerSample(src.format), dstWidth = BytesPerSample(dst.format);
+  ULONG srcStride = srcWidth * src.groupChannels, dstStride = dstWidth * dst.groupChannels;
+  const BYTE* s = srcFrame + src.firstChannel * srcWidth;
+  BYTE* d = dstFrame + dst.firstChannel * dstWidth;
+  bool anyGain = false;
+  if (gains) {
+    for (ULONG i = 0; i < src.channels; ++i) anyGain |= gains[i] != kGainUnity;
+  }
+  if (anyGain) {
+    SampleKernel plain = SelectCopyKernel(src.format, dst.format, mix);
+    GainKernel gain = SelectGainKernel(src.format, dst.format, mix);
+    for (ULONG i = 0; i < src.channels; ++i, s += srcWidth, d += dstWidth) {
+      if (gains[i] == kGainUnity) plain(s, srcStride, d, dstStride, frames);
+      else gain(s, srcStride, d, dstStride, frames, gains[i]);
+    }
+    return 0;
+  }
+  if (!mix && src.format == dst.format && src.firstChannel == 0 && dst.firstChannel == 0 &&
+      src.channels == src.groupChannels && dst.channels == dst.groupChannels) {
+    std::memcpy(d, s, size_t(frames) * srcStride);
+    return 0;
+  }
+  SampleKernel plain = SelectCopyKernel(src.format, dst.format, mix);
+  for (ULONG i = 0; i < src.channels; ++i, s += srcWidth, d += dstWidth) plain(s, srcStride, d, dstStride, frames);
+  return 0;
+}
+
+LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount,
+                 const BYTE* const* srcBuffers, ULONG srcFrameOffset, ULONG srcFirst, const ChannelGroup* dstGroups,
+                 ULONG dstGroupCount, BYTE* const* dstBuffers, ULONG dstFrameOffset, ULONG dstFirst,
+                 ULONG channelCount) {
+  if (!srcGroups || !dstGroups || !srcBuffers || !dstBuffers || srcGroupCount > kMaxRingBlocks ||
+      dstGroupCount > kMaxRingBlocks) {
+    return kStreamBadArgument;
+  }
+  ULONG sg, sc, dg, dc, run;
+  if (!LocateChannel(srcGroups, srcGroupCount, srcFirst, &sg, &sc) ||
+      !LocateChannel(dstGroups, dstGroupCount, dstFirst, &dg, &dc)) {
+    return channelCount == 0 ? 0 : kStreamBadArgument;
+  }
+  ULONG remaining = channelCount;
+  while (remaining != 0 && NextRunPair(srcGroups, srcGroupCount, dstGroups, dstGroupCount, &sg, &sc, &dg, &dc, &run)) {
+    if (run > remaining) run = remaining;
+    const ChannelGroup& s = srcGroups[sg];
+    const ChannelGroup& d = dstGroups[dg];
+    if (srcBuffers[sg] && dstBuffers[dg]) {
+      SampleSpan ss{s.format, s.channelCount, sc, run};
+      SampleSpan ds{d.format, d.channelCount, dc, run};
+      LONG status = CopySpan(frames, mix, ss,
+                             srcBuffers[sg] + size_t(srcFrameOffset) * BytesPerSample(s.format) * s.channelCount, ds,
+                             dstBuffers[dg] + size_t(dstFrameOffset) * BytesPerSample(d.format) * d.channelCount,
+                             nullptr);
+      if (status != 0) return status;
+    }
+    sc += run;
+    dc += run;
+    if (remaining != kAllChannels) remaining -= run;
+  }
+  return 0;
+}
+
+LONG MixSpanWithMatrix(ULONG frames, const SampleSpan& src, const ULONGLONG* const* rows, ULONG firstRow,
+                       const BYTE* srcFrame, const SampleSpan& dst, BYTE* dstFrame, ULONG firstColumn) {
+  if (!SpanValid(src) || !SpanValid(dst) || !rows || !srcFrame || !dstFrame) return kStreamBadArgument;
+  if (frames == 0) return 0;
+  ULONG srcWidth = BytesPerSample(src.format), dstWidth = BytesPerSample(dst.format);
+  ULONG srcStride = srcWidth * src.groupChannels, dstStride = dstWidth * dst.groupChannels;
+  SampleKernel plain = SelectCopyKernel(src.format, dst.format, true);
+  GainKernel gained = SelectGainKernel(src.format, dst.format, true);
+  for (ULONG i = 0; i < src.channels; ++i) {
+    const ULONGLONG* row = rows[firstRow + i];
+    const BYTE* s = srcFrame + (src.firstChannel + i) * srcWidth;
+    for (ULONG j = 0; j < dst.channels; ++j) {
+      ULONGLONG g = row[firstColumn + j];
+      if (g == 0) continue;
+      BYTE* d = dstFrame + (dst.firstChannel + j) * dstWidth;
+      if (g == kGainUnity) plain(s, srcStride, d, dstStride, frames);
+      else gained(s, srcStride, d, dstStride, frames, g);
+    }
+  }
+  return 0;
+}
+
+LONG MeterSpan(ULONG frames, const SampleSpan& span, const BYTE* frame, ULONG* peaks) {
+  if (!frame || !peaks || !SpanValid(span)) return kStreamBadArgument;
+  ULONG width = BytesPerSample(span.format);
+  PeakKernel peak = SelectPeakKernel(span.format);
+  for (ULONG i = 0; i < span.channels; ++i) {
+    peak(frame + (span.firstChannel + i) * width, width * span.groupChannels, frames, &peaks[i]);
+  }
+  return 0;
+}
+
+void FillSilence16(BYTE* dst, ULONG stride, ULONG count) {
+  for (ULONG i = 0; i < count; ++i, dst += stride) Store16(dst, 0);
+}
+void FillSilence24(BYTE* dst, ULONG stride, ULONG count) {
+  for (ULONG i = 0; i < count; ++i, dst += stride) dst[0] = dst[1] = dst[2] = 0;
+}
+void FillSilence32(BYTE* dst, ULONG stride, ULONG count) {
+  for (ULONG i = 0; i < count; ++i, dst += stride) Store32(dst, 0);
+}

@@ -1,0 +1,111 @@
+// Test and simulation hooks of the kernel stand-in: bug checks, the pool
+// ledger and fault injection, idle waits, device properties of a bus's
+// devices, driver objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "wdm.h"
+
+namespace KrKernel {
+
+// ---- Bug checks ------------------------------------------------------------
+// Every violation of a kernel rule comes here. Without a hook the process
+// prints the bug check and aborts (a death test sees it). With a hook the
+// hook is called and the offending call returns without doing its work
+// (KeBugCheckEx itself still aborts after the hook returns).
+struct BugCheck {
+  ULONG code;
+  ULONG_PTR parameter1, parameter2, parameter3, parameter4;
+  std::string routine;  // the routine that detected it
+};
+using BugCheckHook = std::function<void(const BugCheck&)>;
+// Returns the previous hook.
+BugCheckHook SetBugCheckHook(BugCheckHook hook);
+// Bug checks seen since the process started (hooked or not).
+uint64_t BugCheckCount();
+
+// ---- Pool ledger ------------------------------------------------------------
+struct PoolUsage {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  bool operator==(const PoolUsage&) const = default;
+};
+// Live pool blocks and bytes of one tag, of every tag, and by tag.
+PoolUsage PoolUsageOfTag(ULONG tag);
+PoolUsage PoolUsageTotal();
+std::map<ULONG, PoolUsage> PoolLedger();
+// Live contiguous blocks and bytes.
+PoolUsage ContiguousUsage();
+
+// Tags of the blocks the kernel allocates for the drivers (they show in
+// the ledger and are subject to fault injection like the drivers' own).
+constexpr ULONG kIrpTag = 0x20707249;       // "Irp "
+constexpr ULONG kWorkItemTag = 0x6b57496f;  // "oIWk"
+
+// Tag from its text as it reads in memory ("Irp " -> 0x20707249); a driver
+// writes the same value as the character constant ' prI'.
+constexpr ULONG TagFromText(const char (&text)[5]) {
+  return ULONG(uint8_t(text[0])) | ULONG(uint8_t(text[1])) << 8 | ULONG(uint8_t(text[2])) << 16 |
+         ULONG(uint8_t(text[3])) << 24;
+}
+
+// Fault injection: the nth allocation from now (1 = the next one) fails.
+// With tag 0 every pool and contiguous allocation counts; with a tag, only
+// pool allocations of that tag count. Several injections may be pending.
+constexpr ULONG kAnyTag = 0;
+void FailNthAllocation(uint64_t nth, ULONG tag = kAnyTag);
+// Removes every pending injection.
+void ClearAllocationFailures();
+// Allocations refused by injection so far.
+uint64_t InjectedFailureCount();
+
+// ---- Executors ---------------------------------------------------------------
+// Waits until no DPC is queued or running and no work item is queued or
+// running (a work item blocked in a wait counts as idle, as for the clock).
+void WaitIdle();
+// Number of DPC threads (fixed, at least two).
+int DpcThreadCount();
+// Index of the DPC thread the caller runs on, or -1 on any other thread.
+int CurrentDpcThread();
+// True on a system worker thread.
+bool OnWorkerThread();
+
+// ---- Devices and drivers -----------------------------------------------------
+// A driver object as the system builds it for a driver about to be loaded:
+// every MajorFunction entry answers STATUS_INVALID_DEVICE_REQUEST.
+PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
+void DeleteDriverObject(PDRIVER_OBJECT driver);
+// Live device objects (a test sees a device it forgot to delete).
+size_t LiveDeviceCount();
+// A bus driver supplies the properties of its physical devices.
+void SetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
+                       const void* data, size_t length);
+// Where IoOpenDeviceRegistryKey finds a physical device's keys
+// (PLUGPLAY_REGKEY_DEVICE or PLUGPLAY_REGKEY_DRIVER), as a path of the
+// machine's registry store ("Machine\\System\\...", see SimRegistry.h).
+void SetDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType, const std::string& storePath);
+// Open registry handles of the kernel (a test sees a handle it forgot to close).
+size_t OpenRegistryHandleCount();
+// The bottom device of the stack DeviceObject is in.
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
+
+// ---- Remove locks -------------------------------------------------------------
+// Outstanding acquisitions of a remove lock (without the lock's own bias).
+LONG RemoveLockCount(const IO_REMOVE_LOCK* lock);
+
+// ---- Time -----------------------------------------------------------------------
+// System time (100 ns since 1601) at clock time 0; KeQuerySystemTime
+// answers it plus the clock's time. Default: 2026-01-01 00:00:00 UTC.
+void SetBootSystemTime(LONGLONG systemTime);
+LONGLONG BootSystemTime();
+// Performance counter frequency (Hz, default 10 MHz) and the time increment
+// (100 ns, default 156250).
+constexpr LONGLONG kPerformanceFrequency = 10000000;
+constexpr ULONG kTimeIncrement = 156250;
+
+}  // namespace KrKernel

@@ -1,0 +1,4 @@
+// The driver's view of the kernel: everything of wdm.h.
+#pragma once
+
+#include "wdm.h"

@@ -1,0 +1,504 @@
+// Dispatcher objects and waits, kernel timers, and time.
+//
+// One dispatcher lock guards every object's signal state and the list of
+// waiting threads, as the platform's dispatcher database does. A signal
+// satisfies waiters on the spot (in the order they began to wait), so a
+// synchronization event set once releases exactly one waiter.
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "KernelInternal.h"
+#include "kr_dispatcher.h"
+
+namespace KrKernel {
+namespace {
+
+struct Waiter {
+  uint64_t id = 0;
+  PKTHREAD thread = nullptr;
+  ULONG count = 0;
+  PVOID const* objects = nullptr;
+  WAIT_TYPE type = WaitAny;
+  bool done = false;
+  NTSTATUS result = STATUS_TIMEOUT;
+  bool blockedActivity = false;
+  Sim::Clock::TimerId timer = 0;
+  std::condition_variable wake;
+};
+
+struct TimerEntry {
+  uint64_t generation;
+  Sim::Clock::TimerId clockTimer;
+  Sim::Nanos due;
+  Sim::Nanos period;
+  PKDPC dpc;
+};
+
+struct Dispatcher {
+  std::mutex lock;
+  std::list<Waiter*> waiters;
+  uint64_t nextWaiter = 1;
+  std::unordered_map<PKTIMER, TimerEntry> timers;
+  uint64_t nextTimerGeneration = 1;
+  LONGLONG bootSystemTime = 134116992000000000LL;  // 2026-01-01 00:00:00 UTC
+};
+
+Dispatcher& D() {
+  static Dispatcher* dispatcher = new Dispatcher;  // never destroyed
+  return *dispatcher;
+}
+
+Sim::Clock& Clock() { return Sim::Clock::Instance(); }
+
+DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
+
+bool KnownType(UCHAR type) {
+  switch (type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case MutantObject:
+    case SemaphoreObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Under the dispatcher lock.
+bool SignaledFor(DISPATCHER_HEADER* h, PKTHREAD thread) {
+  if (h->Type == MutantObject)
+    return h->SignalState > 0 || reinterpret_cast<PKMUTEX>(h)->OwnerThread == thread;
+  return h->SignalState > 0;
+}
+
+void AcquireFor(DISPATCHER_HEADER* h, PKTHREAD thread) {
+  switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+      h->SignalState = 0;
+      break;
+    case SemaphoreObject:
+      h->SignalState--;
+      break;
+    case MutantObject:
+      h->SignalState--;
+      reinterpret_cast<PKMUTEX>(h)->OwnerThread = thread;
+      break;
+    default:
+      break;
+  }
+}
+
+bool TrySatisfy(Waiter& w) {
+  if (w.count == 0) return false;
+  if (w.type == WaitAny) {
+    for (ULONG i = 0; i < w.count; ++i) {
+      DISPATCHER_HEADER* h = HeaderOf(w.objects[i]);
+      if (SignaledFor(h, w.thread)) {
+        AcquireFor(h, w.thread);
+        w.result = STATUS_WAIT_0 + NTSTATUS(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (ULONG i = 0; i < w.count; ++i)
+    if (!SignaledFor(HeaderOf(w.objects[i]), w.thread)) return false;
+  for (ULONG i = 0; i < w.count; ++i) AcquireFor(HeaderOf(w.objects[i]), w.thread);
+  w.result = STATUS_SUCCESS;
+  return true;
+}
+
+// Under the dispatcher lock: ends a wait with result.
+void Wake(Waiter& w, NTSTATUS result) {
+  w.result = result;
+  w.done = true;
+  D().waiters.remove(&w);
+  if (w.timer) Clock().Cancel(w.timer);
+  // The waiter gave its activity up while blocked: hand it back before it
+  // runs again, so the clock waits for what it does next.
+  if (w.blockedActivity) Clock().HandActivity();
+  w.wake.notify_one();
+}
+
+bool Mentions(const Waiter& w, DISPATCHER_HEADER* h) {
+  for (ULONG i = 0; i < w.count; ++i)
+    if (HeaderOf(w.objects[i]) == h) return true;
+  return false;
+}
+
+void SignalWaitersLocked(DISPATCHER_HEADER* h) {
+  for (auto it = D().waiters.begin(); it != D().waiters.end();) {
+    Waiter* w = *it++;
+    if (h->SignalState <= 0) return;  // nothing left for later waiters
+    if (Mentions(*w, h) && TrySatisfy(*w)) Wake(*w, w->result);
+  }
+}
+
+Sim::Nanos AddClamped(Sim::Nanos base, LONGLONG units100ns) {
+  if (units100ns > (kNoDeadline - base) / 100) return kNoDeadline;
+  return base + units100ns * 100;
+}
+
+void InitHeader(DISPATCHER_HEADER* h, UCHAR type, UCHAR size, LONG state) {
+  h->Type = type;
+  h->Signalling = 0;
+  h->Size = size;
+  h->Reserved1 = 0;
+  h->SignalState = state;
+  InitializeListHead(&h->WaitListHead);
+}
+
+void FireTimer(PKTIMER timer, uint64_t generation);
+
+void ScheduleTimer(PKTIMER timer, TimerEntry& entry) {
+  uint64_t generation = entry.generation;
+  timer->DueTime.QuadPart = ULONGLONG(entry.due / 100);
+  entry.clockTimer = Clock().ScheduleAt(entry.due, [timer, generation] { FireTimer(timer, generation); });
+}
+
+// Runs on the clock's thread; the timer may have been cancelled, re-armed or
+// freed since (then it is no longer in the table under this generation).
+void FireTimer(PKTIMER timer, uint64_t generation) {
+  PKDPC dpc = nullptr;
+  {
+    std::lock_guard lock(D().lock);
+    auto it = D().timers.find(timer);
+    if (it == D().timers.end() || it->second.generation != generation) return;
+    dpc = it->second.dpc;
+    timer->Header.SignalState = 1;
+    SignalWaitersLocked(&timer->Header);
+    if (it->second.period > 0) {
+      it->second.due += it->second.period;
+      ScheduleTimer(timer, it->second);
+    } else {
+      D().timers.erase(it);
+    }
+  }
+  if (dpc) {
+    ULONGLONG now = KeQueryInterruptTime();
+    KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(ULONG_PTR(ULONG(now))),
+                     reinterpret_cast<PVOID>(ULONG_PTR(ULONG(now >> 32))));
+  }
+}
+
+}  // namespace
+
+void SignalWaiters(DISPATCHER_HEADER* header) {
+  std::lock_guard lock(D().lock);
+  SignalWaitersLocked(header);
+}
+
+Sim::Nanos DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
+  if (!timeout) return kNoDeadline;
+  LONGLONG t = timeout->QuadPart;
+  Sim::Nanos now = Clock().Now();
+  if (t == 0) return now;
+  if (t < 0) {
+    if (t == INT64_MIN) return kNoDeadline;
+    return AddClamped(now, -t);
+  }
+  LONGLONG boot = BootSystemTime();
+  if (t <= boot) return 0;
+  return AddClamped(0, t - boot);
+}
+
+bool IsSignaled(PVOID object) {
+  std::lock_guard lock(D().lock);
+  return SignaledFor(HeaderOf(object), KeGetCurrentThread());
+}
+
+size_t BlockedWaiterCount() {
+  std::lock_guard lock(D().lock);
+  return D().waiters.size();
+}
+
+NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, Sim::Nanos deadline) {
+  if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && !objects) ||
+      (waitType != WaitAny && waitType != WaitAll)) {
+    ReportBugCheck(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, ULONG_PTR(waitType), 0, 0, "WaitForObjects");
+    return STATUS_INVALID_PARAMETER;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    if (!objects[i] || !KnownType(HeaderOf(objects[i])->Type)) {
+      ReportBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ULONG_PTR(objects[i]), i, 0, 0,
+                     "WaitForObjects: not a dispatcher object");
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  Waiter w;
+  w.thread = KeGetCurrentThread();
+  w.count = count;
+  w.objects = objects;
+  w.type = waitType;
+  std::unique_lock lock(D().lock);
+  if (TrySatisfy(w)) return w.result;
+  if (deadline != kNoDeadline && deadline <= Clock().Now()) return STATUS_TIMEOUT;
+  w.id = D().nextWaiter++;
+  D().waiters.push_back(&w);
+  if (deadline != kNoDeadline) {
+    uint64_t id = w.id;
+    w.timer = Clock().ScheduleAt(deadline, [id] {
+      std::lock_guard timerLock(D().lock);
+      for (Waiter* waiter : D().waiters) {
+        if (waiter->id == id) {
+          waiter->timer = 0;
+          Wake(*waiter, STATUS_TIMEOUT);
+          return;
+        }
+      }
+    });
+  }
+  w.blockedActivity = Clock().BlockActivity();
+  w.wake.wait(lock, [&] { return w.done; });
+  if (w.blockedActivity) Clock().AdoptActivity();
+  return w.result;
+}
+
+void SetBootSystemTime(LONGLONG systemTime) {
+  std::lock_guard lock(D().lock);
+  D().bootSystemTime = systemTime;
+}
+
+LONGLONG BootSystemTime() {
+  std::lock_guard lock(D().lock);
+  return D().bootSystemTime;
+}
+
+}  // namespace KrKernel
+
+using namespace KrKernel;
+
+// ---- Events -------------------------------------------------------------------
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  InitHeader(&Event->Header,
+             Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+             sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  (void)Increment;
+  (void)Wait;
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeSetEvent")) return 0;
+  std::lock_guard lock(D().lock);
+  LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  SignalWaitersLocked(&Event->Header);
+  return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeResetEvent")) return 0;
+  std::lock_guard lock(D().lock);
+  LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard lock(D().lock);
+  return Event->Header.SignalState;
+}
+
+// ---- Mutexes -------------------------------------------------------------------
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
+  (void)Level;
+  InitHeader(&Mutex->Header, MutantObject, sizeof(KMUTEX) / sizeof(LONG), 1);
+  InitializeListHead(&Mutex->MutantListEntry);
+  Mutex->OwnerThread = nullptr;
+  Mutex->Abandoned = FALSE;
+  Mutex->ApcDisable = 1;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
+  (void)Wait;
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex")) return 0;
+  std::unique_lock lock(D().lock);
+  LONG previous = Mutex->Header.SignalState;
+  if (previous > 0 || Mutex->OwnerThread != KeGetCurrentThread()) {
+    PKTHREAD owner = Mutex->OwnerThread;
+    lock.unlock();
+    ReportBugCheck(THREAD_NOT_MUTEX_OWNER, ULONG_PTR(Mutex), ULONG_PTR(owner),
+                   ULONG_PTR(KeGetCurrentThread()), 0, "KeReleaseMutex");
+    return previous;
+  }
+  if (++Mutex->Header.SignalState == 1) {
+    Mutex->OwnerThread = nullptr;
+    SignalWaitersLocked(&Mutex->Header);
+  }
+  return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+  std::lock_guard lock(D().lock);
+  return Mutex->Header.SignalState;
+}
+
+// ---- Semaphores ------------------------------------------------------------------
+
+void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+  InitHeader(&Semaphore->Header, SemaphoreObject, sizeof(KSEMAPHORE) / sizeof(LONG), Count);
+  Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait) {
+  (void)Increment;
+  (void)Wait;
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore")) return 0;
+  std::unique_lock lock(D().lock);
+  LONG previous = Semaphore->Header.SignalState;
+  if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+    lock.unlock();
+    ReportBugCheck(KMODE_EXCEPTION_NOT_HANDLED, ULONG_PTR(STATUS_SEMAPHORE_LIMIT_EXCEEDED),
+                   ULONG_PTR(Semaphore), ULONG_PTR(Adjustment), 0, "KeReleaseSemaphore");
+    return previous;
+  }
+  Semaphore->Header.SignalState = previous + Adjustment;
+  SignalWaitersLocked(&Semaphore->Header);
+  return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+  std::lock_guard lock(D().lock);
+  return Semaphore->Header.SignalState;
+}
+
+// ---- Waits ------------------------------------------------------------------------
+
+namespace {
+// A wait that may block needs IRQL <= APC_LEVEL; a poll may run at DISPATCH_LEVEL.
+bool WaitIrqlOk(PLARGE_INTEGER Timeout, const char* routine) {
+  bool poll = Timeout && Timeout->QuadPart == 0;
+  return IrqlAtMost(poll ? DISPATCH_LEVEL : APC_LEVEL, routine);
+}
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  (void)WaitReason;
+  (void)WaitMode;
+  (void)Alertable;
+  if (!WaitIrqlOk(Timeout, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
+  PVOID objects[1] = {Object};
+  return WaitForObjects(1, objects, WaitAny, DeadlineFromTimeout(Timeout));
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                  KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                  PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray) {
+  (void)WaitReason;
+  (void)WaitMode;
+  (void)Alertable;
+  if (!WaitIrqlOk(Timeout, "KeWaitForMultipleObjects")) return STATUS_INVALID_PARAMETER;
+  if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS || (Count > THREAD_WAIT_OBJECTS && !WaitBlockArray)) {
+    ReportBugCheck(MAXIMUM_WAIT_OBJECTS_EXCEEDED, Count, ULONG_PTR(WaitBlockArray), 0, 0,
+                   "KeWaitForMultipleObjects");
+    return STATUS_INVALID_PARAMETER;
+  }
+  return WaitForObjects(Count, Object, WaitType, DeadlineFromTimeout(Timeout));
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+  (void)WaitMode;
+  (void)Alertable;
+  if (!IrqlAtMost(APC_LEVEL, "KeDelayExecutionThread")) return STATUS_INVALID_PARAMETER;
+  if (!Interval) return STATUS_INVALID_PARAMETER;
+  WaitForObjects(0, nullptr, WaitAny, DeadlineFromTimeout(Interval));
+  return STATUS_SUCCESS;
+}
+
+// ---- Timers -------------------------------------------------------------------------
+
+void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  std::lock_guard lock(D().lock);
+  // Memory of a timer that was freed while set may come back as a new timer:
+  // the old expiry must not fire into it.
+  auto it = D().timers.find(Timer);
+  if (it != D().timers.end()) {
+    Clock().Cancel(it->second.clockTimer);
+    D().timers.erase(it);
+  }
+  InitHeader(&Timer->Header,
+             Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
+             sizeof(KTIMER) / sizeof(LONG), 0);
+  Timer->DueTime.QuadPart = 0;
+  InitializeListHead(&Timer->TimerListEntry);
+  Timer->Dpc = nullptr;
+  Timer->Processor = 0;
+  Timer->Period = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx")) return FALSE;
+  if (Period < 0) {
+    ReportBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ULONG_PTR(Timer), ULONG_PTR(LONG_PTR(Period)), 0,
+                   0, "KeSetTimerEx: negative period");
+    return FALSE;
+  }
+  Sim::Nanos due = DeadlineFromTimeout(&DueTime);
+  std::lock_guard lock(D().lock);
+  BOOLEAN wasSet = FALSE;
+  auto it = D().timers.find(Timer);
+  if (it != D().timers.end()) {
+    Clock().Cancel(it->second.clockTimer);
+    D().timers.erase(it);
+    wasSet = TRUE;
+  }
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period;
+  TimerEntry& entry = D().timers[Timer];
+  entry = TimerEntry{D().nextTimerGeneration++, 0, due, Sim::Nanos(Period) * Sim::kMillisecond, Dpc};
+  ScheduleTimer(Timer, entry);
+  return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+  if (!IrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer")) return FALSE;
+  std::lock_guard lock(D().lock);
+  auto it = D().timers.find(Timer);
+  if (it == D().timers.end()) return FALSE;
+  Clock().Cancel(it->second.clockTimer);
+  D().timers.erase(it);
+  return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+  std::lock_guard lock(D().lock);
+  return Timer->Header.SignalState > 0 ? TRUE : FALSE;
+}
+
+// ---- Time ------------------------------------------------------------------------------
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency) PerformanceFrequency->QuadPart = kPerformanceFrequency;
+  LARGE_INTEGER counter;
+  counter.QuadPart = Clock().Now() / (Sim::kSecond / kPerformanceFrequency);
+  return counter;
+}
+
+ULONGLONG KeQueryInterruptTime() { return ULONGLONG(Clock().Now() / 100); }
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = BootSystemTime() + Clock().Now() / 100;
+}
+
+void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
+  CurrentCount->QuadPart = LONGLONG(KeQueryInterruptTime() / kTimeIncrement);
+}
+
+ULONG KeQueryTimeIncrement() { return kTimeIncrement; }

@@ -1,0 +1,36 @@
+// Shared internals of the kernel stand-in.
+#pragma once
+
+#include "kr_kernel_sim.h"
+#include "wdm.h"
+
+struct _KTHREAD {
+  KIRQL irql = PASSIVE_LEVEL;
+  int dpcThread = -1;   // index of the DPC thread, -1 elsewhere
+  bool worker = false;  // a system worker thread
+};
+
+namespace KrKernel {
+
+_KTHREAD& Self();
+
+// Reports a bug check. Returns only when a test hook is installed; the
+// caller then returns without doing its work.
+void ReportBugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
+                    const char* routine);
+// True when the current IRQL is at most maxIrql; else reports
+// IRQL_NOT_LESS_OR_EQUAL and returns false.
+bool IrqlAtMost(KIRQL maxIrql, const char* routine);
+// True when the current IRQL is at least minIrql; else reports
+// IRQL_NOT_GREATER_OR_EQUAL and returns false.
+bool IrqlAtLeast(KIRQL minIrql, const char* routine);
+
+// Pool blocks the kernel itself allocates for the drivers (ledgered and
+// subject to injection). NULL on failure.
+PVOID AllocateSystemPool(SIZE_T bytes, ULONG tag);
+void FreeSystemPool(PVOID block, ULONG tag);
+
+// Signals waiters of an object whose state the caller changed (Dispatcher.cpp).
+void SignalWaiters(DISPATCHER_HEADER* header);
+
+}  // namespace KrKernel

@@ -1,0 +1,119 @@
+#include "EngineLoop.h"
+
+namespace Sim {
+
+EngineConfiguration EngineConfiguration::Default(ULONG generation) {
+  EngineConfiguration c;
+  c.outputGroups = {{kFormatInt32LE, 4, 0, 0}};
+  c.inputGroups = {{kFormatInt32LE, 6, 0, 0}};
+  c.rates = {44100};
+  c.captureOffsets = {46};
+  c.perRateValues = {64};
+  StreamConfiguration& r = c.record;
+  r.generation = generation;
+  r.outputChannelCount = 4;
+  r.clientRenderChannelCount = 4;
+  r.outputSpare = 2;
+  r.physicalInputChannelCount = 6;
+  r.clientCaptureChannelCount = 6;
+  r.maximumBufferSize = 4096;
+  r.bufferSize = 512;
+  c.Record();
+  return c;
+}
+
+StreamConfiguration& EngineConfiguration::Record() {
+  record.outputGroups = {ULONG(outputGroups.size()), outputGroups.data()};
+  record.inputGroups = {ULONG(inputGroups.size()), inputGroups.data()};
+  record.rateCount = ULONG(rates.size());
+  record.rates = rates.data();
+  record.captureOffsets = captureOffsets.data();
+  record.perRateValues = perRateValues.data();
+  return record;
+}
+
+EngineDeviceLoop::EngineDeviceLoop(StreamEngine& engine) : engine_(engine) {}
+
+EngineDeviceLoop::~EngineDeviceLoop() { Stop(); }
+
+ULONG EngineDeviceLoop::FramesThisTick() const {
+  ULONG rate = engine_.CurrentRate();
+  return (fraction_ + rate % 1000) / 1000 + rate / 1000;
+}
+
+void EngineDeviceLoop::Resynchronize() {
+  referenceFrame_ = frameNumber_;
+  consumedTotal_ = 0;
+}
+
+void EngineDeviceLoop::Tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StreamConfiguration config = engine_.Configuration();
+  if (config.generation != generation_) {
+    generation_ = config.generation;
+    Resynchronize();
+  }
+  ULONG rate = engine_.CurrentRate();
+  ULONG frames = FramesThisTick();
+  fraction_ = (fraction_ + rate % 1000) % 1000;
+
+  MultiChannelRing& ring = engine_.RenderRing();
+  ULONG blocks = ring.BlockCount();
+  if (transfer_.size() < blocks) transfer_.resize(blocks);
+  for (ULONG b = 0; b < blocks; ++b) {
+    ULONG bytes = frames * ring.FrameSize(b);
+    transfer_[b].resize(bytes);
+    ULONG record = StreamEngine::kNoRecord;
+    BYTE* packet = engine_.ProvideOutputPacket(frameNumber_, frames, b, transfer_[b].data(), forceCopy_,
+                                               referenceFrame_, 0, &record);
+    if (packet && sink_) sink_(b, frameNumber_, packet, bytes);
+    if (record != StreamEngine::kNoRecord) engine_.ReleaseOutputRecord(record);
+  }
+
+  ULONG groups = config.inputGroups.count;
+  if (input_.size() < groups) input_.resize(groups);
+  BYTE* buffers[kMaxRingBlocks] = {};
+  for (ULONG g = 0; g < groups; ++g) {
+    const ChannelGroup& group = config.inputGroups.groups[g];
+    input_[g].assign(size_t(frames) * BytesPerSample(group.format) * group.channelCount, 0);
+    if (source_) source_(g, input_[g].data(), frames);
+    buffers[g] = input_[g].data();
+  }
+  lastResult_ = engine_.RunPeriod(0, buffers, frames, 0, frames, 0);
+  consumedTotal_ += frames;
+  ++frameNumber_;
+  ++ticks_;
+  if (after_) after_(lastResult_);
+}
+
+void EngineDeviceLoop::Schedule() {
+  timer_ = Clock::Instance().ScheduleAfter(kMillisecond, [this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_) return;
+      firing_ = true;
+    }
+    Tick();
+    std::lock_guard<std::mutex> lock(mutex_);
+    firing_ = false;
+    idle_.notify_all();
+    if (running_) Schedule();
+  });
+}
+
+void EngineDeviceLoop::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return;
+  running_ = true;
+  Schedule();
+}
+
+void EngineDeviceLoop::Stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) return;
+  running_ = false;
+  Clock::Instance().Cancel(timer_);
+  idle_.wait(lock, [this] { return !firing_; });
+}
+
+}  // namespace Sim
