@@ -246,7 +246,10 @@ TEST(Variant, RandomMalformedBlobsStayInBounds) {
     ASSERT_LE(static_cast<uint32_t>(count), v.GetSize() / 4 + 1);
     for (int32_t i = 0; i <= count; ++i) {
       Variant item;
-      v.GetPackedItem(i, item);
+      const int32_t r = v.GetPackedItem(i, item);
+      if (i == count) {
+        ASSERT_EQ(r, -1);
+      }
       Variant nested;
       for (int32_t k = 0; k < item.GetPackedItemCount(); ++k) item.GetPackedItem(k, nested);
       (void)item.ToInt64();
@@ -261,7 +264,8 @@ TEST(Variant, RandomMalformedBlobsStayInBounds) {
     const ParamDescriptors descriptors(v);
     const ParamRanges ranges(v);
     for (int32_t i = 0; i <= count; ++i) {
-      values.GetAt(i, value, id, descriptor);
+      // -4 exactly for the entries that are not there.
+      ASSERT_EQ(values.GetAt(i, value, id, descriptor) == -4, i == count);
       descriptors.GetAt(i, d);
       ranges.GetAt(i, first, n);
     }

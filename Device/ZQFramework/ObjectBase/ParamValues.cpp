@@ -21,15 +21,6 @@ ZQRESULT PackItems(Variant& target, int32_t count, Make make) {
   return target.Pack(items.get(), count);
 }
 
-// The item at index of a packet, or the packet's failure code.
-int32_t TakeItem(const Variant& packet, int32_t index, Variant& item) {
-  if (packet.GetType() != Variant::kPacked || packet.GetSize() <= 4 || index < 0 ||
-      index >= packet.GetPackedItemCount())
-    return -4;
-  packet.GetPackedItem(index, item);
-  return 0;
-}
-
 }  // namespace
 
 ZQRESULT ParamDescriptor::PackInto(Variant& item) const {
@@ -68,7 +59,7 @@ int32_t ParamValues::GetAt(int32_t index, Variant& value, int32_t& id, Variant& 
   value.Clear();
   descriptor.Clear();
   Variant item;
-  const int32_t r = TakeItem(*this, index, item);
+  const int32_t r = TakePacketItem(index, item);
   if (r != 0) return r;
   if (item.GetType() != kPacked || item.GetPackedItemCount() != 3) return -7;
   Variant idRecord;
@@ -87,7 +78,7 @@ int32_t ParamDescriptors::GetAt(int32_t index, ParamDescriptor& out) const {
   out.id = 0;
   out.qualifier.Clear();
   Variant item;
-  const int32_t r = TakeItem(*this, index, item);
+  const int32_t r = TakePacketItem(index, item);
   if (r != 0) return r;
   return out.UnpackFrom(item);
 }
@@ -127,7 +118,7 @@ int32_t ParamRanges::GetAt(int32_t index, int32_t& firstId, int32_t& count) cons
   firstId = 0;
   count = 0;
   Variant item;
-  const int32_t r = TakeItem(*this, index, item);
+  const int32_t r = TakePacketItem(index, item);
   if (r != 0) return r;
   if (item.GetType() != kPacked || item.GetPackedItemCount() != 2) return -7;
   Variant a, b;

@@ -424,6 +424,21 @@ int32_t Variant::GetPackedItemCount() const {
   return count;
 }
 
+int64_t Variant::RecordOffset(int32_t index) const {
+  if (type != kPacked || size <= 4 || data.p == nullptr || index < 0) return -1;
+  const uint8_t* blob = static_cast<const uint8_t*>(data.p);
+  uint32_t offset = 0;
+  // The same walk as the count: record k exists when the walk reaches it
+  // with more than 4 bytes left.
+  for (int32_t k = 0; k < index; ++k) {
+    const uint32_t step = StepAt(blob, size, offset);
+    if (step == 0) return -1;
+    offset += step;
+    if (size - offset <= 4) return -1;
+  }
+  return offset;
+}
+
 int32_t Variant::GetPackedItem(int32_t index, Variant& out) const {
   if (&out == this) {
     // Taking an item into the blob itself: walk a copy.
@@ -431,19 +446,18 @@ int32_t Variant::GetPackedItem(int32_t index, Variant& out) const {
     return blob.GetPackedItem(index, out);
   }
   out.Clear();
-  if (type != kPacked || size <= 4 || data.p == nullptr || index < 0) return -1;
-  if (index >= GetPackedItemCount()) return -1;
-  const uint8_t* blob = static_cast<const uint8_t*>(data.p);
-  uint32_t offset = 0;
-  for (int32_t k = 0; k < index; ++k) {
-    if (size - offset <= 4) return -1;
-    const uint32_t step = StepAt(blob, size, offset);
-    if (step == 0) return -1;
-    offset += step;
-  }
-  const uint32_t remaining = size - offset;
+  const int64_t offset = RecordOffset(index);
+  if (offset < 0) return -1;
+  const uint32_t remaining = size - static_cast<uint32_t>(offset);
   if (remaining < kRecordHeaderSize) return -1;
-  ParseRecord(blob + offset, remaining, out);
+  ParseRecord(static_cast<const uint8_t*>(data.p) + offset, remaining, out);
+  return 0;
+}
+
+int32_t Variant::TakePacketItem(int32_t index, Variant& item) const {
+  item.Clear();
+  if (RecordOffset(index) < 0) return -4;
+  GetPackedItem(index, item);
   return 0;
 }
 

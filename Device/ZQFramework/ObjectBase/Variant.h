@@ -136,6 +136,11 @@ class Variant {
   // the old data is freed after the copy, so the source may be this
   // variant's own data. False, variant empty, when allocation fails.
   bool TakeCopy(int32_t newType, const void* bytes, uint32_t count);
+  // Offset of record index of this blob, -1 when there is no such record.
+  int64_t RecordOffset(int32_t index) const;
+  // The entry of a parameter packet: -4 when this is no blob of more than 4
+  // bytes or has no record index; else 0 with the record parsed into item.
+  int32_t TakePacketItem(int32_t index, Variant& item) const;
   // Builds a blob from count entries given by an accessor.
   template <typename Get>
   ZQRESULT PackWith(int32_t count, Get get);

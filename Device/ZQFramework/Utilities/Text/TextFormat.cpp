@@ -45,7 +45,12 @@ enum class Size { Default, Char, Short, Long32, Long64, Ptr, LongDouble };
 
 struct Spec {
   bool left = false;
-  std::string flags;  // flags as written, handed on to the C formatter
+  char flags[8] = {};  // flags as written, handed on to the C formatter
+  void AddFlag(char c) {
+    size_t n = 0;
+    while (flags[n] != 0) ++n;
+    if (n + 1 < sizeof flags) flags[n] = c;
+  }
   int width = -1;
   int precision = -1;
   Size size = Size::Default;
@@ -91,21 +96,28 @@ void PutText(Sink<CharT>& out, const Spec& spec, const char* narrow, const wchar
 // and precision, and the digits are copied over.
 template <typename CharT, typename T>
 void PutNumber(Sink<CharT>& out, const Spec& spec, const char* lengthMod, char conversion, T value) {
-  std::string fmt = "%" + spec.flags;
-  if (spec.left && spec.flags.find('-') == std::string::npos) fmt += '-';
-  fmt += "*.*";
-  fmt += lengthMod;
-  fmt += conversion;
+  // The C format of this one conversion: "%", flags, "*.*", length, conversion.
+  char fmt[24];
+  size_t f = 0;
+  fmt[f++] = '%';
+  for (const char* c = spec.flags; *c != 0; ++c) fmt[f++] = *c;
+  if (spec.left) fmt[f++] = '-';
+  fmt[f++] = '*';
+  fmt[f++] = '.';
+  fmt[f++] = '*';
+  for (const char* m = lengthMod; *m != 0; ++m) fmt[f++] = *m;
+  fmt[f++] = conversion;
+  fmt[f] = 0;
   const int width = spec.width < 0 ? 0 : spec.width;
   char small[128];
-  const int n = std::snprintf(small, sizeof small, fmt.c_str(), width, spec.precision, value);
+  const int n = std::snprintf(small, sizeof small, fmt, width, spec.precision, value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.PutAscii(small, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), fmt.c_str(), width, spec.precision, value);
+  std::snprintf(big.data(), big.size(), fmt, width, spec.precision, value);
   out.PutAscii(big.data(), static_cast<size_t>(n));
 }
 
@@ -134,7 +146,7 @@ size_t VFormatT(CharT* dst, size_t count, const CharT* format, va_list args) {
       if (*p == '-') {
         spec.left = true;
       } else if (*p == '+' || *p == ' ' || *p == '#' || *p == '0') {
-        spec.flags.push_back(static_cast<char>(*p));
+        spec.AddFlag(static_cast<char>(*p));
       } else {
         break;
       }
@@ -263,9 +275,8 @@ size_t VFormatT(CharT* dst, size_t count, const CharT* format, va_list args) {
         }
         break;
       case 'p': {
-        Spec hex = spec;
-        hex.flags = "0";
-        hex.left = false;
+        Spec hex;
+        hex.AddFlag('0');
         hex.width = 2 * static_cast<int>(sizeof(void*));
         hex.precision = -1;
         PutNumber(out, hex, "ll", 'X',
