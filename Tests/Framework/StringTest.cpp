@@ -390,3 +390,19 @@ TEST(StringArray, FindAndFindByBuffer) {
   EXPECT_EQ(a.FindByBuffer(a.GetAtConstPtr(2)->GetString()), 2);
   EXPECT_EQ(a.FindByBuffer(u"beta"), -1);
 }
+
+TEST(StringObject, SharedTextWithATag) {
+  const WString text(u"item");
+  const ZQ::RCPtr<ZQ::LStringObject> object = ZQ::LStringObject::Create(text);
+  EXPECT_EQ(object->GetBuffer(), text.GetBuffer());  // made from a copy that shares the buffer
+  EXPECT_EQ(Text(object->ToString()), u"item");
+  EXPECT_FALSE(object->tag);
+  EXPECT_EQ(object->GetRefCount(), 1);
+
+  const ZQ::RCPtr<ZQ::LTaggableObject> taggable = ZQ::LStringObject::CreateAsTaggable(text);
+  const ZQ::RCPtr<ZQ::LStringObject> back(taggable);  // recognised by a dynamic cast
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Text(*back), u"item");
+  const ZQ::RCPtr<ZQ::LStringObject> none(ZQ::RCPtr<ZQ::LTaggableObject>(new ZQ::LTaggableObject));
+  EXPECT_FALSE(none);
+}

@@ -199,7 +199,12 @@ CharT* StringT<CharT, OtherT>::Lock(int32_t n) {
   const uint32_t k = n == 0 ? static_cast<uint32_t>(GetLength()) + 1 : static_cast<uint32_t>(n);
   const uint32_t bytes = k * static_cast<uint32_t>(sizeof(CharT));
   if (buffer->GetRefCount() > 1) {
-    RCPtr<LIBuffer> copy = buffer->CreateResizedCopy(bytes, 0);
+    RCPtr<LIBuffer> copy;
+    try {
+      copy = buffer->CreateResizedCopy(bytes, 0);
+    } catch (const std::bad_alloc&) {
+      copy = nullptr;  // no private copy: reported as the lock's own failure
+    }
     if (!copy) ZQ_THROW_AS(std::runtime_error, kLockName<CharT>);
     buffer = copy;
   }

@@ -207,3 +207,5 @@ int32_t StringToInt(const WString& s);
 double StringToDouble(const WString& s);
 
 }  // namespace ZQ
+
+#include "ObjectBase/StringObject.h"
