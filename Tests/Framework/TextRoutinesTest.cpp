@@ -143,4 +143,8 @@ TEST(TextFormat, TruncatesAndTerminates) {
   char16_t mid[8];
   EXPECT_EQ(Format(mid, 8, u"%100000d", 1), 100000u);
   EXPECT_EQ(std::u16string(mid), u"       ");
+  // Beyond 2^20 a width is held there (no formatter builds more).
+  EXPECT_EQ(Format(mid, 8, u"%999999999d", 1), size_t(1) << 20);
+  EXPECT_EQ(Format(mid, 8, u"%*d", 2147483647, 1), size_t(1) << 20);
+  EXPECT_EQ(Format(mid, 8, u"%.*f", 2147483647, 1.0), (size_t(1) << 20) + 2);
 }

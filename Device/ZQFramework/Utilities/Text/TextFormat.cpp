@@ -41,6 +41,10 @@ class Sink {
   size_t total_ = 0;
 };
 
+// Widths and precisions are held to this many units: no text the framework
+// composes comes near it, and a C formatter never has to build more.
+constexpr int kMaxField = 1 << 20;
+
 enum class Size { Default, Char, Short, Long32, Long64, Ptr, LongDouble };
 
 struct Spec {
@@ -155,32 +159,34 @@ size_t VFormatT(CharT* dst, size_t count, const CharT* format, va_list args) {
       spec.width = va_arg(args, int);
       if (spec.width < 0) {
         spec.left = true;
-        spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
+        spec.width = spec.width == INT32_MIN ? kMaxField : -spec.width;
       }
+      if (spec.width > kMaxField) spec.width = kMaxField;
       ++p;
     } else {
       int w = 0;
       bool any = false;
       while (*p >= '0' && *p <= '9') {
-        if (w < 100000000) w = w * 10 + (*p - '0');
+        if (w <= kMaxField) w = w * 10 + (*p - '0');
         any = true;
         ++p;
       }
-      if (any) spec.width = w;
+      if (any) spec.width = w > kMaxField ? kMaxField : w;
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         spec.precision = va_arg(args, int);
         if (spec.precision < 0) spec.precision = -1;
+        if (spec.precision > kMaxField) spec.precision = kMaxField;
         ++p;
       } else {
         int prec = 0;
         while (*p >= '0' && *p <= '9') {
-          if (prec < 100000000) prec = prec * 10 + (*p - '0');
+          if (prec <= kMaxField) prec = prec * 10 + (*p - '0');
           ++p;
         }
-        spec.precision = prec;
+        spec.precision = prec > kMaxField ? kMaxField : prec;
       }
     }
     // Length modifiers.

@@ -3,6 +3,7 @@
 //  - %s and %c take text of the format's own width, %S and %C the other width;
 //    h forces 8-bit and l or w forces wide (%hs, %ls, %ws, %hc, %lc).
 //    Text of the other width is converted as UTF-8.
+//  - widths and precisions above 2^20 are taken as 2^20.
 //  - integer sizes: none 32-bit, h 16-bit, hh 8-bit, l 32-bit (the platform's
 //    long), ll, I64 and j 64-bit, I32 32-bit, I, z and t pointer-sized.
 //  - %d %i %u %o %x %X, %f %F %e %E %g %G %a %A (L: long double), %p as 16
