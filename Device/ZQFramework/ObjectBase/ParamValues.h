@@ -101,4 +101,9 @@ class ParamRanges : public Variant {
   ZQRESULT PackRange(int32_t firstId, int32_t count);
 };
 
+// The packets are variants with the variant's layout.
+static_assert(sizeof(ParamValues) == sizeof(Variant) && sizeof(ParamDescriptors) == sizeof(Variant) &&
+                  sizeof(ParamRanges) == sizeof(Variant),
+              "parameter packet layout");
+
 }  // namespace ZQ

@@ -160,4 +160,7 @@ class Variant {
   int32_t type = kEmpty;
 };
 
+// The table of virtual operations, 8 data bytes, the size and the type.
+static_assert(sizeof(Variant) == sizeof(void*) + 8 + 4 + 4, "Variant layout");
+
 }  // namespace ZQ
