@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "Utilities/Text/TextFormat.h"
 #include "Utilities/Text/WideText.h"
@@ -121,6 +122,14 @@ TEST(TextFormat, PlatformRules) {
   EXPECT_EQ(F(u"%s and %ls and %ws", u"wide", u"w2", u"w3"), u"wide and w2 and w3");
   EXPECT_EQ(F(u"%S %hs", "narrow", "\xC3\xA9t\xC3\xA9"), u"narrow \u00E9t\u00E9");
   EXPECT_EQ(F(u"[%6s][%-6s][%.2s]", u"ab", u"ab", u"abcdef"), u"[    ab][ab    ][ab]");
+  {
+    // With a precision the argument need not be terminated: exact-size
+    // blocks, so a read beyond the precision is caught.
+    const std::vector<char16_t> wide = {u'w', u'x', u'y'};
+    const std::vector<char> narrow = {'n', 'o', 'p'};
+    EXPECT_EQ(F(u"%.3s|%.2S", wide.data(), narrow.data()), u"wxy|no");
+    EXPECT_EQ(F8("%.3s|%.1S", narrow.data(), wide.data()), "nop|w");
+  }
   EXPECT_EQ(F(u"%c%c%C", u'Z', 0x00E9, 'q'), u"Z\u00E9q");
   EXPECT_EQ(F(u"%f %lf %.2f %8.3f %e", 1.5, 1.5, 2.345, 3.14159, 12345.0), u"1.500000 1.500000 2.35    3.142 1.234500e+04");
   EXPECT_EQ(F(u"%*d|%-*d|%.*f", 4, 7, 3, 7, 1, 2.25), u"   7|7  |2.2");

@@ -62,6 +62,13 @@ struct Spec {
   bool forceWide = false;
 };
 
+// The units of a %s argument to look at: with a precision the text need
+// not be terminated within it, so nothing beyond it is read.
+template <typename SrcT>
+size_t Bounded(const SrcT* s, const Spec& spec) {
+  return spec.precision >= 0 ? LengthBounded(s, static_cast<size_t>(spec.precision)) : Length(s);
+}
+
 // Text of the other width, converted as UTF-8, then padded and cut as %s does.
 template <typename CharT>
 void PutText(Sink<CharT>& out, const Spec& spec, const char* narrow, const wchar* wide) {
@@ -71,21 +78,17 @@ void PutText(Sink<CharT>& out, const Spec& spec, const char* narrow, const wchar
     for (const char* p = null; *p != 0; ++p) text.push_back(static_cast<CharT>(*p));
   } else if constexpr (std::is_same_v<CharT, wchar>) {
     if (wide != nullptr) {
-      text.assign(wide, Length(wide));
+      text.assign(wide, Bounded(wide, spec));
     } else {
       // Bounded by the precision when one is given: the caller may pass
       // bytes that are not terminated within it.
-      const size_t n = spec.precision >= 0 ? LengthBounded(narrow, static_cast<size_t>(spec.precision))
-                                           : Length(narrow);
-      text = Utf8ToUtf16String(narrow, n);
+      text = Utf8ToUtf16String(narrow, Bounded(narrow, spec));
     }
   } else {
     if (narrow != nullptr) {
-      text.assign(narrow, Length(narrow));
+      text.assign(narrow, Bounded(narrow, spec));
     } else {
-      const size_t n = spec.precision >= 0 ? LengthBounded(wide, static_cast<size_t>(spec.precision))
-                                           : Length(wide);
-      text = Utf16ToUtf8String(wide, n);
+      text = Utf16ToUtf8String(wide, Bounded(wide, spec));
     }
   }
   size_t n = text.size();
