@@ -3,7 +3,9 @@
 // conversions between the wide and the 8-bit string.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ObjectBase/StringArrayT.h"
@@ -302,6 +304,28 @@ TEST(StringSharing, CopiesAreIsolated) {
   EXPECT_EQ(b.GetBuffer(), a.GetBuffer());
   const WString c = b.Copy();
   EXPECT_EQ(c.GetBuffer(), b.GetBuffer());
+}
+
+TEST(StringSharing, ThreadsWriteTheirOwnCopies) {
+  // One buffer shared by four threads: each takes copies, writes them in
+  // place and drops them; the shared text never changes.
+  const WString shared(u"shared text");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 2000; ++i) {
+        WString mine = shared;
+        char16_t* p = mine.Lock(0);
+        p[0] = static_cast<char16_t>(u'0' + t);
+        mine.Unlock();
+        mine.Append(WString(u"!"));
+        if (mine.GetString()[0] != u'0' + t || mine.GetLength() != 12) std::abort();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(Text(shared), u"shared text");
+  EXPECT_EQ(shared.GetBuffer()->GetRefCount(), 1);
 }
 
 TEST(StringFormat, LimitedTo16383Units) {
