@@ -184,4 +184,26 @@ TEST_F(BulkMidiTest, BulkOutAtPassiveLevelWaitsAtMostHalfASecond) {
   EXPECT_EQ(f.transport->MidiOutTransfersInFlight(), 0u);
 }
 
+// A vendor MIDI interface (class 255) speaks the byte-count layout: the MIDI
+// bytes first, then the cable and the byte count.
+TEST(BulkMidiVendor, OutputUsesTheByteCountLayout) {
+  UsbFixture f;
+  Bytes c = f.device->ConfigurationDescriptor();
+  for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+    if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[at + 2] == 3) c[at + 5] = USB_DEVICE_CLASS_VENDOR_SPECIFIC;
+  }
+  f.device->SetConfigurationDescriptor(c);
+  ASSERT_EQ(f.Open(), STATUS_SUCCESS);
+  EXPECT_EQ(f.transport->MidiLayout(), MidiPacketLayout::ByteCount);
+  ASSERT_NE(f.transport->MidiOutPipe(), nullptr);
+  RunDriver([&] {
+    f.transport->AppendMidiEvent(MidiEvent{0x9, {0x90, 0x3C, 0x40}}, 2);
+    f.transport->AppendMidiEvent(MidiEvent{0xC, {0xC0, 0x05, 0x00}}, 0);
+    f.transport->FlushMidiOut();
+  });
+  EXPECT_EQ(f.device->TakeMidiOut(), (Bytes{0x90, 0x3C, 0x40, 0x23, 0xC0, 0x05, 0x00, 0x02}));
+  f.Close();
+  EXPECT_TRUE(f.LedgerClean());
+}
+
 }  // namespace

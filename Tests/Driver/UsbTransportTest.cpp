@@ -363,3 +363,87 @@ TEST(TransportDeviceSetting, WriteStoresADwordUnderTheDriversKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every request holds the driver's remove lock until it completes; once
+// removal has begun nothing more is sent.
+TEST(TransportRemoveLock, HeldWhileARequestIsOutAndNothingIsSentOnceRemovalBegan) {
+  UsbFixture f;
+  IO_REMOVE_LOCK lock;
+  IoInitializeRemoveLock(&lock, 0x74736554, 0, 0);
+  f.transport->Bind({f.bus->PhysicalDevice(), f.bus->PhysicalDevice(), &lock, UsbTest::kRegistryPath});
+  ASSERT_EQ(f.Open(), STATUS_SUCCESS);
+  EXPECT_EQ(KrKernel::RemoveLockCount(&lock), 0);
+
+  f.device->AddFault({[](const SimUsb::SetupPacket& s) { return s.bRequest == 0x42; },
+                      SimUsb::ControlOutcome::NoResponse, -1});
+  UCHAR data[2];
+  ULONG length = sizeof(data);
+  NTSTATUS status = STATUS_SUCCESS;
+  UsbTest::DriverThread driver([&] { status = f.transport->VendorRequest(TRUE, 0, 0x42, 0, 0, data, &length); });
+  UsbTest::Step(Sim::kSecond, Sim::kMillisecond);
+  EXPECT_EQ(KrKernel::RemoveLockCount(&lock), 1);
+  EXPECT_EQ(f.bus->PendingRequests(), 1u);
+  driver.Finish(Sim::kMillisecond);
+  EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(KrKernel::RemoveLockCount(&lock), 0);
+
+  ASSERT_EQ(IoAcquireRemoveLock(&lock, &lock), STATUS_SUCCESS);
+  IoReleaseRemoveLockAndWait(&lock, &lock);
+  f.device->ClearSetupLog();
+  NTSTATUS after = STATUS_SUCCESS;
+  UCHAR rate[4];
+  ULONG rateLength = sizeof(rate);
+  RunDriver([&] {
+    after = f.transport->ClassRequest(TRUE, 1, 0x0100, static_cast<USHORT>(SimUsb::kClockSourceId << 8), rate,
+                                      &rateLength);
+  });
+  EXPECT_EQ(after, STATUS_DELETE_PENDING);
+  EXPECT_TRUE(f.device->SetupLog().empty());
+  RunDriver([&] { f.transport->TransportClose(); });
+  EXPECT_TRUE(f.LedgerClean());
+}
+
+TEST(TransportInterfaces, StreamingAlternatesMoveBothWays) {
+  UsbFixture f;
+  ASSERT_EQ(f.Open(), STATUS_SUCCESS);
+  NTSTATUS idle = STATUS_UNSUCCESSFUL, streaming = STATUS_UNSUCCESSFUL;
+  RunDriver([&] { idle = f.transport->SelectStreamingAlternates(1); });
+  EXPECT_EQ(idle, STATUS_SUCCESS);
+  EXPECT_EQ(f.device->AlternateSetting(1), 0);
+  EXPECT_EQ(f.device->AlternateSetting(2), 0);
+  // Only the MIDI pipes are left.
+  EXPECT_EQ(f.transport->PipeCount(), 2u);
+  EXPECT_EQ(f.transport->FindPipe(SimUsb::kAudioOutEndpoint), nullptr);
+  EXPECT_NE(f.transport->MidiInPipe(), nullptr);
+  RunDriver([&] { streaming = f.transport->SelectStreamingAlternates(0); });
+  EXPECT_EQ(streaming, STATUS_SUCCESS);
+  EXPECT_EQ(f.device->AlternateSetting(1), 1);
+  EXPECT_EQ(f.transport->PipeCount(), 5u);
+  // An alternate the interface does not have.
+  NTSTATUS missing = STATUS_SUCCESS;
+  RunDriver([&] { missing = f.transport->SelectInterface(1, 5); });
+  EXPECT_EQ(missing, STATUS_UNSUCCESSFUL);
+  f.Close();
+  EXPECT_TRUE(f.LedgerClean());
+}
+
+TEST(TransportInterfaces, TableNamingAnInterfaceTheDeviceLacksIsRefused) {
+  UsbFixture f;
+  const UsbInterfaceTableEntry entries[] = {{0, 0}, {1, 1}, {7, 1}};
+  NTSTATUS status = STATUS_SUCCESS;
+  RunDriver([&] { status = f.transport->TransportOpen({3, entries}); });
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(f.device->Configuration(), 0);
+  EXPECT_TRUE(f.LedgerClean());
+}
+
+TEST(TransportOpenFailure, UnpluggedDeviceFailsTheOpen) {
+  UsbFixture f;
+  f.bus->Unplug();
+  EXPECT_EQ(f.Open(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_TRUE(f.LedgerClean());
+}
+
+}  // namespace

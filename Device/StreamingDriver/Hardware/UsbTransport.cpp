@@ -1165,8 +1165,10 @@ void UsbTransport::StopBulkPipes() {
 
 const WCHAR* UsbTransport::DeviceSettingValueName() {
   if (valueNameBuilt_) return valueName_;
-  valueNameBuilt_ = TRUE;
   valueName_[0] = 0;
+  // The topology query waits: the name is built at PASSIVE_LEVEL only.
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return valueName_;
+  valueNameBuilt_ = TRUE;
   if (binding_.physicalDevice == nullptr) return valueName_;
   WCHAR id[256];
   ULONG got = 0;
