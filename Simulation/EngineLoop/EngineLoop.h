@@ -3,6 +3,7 @@
 // that takes one output packet per render block and runs one period.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -111,6 +112,40 @@ class EngineDeviceLoop {
   bool firing_ = false;
   std::condition_variable idle_;
   Clock::TimerId timer_ = 0;
+  Nanos deadline_ = 0;
+};
+
+// A render client that writes a sine per channel at a position it keeps
+// itself, the way a direct client does: it starts at the engine's capture
+// position and writes the frames of each period; late writes move it on,
+// early ones are retried with the next period, a new generation is taken up.
+class SineClient {
+ public:
+  // channelCount 0: one mono buffer per channel (channels of them) from
+  // firstChannel on; else one interleaved buffer of channelCount channels.
+  SineClient(ULONG format, ULONG channelCount, ULONG firstChannel, ULONG channels, double amplitude,
+             std::vector<double> frequencies);
+
+  // Writes the next frames (call after each period).
+  void Render(StreamEngine& engine, ULONG frames);
+
+  ULONG Format() const { return format_; }
+  ULONG FirstChannel() const { return first_; }
+  ULONG Channels() const { return channels_; }
+  unsigned long long FramesRendered() const { return rendered_; }
+  unsigned long long Late() const { return late_; }
+  unsigned long long Early() const { return early_; }
+  unsigned long long Stale() const { return stale_; }
+
+ private:
+  ULONG format_, channelCount_, first_, channels_;
+  double amplitude_;
+  std::vector<double> frequencies_;
+  std::vector<double> phase_;
+  std::vector<std::vector<BYTE>> buffers_;
+  ULONG generation_ = 0xFFFFFFFF;
+  ULONG position_ = 0;
+  std::atomic<unsigned long long> rendered_{0}, late_{0}, early_{0}, stale_{0};
 };
 
 }  // namespace Sim

@@ -102,6 +102,12 @@ void HostController::FailTransfers(uint8_t endpoint, NTSTATUS status, USBD_STATU
   injections_.push_back({endpoint, status, usbdStatus, count});
 }
 
+void HostController::HoldTransfers(uint8_t endpoint, bool hold) {
+  std::lock_guard lock(mutex_);
+  held_.remove(endpoint);
+  if (hold) held_.push_back(endpoint);
+}
+
 bool HostController::TakeInjectedFailure(uint8_t endpoint, NTSTATUS* status, USBD_STATUS* usbd) {
   for (auto it = injections_.begin(); it != injections_.end(); ++it) {
     if (it->endpoint != endpoint) continue;
@@ -527,9 +533,15 @@ NTSTATUS HostController::BulkTransfer(PIRP irp, PURB urb) {
   NTSTATUS failure;
   USBD_STATUS usbd;
   bool injected;
+  bool held;
   {
     std::lock_guard lock(mutex_);
     injected = TakeInjectedFailure(address, &failure, &usbd);
+    held = std::find(held_.begin(), held_.end(), address) != held_.end();
+  }
+  if (held && !in) {
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    return HoldPending(irp, urb, address, STATUS_SUCCESS, 0);
   }
   if (injected) {
     t.TransferBufferLength = 0;

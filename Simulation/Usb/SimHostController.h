@@ -41,6 +41,9 @@ class HostController {
   // The next `count` bulk or interrupt transfers on the endpoint complete with
   // these statuses (count -1: every one).
   void FailTransfers(uint8_t endpoint, NTSTATUS status, USBD_STATUS usbdStatus, int count);
+  // Bulk or interrupt transfers on the endpoint are held pending (the device
+  // answers NAK) until cancelled or released.
+  void HoldTransfers(uint8_t endpoint, bool hold);
   // Unplugs the device: every pending request completes with
   // STATUS_DEVICE_NOT_CONNECTED, later ones fail at once.
   void Unplug();
@@ -103,6 +106,7 @@ class HostController {
     int count;
   };
   std::list<Injection> injections_;
+  std::list<uint8_t> held_;
   std::atomic<bool> unplugged_{false};
   std::atomic<int> resetPorts_{0};
   std::atomic<int> cyclePorts_{0};

@@ -95,6 +95,15 @@ TEST_F(RingTest, WriteAcrossTheWrapMirrorsIntoTheGuard) {
     EXPECT_EQ(At(i), v[4 + i]);
     EXPECT_EQ(At(1024 + i), v[4 + i]) << "guard frame " << i;
   }
+  // Readable frames from the read index: split at the end, or continued
+  // through the guard.
+  ULONG before, after;
+  EXPECT_EQ(ring.Readable(&before, &after, true, false), 1000u);
+  EXPECT_EQ(before, 24u);
+  EXPECT_EQ(after, 6u);
+  ring.Readable(&before, &after, false, false);
+  EXPECT_EQ(before, 30u);
+  EXPECT_EQ(after, 0u);
   // A read of up to guard + 1 frames from the end is contiguous.
   BYTE* address;
   ULONG toEnd, fromStart;

@@ -293,6 +293,22 @@ TEST_F(StreamEngineTest, PeriodArithmetic) {
   EXPECT_EQ(engine.RunPeriod(0, nullptr, 44, 0, 44, 0), kNoClientResult);
 }
 
+// Frame counts from the device beyond what the rings can present are cut to
+// what can be handed out (guard + 1 frames) and to the ring's capacity.
+TEST_F(StreamEngineTest, OversizedPeriodsStayInsideTheRings) {
+  engine.PrepareStart();
+  std::vector<int32_t> input(6 * 5000, 0x100);
+  BYTE* capture[] = {reinterpret_cast<BYTE*>(input.data())};
+  ULONGLONG monitor[4] = {kGainUnity, 0, 0, 0};
+  ASSERT_EQ(engine.SetGainRow(4, monitor, 0, 4), kStreamOk);
+  engine.RunPeriod(0, capture, 5000, 0, 5000, 0);
+  EXPECT_EQ(listener.lastFrames, 400u);
+  engine.RunPeriod(0, capture, 5000, 0, 100000, 0);
+  EXPECT_LT(engine.RenderReadPosition(), engine.Capacity());
+  EXPECT_LT(engine.CapturePosition(), engine.Capacity());
+  EXPECT_LT(ULONG(engine.MonitorPosition()), engine.Capacity());
+}
+
 TEST_F(StreamEngineTest, MetersAndPeaks) {
   engine.PrepareStart();
   engine.RunPeriod(0, nullptr, 44, 0, 44, 0);

@@ -44,12 +44,11 @@ struct S24LE {
   static int32_t ReadAhead(const BYTE* p) { return AsSigned(Load32(p) << 8); }
   static void Write(BYTE* p, int32_t c) {
     uint32_t v = uint32_t(c) >> 8;
-    p[0] = BYTE(v);
-    p[1] = BYTE(v >> 8);
+    Store16(p, uint16_t(v));
     p[2] = BYTE(v >> 16);
   }
   static void Add(BYTE* p, int32_t c) {
-    uint32_t cur = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    uint32_t cur = uint32_t(Load16(p)) | uint32_t(p[2]) << 16;
     Write(p, AsSigned((cur + (uint32_t(c) >> 8)) << 8));
   }
 };
@@ -59,12 +58,11 @@ struct S24BE {
   static int32_t ReadAhead(const BYTE* p) { return AsSigned(__builtin_bswap32(Load32(p)) & 0xFFFFFF00u); }
   static void Write(BYTE* p, int32_t c) {
     uint32_t v = uint32_t(c);
-    p[0] = BYTE(v >> 24);
-    p[1] = BYTE(v >> 16);
+    Store16(p, __builtin_bswap16(uint16_t(v >> 16)));
     p[2] = BYTE(v >> 8);
   }
   static void Add(BYTE* p, int32_t c) {
-    uint32_t cur = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]);
+    uint32_t cur = uint32_t(__builtin_bswap16(Load16(p))) << 8 | uint32_t(p[2]);
     Write(p, AsSigned((cur + (uint32_t(c) >> 8)) << 8));
   }
 };
@@ -96,31 +94,51 @@ inline int32_t ApplyGain(int32_t c, ULONGLONG gain) {
   return AsSigned(uint32_t((product >> 32) + ((product >> 31) & 1)));
 }
 
-template <class R, class W, bool Mix>
-LONG Copy(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count) {
-  if (count == 0) return 0;
-  for (ULONG i = 1; i < count; ++i) {
-    int32_t c = R::ReadAhead(src);
+// The per-sample step of a copy, mix, gain copy or gain mix.
+template <class R, class W, bool Mix, bool Gained>
+struct Step {
+  static inline void Do(const BYTE* src, BYTE* dst, ULONGLONG gain, int32_t c) {
+    (void)src;
+    if constexpr (Gained) c = ApplyGain(c, gain);
+    else (void)gain;
     if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+  }
+};
+
+// count - 1 samples with the wide reads (four at a time), then the last one
+// read byte-exactly, so that nothing past the last sample is touched.
+template <class R, class W, bool Mix, bool Gained>
+inline void Walk(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count, ULONGLONG gain) {
+  using S = Step<R, W, Mix, Gained>;
+  if (count == 0) return;
+  ULONG n = count - 1, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    int32_t c0 = R::ReadAhead(src), c1 = R::ReadAhead(src + srcStride), c2 = R::ReadAhead(src + 2 * srcStride),
+            c3 = R::ReadAhead(src + 3 * srcStride);
+    S::Do(src, dst, gain, c0);
+    S::Do(src, dst + dstStride, gain, c1);
+    S::Do(src, dst + 2 * dstStride, gain, c2);
+    S::Do(src, dst + 3 * dstStride, gain, c3);
+    src += 4 * size_t(srcStride);
+    dst += 4 * size_t(dstStride);
+  }
+  for (; i < n; ++i) {
+    S::Do(src, dst, gain, R::ReadAhead(src));
     src += srcStride;
     dst += dstStride;
   }
-  int32_t c = R::Read(src);
-  if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+  S::Do(src, dst, gain, R::Read(src));
+}
+
+template <class R, class W, bool Mix>
+LONG Copy(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count) {
+  Walk<R, W, Mix, false>(src, srcStride, dst, dstStride, count, 0);
   return 0;
 }
 
 template <class R, class W, bool Mix>
 LONG Gain(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count, ULONGLONG gain) {
-  if (count == 0) return 0;
-  for (ULONG i = 1; i < count; ++i) {
-    int32_t c = ApplyGain(R::ReadAhead(src), gain);
-    if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
-    src += srcStride;
-    dst += dstStride;
-  }
-  int32_t c = ApplyGain(R::Read(src), gain);
-  if constexpr (Mix) W::Add(dst, c); else W::Write(dst, c);
+  Walk<R, W, Mix, true>(src, srcStride, dst, dstStride, count, gain);
   return 0;
 }
 

@@ -657,18 +657,36 @@ LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* 
     pool->ReturnEvent(sentRealTime);
     *delay = std::min(*delay, MainQueueDelay(port, now));
   } else if (!port->current) {
-    MidiOutEvent* e = FirstReady(&port->mainQueue);
-    if (e && e->time > now) {
+    EventQueue* main = &port->mainQueue;
+    MidiOutEvent* e;
+    MidiOutEvent* sentShort = nullptr;
+    LONGLONG followingTime = kNoDelay;
+    {
+      // A due short message is taken under one hold of the queue lock.
+      MidiLockGuard guard(&main->lock);
+      e = main->first;
+      while (e && !MidiOutEventReady(e)) e = e->next;
+      if (e && e->time <= now && !e->chain) {
+        *event = MidiEvent{e->code, {e->bytes[0], e->bytes[1], e->bytes[2]}};
+        if (e->next) followingTime = e->next->time;
+        UnlinkLocked(main, e);
+        sentShort = e;
+      }
+    }
+    if (sentShort) {
+      pool->ReturnEvent(sentShort);
+      if (followingTime != kNoDelay) *delay = std::min(*delay, DelayUntil(followingTime, now));
+    } else if (e && e->time > now) {
       *delay = std::min(*delay, e->time - now);
     } else if (e) {
       const LONG more = BuildOutputPacket(e, event);
       MidiOutEvent* following;
-      if (e->chain && more) {
+      if (more) {
         port->current = e;
-        following = QueueFirst(&port->mainQueue);
+        following = QueueFirst(main);
       } else {
-        following = QueueNext(&port->mainQueue, e);
-        UnlinkEvent(&port->mainQueue, e, false);
+        following = QueueNext(main, e);
+        UnlinkEvent(main, e, false);
         pool->ReturnEvent(e);
       }
       if (port->current && event->code == kMidiNoEvent) {

@@ -118,6 +118,10 @@ class MidiPortEngine {
   void MidiOutputPump();
   // The bulk IN completion.
   void MidiInputPacketCallback(const UCHAR* bytes, ULONG length);
+  // The same as a transport's input callback, with the engine as context.
+  static void MidiInputThunk(PVOID engine, const UCHAR* bytes, ULONG length) {
+    static_cast<MidiPortEngine*>(engine)->MidiInputPacketCallback(bytes, length);
+  }
 
   ULONG PortCount() const { return portCount_; }
   MidiOutPort* Port(ULONG index) const { return index < portCount_ ? ports_[index] : nullptr; }

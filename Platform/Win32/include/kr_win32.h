@@ -1,0 +1,130 @@
+// The simulated machine's side of the user-mode stand-ins: settings, the
+// device-path table behind CreateFile/DeviceIoControl, and the records that
+// tests read (message boxes, windows, started programs, timer periods, MMCSS).
+//
+// Paths
+//   Platform paths use '\' (a '/' is accepted alike). They map to host paths:
+//   - "X:\rest" (drive-rooted) -> <machine root>/X/rest (drive letter upper
+//     case), the machine root being a setting (SetMachineRoot; default: the
+//     environment variable KR_MACHINE_ROOT, else the current directory);
+//   - "\rest" and "/rest" -> "/rest" (a host absolute path);
+//   - anything else is relative to the current directory.
+//   Host paths come back (GetModuleFileName) with '\' separators, so
+//   "/opt/kr/bin/Tool" reads "\opt\kr\bin\Tool" and maps back to itself.
+//   Device paths ("\\?\...", "\\.\...") are only found in the device table.
+//
+// Modules
+//   LoadLibrary("dir\Name.dll") loads dir/libName.so, or dir/Name.so when
+//   that does not exist; a name without ".dll" gets it added first (as the
+//   platform does), a name ending in ".so" is taken as it stands. A name
+//   without a folder is looked for in the program's own folder, then by the
+//   dynamic loader's search path.
+//
+// Threads
+//   A thread started by CreateThread runs as an activity of the simulated
+//   clock (Simulation/Clock/SimClock.h) from its start or resume until it
+//   ends, and leaves the activity only while it blocks in a wait (events,
+//   threads, Sleep): a test that advances the clock sees what a woken thread
+//   does before time moves on. Such a thread must not spin without waiting.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "windows.h"
+
+namespace KrWin32 {
+
+// ---- paths
+void SetMachineRoot(const std::string& hostFolder);
+std::string MachineRoot();
+// Platform path (UTF-8) -> host path.
+std::string MapPath(const std::string& platformPath);
+// Host path -> platform form ('\' separators).
+std::string PlatformPath(const std::string& hostPath);
+
+// ---- devices
+// What CreateFile, DeviceIoControl and CloseHandle call for a registered
+// device path. Each returns a Win32 error code (ERROR_SUCCESS on success).
+struct DeviceHandlers {
+  // Opens one handle; context is kept with the handle.
+  std::function<DWORD(const std::string& path, DWORD access, DWORD share, void** context)> open;
+  std::function<void(void* context)> close;
+  std::function<DWORD(void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                      DWORD* bytesReturned)>
+      ioctl;
+};
+// Paths compare case-insensitively. Returns false when the path is taken.
+bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers);
+// Handles already open keep their handlers until they are closed.
+bool UnregisterDevicePath(const std::string& path);
+
+// ---- modules
+// Makes LoadLibrary of that module name (file name, case-insensitive, e.g.
+// "avrt.dll") fail with ERROR_MOD_NOT_FOUND, as when it is not installed.
+void SetModuleAbsent(const std::string& moduleName, bool absent);
+// The host file LoadLibrary would load for a name ("" when none exists).
+std::string ResolveModule(const std::string& platformName);
+
+// ---- message boxes
+struct MessageBoxRecord {
+  HWND owner;
+  std::string text;     // UTF-8
+  std::string caption;  // UTF-8
+  UINT type;
+  DWORD threadId;
+};
+std::vector<MessageBoxRecord> MessageBoxes();
+void ClearMessageBoxes();
+// The button the next message boxes answer with (default IDOK).
+void SetMessageBoxAnswer(int answer);
+
+// ---- top-level windows (FindWindow, ShowWindow, SetForegroundWindow)
+HWND AddWindow(const std::string& className, const std::string& title, bool visible = false);
+void RemoveWindow(HWND window);
+struct WindowRecord {
+  std::string className;
+  std::string title;
+  bool visible = false;
+  int lastShowCommand = -1;  // -1: never shown
+  int foregroundCount = 0;   // SetForegroundWindow calls
+};
+bool GetWindowRecord(HWND window, WindowRecord* record);
+void ClearWindows();
+
+// ---- started programs (WinExec)
+struct ExecRecord {
+  std::string commandLine;
+  UINT showCommand;
+};
+std::vector<ExecRecord> StartedPrograms();
+void ClearStartedPrograms();
+
+// ---- timer resolution: the periods requested and not yet ended
+std::vector<UINT> TimerPeriods();
+
+// ---- MMCSS state of a thread (by thread id)
+struct MmcssRecord {
+  std::string task;  // "" when the thread is in no task
+  int priority = 0;  // AVRT_PRIORITY
+};
+MmcssRecord ThreadMmcss(DWORD threadId);
+// For the avrt module: joins/leaves/changes a thread's task.
+HANDLE MmcssJoin(const std::string& task, DWORD* taskIndex);
+bool MmcssSetPriority(HANDLE task, int priority);
+bool MmcssRevert(HANDLE task);
+
+// ---- the kernel's view of user handles
+// The dispatcher object (a KEVENT: the event itself, or a thread's end) a
+// user handle names, with a reference that keeps it alive after the handle
+// is closed; null for any other handle (or, with eventsOnly, any non-event).
+// What the kernel's ObReferenceObjectByHandle gives a driver.
+PVOID ReferenceDispatcherObject(HANDLE handle, bool eventsOnly);
+// Drops one such reference; false when the object holds none.
+bool DereferenceDispatcherObject(PVOID object);
+
+// ---- tests: number of live handles (files, events, threads)
+size_t OpenHandleCount();
+
+}  // namespace KrWin32

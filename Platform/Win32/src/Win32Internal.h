@@ -1,0 +1,58 @@
+// Shared internals of the user-mode stand-ins: the process's handle table
+// and its objects.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SimUtf.h"
+#include "windows.h"
+
+namespace KrWin32 {
+
+// Everything a HANDLE can name. Objects live as long as a handle or a user
+// (a running thread, a wait) holds them.
+class Object {
+ public:
+  enum class Kind { File, Event, Thread };
+  explicit Object(Kind kind) : kind_(kind) {}
+  virtual ~Object() = default;
+  Kind kind() const { return kind_; }
+  // Called when the last handle to the object is closed.
+  virtual void LastHandleClosed() {}
+
+ private:
+  Kind kind_;
+};
+
+// Adds an object; returns its new handle.
+HANDLE InsertHandle(std::shared_ptr<Object> object);
+// The object a handle names (resolving the pseudo-handle of the current
+// thread), or null.
+std::shared_ptr<Object> LookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE handle, Object::Kind kind) {
+  std::shared_ptr<Object> object = LookupHandle(handle);
+  if (!object || object->kind() != kind) return nullptr;
+  return std::static_pointer_cast<T>(object);
+}
+
+// The calling thread's own object (created on first use for threads not
+// started through CreateThread).
+std::shared_ptr<Object> CurrentThreadObject();
+
+// Sets the last error and returns ret.
+template <class R>
+R Fail(DWORD error, R ret) {
+  SetLastError(error);
+  return ret;
+}
+
+inline std::string Narrow(LPCWSTR s) { return Sim::Utf16ToUtf8(std::u16string_view(s, Sim::Utf16StrLen(s))); }
+inline std::u16string Widen(const std::string& s) { return Sim::Utf8ToUtf16(s); }
+
+// ASCII case folding for names the platform compares without case.
+std::string FoldCase(std::string s);
+
+}  // namespace KrWin32
