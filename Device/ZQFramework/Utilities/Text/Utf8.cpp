@@ -24,10 +24,19 @@ inline int TrailingBytes(unsigned char lead) {
 
 inline bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
+inline bool IsLegalSequence(const unsigned char* s, size_t length);
+
 }  // namespace
 
 bool IsLegalUtf8(const unsigned char* s, size_t length) {
-  if (s == nullptr || length < 1 || length > 4) return false;
+  if (s == nullptr) return false;
+  return IsLegalSequence(s, length);
+}
+
+namespace {
+
+inline bool IsLegalSequence(const unsigned char* s, size_t length) {
+  if (length < 1 || length > 4) return false;
   const unsigned char lead = s[0];
   if (length == 1) return lead < 0x80;
   if (lead < 0xC2 || lead > 0xF4) return false;
@@ -50,6 +59,8 @@ bool IsLegalUtf8(const unsigned char* s, size_t length) {
   return true;
 }
 
+}  // namespace
+
 ConversionResult Utf16ToUtf8(const wchar* src, size_t srcLen, char* dst, size_t dstCap,
                              ConversionCount* count) {
   ConversionResult result = ConversionResult::Ok;
@@ -58,6 +69,22 @@ ConversionResult Utf16ToUtf8(const wchar* src, size_t srcLen, char* dst, size_t 
   if (dst == nullptr) dstCap = 0;
   while (i < srcLen) {
     char32_t ch = src[i];
+    if (ch < 0x80) {
+      // A run of ASCII, as far as source and room go.
+      const size_t room = dstCap - o < srcLen - i ? dstCap - o : srcLen - i;
+      if (room == 0) {
+        result = ConversionResult::TargetExhausted;
+        break;
+      }
+      size_t k = 0;
+      do {
+        dst[o + k] = static_cast<char>(src[i + k]);
+        ++k;
+      } while (k < room && src[i + k] < 0x80);
+      i += k;
+      o += k;
+      continue;
+    }
     size_t used = 1;
     if (ch >= kHighFirst && ch <= kHighLast) {
       if (i + 1 >= srcLen) {
@@ -126,12 +153,19 @@ ConversionResult Utf8ToUtf16(const char* src, size_t srcLen, wchar* dst, size_t 
   while (i < srcLen) {
     const unsigned char lead = s[i];
     if (lead < 0x80) {
-      if (o >= dstCap) {
+      // A run of ASCII, as far as source and room go.
+      const size_t room = dstCap - o < srcLen - i ? dstCap - o : srcLen - i;
+      if (room == 0) {
         result = ConversionResult::TargetExhausted;
         break;
       }
-      dst[o++] = lead;
-      ++i;
+      size_t k = 0;
+      do {
+        dst[o + k] = s[i + k];
+        ++k;
+      } while (k < room && s[i + k] < 0x80);
+      i += k;
+      o += k;
       continue;
     }
     const size_t extra = static_cast<size_t>(TrailingBytes(lead));
@@ -139,7 +173,7 @@ ConversionResult Utf8ToUtf16(const char* src, size_t srcLen, wchar* dst, size_t 
       result = ConversionResult::SourceExhausted;
       break;
     }
-    if (!IsLegalUtf8(s + i, extra + 1)) {
+    if (!IsLegalSequence(s + i, extra + 1)) {
       result = ConversionResult::SourceIllegal;
       break;
     }
