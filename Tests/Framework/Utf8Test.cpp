@@ -206,3 +206,22 @@ TEST(Utf8Decode, RandomBytesStayInBounds) {
     ASSERT_EQ(again, std::string(src.data(), count.read));
   }
 }
+
+TEST(Utf8, AsciiRunStopsAtTheTargetsEnd) {
+  const char16_t wide[] = {u'a', u'b', u'c'};
+  char narrow[2] = {'x', 'x'};
+  ConversionCount count;
+  EXPECT_EQ(ZQ::Text::Utf16ToUtf8(wide, 3, narrow, 2, &count), ConversionResult::TargetExhausted);
+  EXPECT_EQ(count.read, 2u);
+  EXPECT_EQ(count.written, 2u);
+  const char bytes[] = {'a', 'b', 'c'};
+  char16_t units[2] = {0, 0};
+  EXPECT_EQ(ZQ::Text::Utf8ToUtf16(bytes, 3, units, 2, &count), ConversionResult::TargetExhausted);
+  EXPECT_EQ(count.read, 2u);
+  EXPECT_EQ(std::u16string(units, 2), u"ab");
+  // A run that ends at a multi-byte character goes on with it.
+  const char mixed[] = {'a', 'b', '\xC3', '\xA9', 'c'};
+  char16_t out[4];
+  EXPECT_EQ(ZQ::Text::Utf8ToUtf16(mixed, 5, out, 4, &count), ConversionResult::Ok);
+  EXPECT_EQ(std::u16string(out, count.written), u"ab\u00E9c");
+}
