@@ -206,6 +206,7 @@ TEST_F(Win32Sync, ThreadLifecycle) {
   EXPECT_EQ(ResumeThread(t), 0u);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 99u);
+  Sim::Clock::Instance().WaitIdle();  // the ended thread's activity is over
   EXPECT_EQ(Sim::Clock::Instance().ActivityCount(), 0);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

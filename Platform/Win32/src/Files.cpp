@@ -97,7 +97,10 @@ class File : public Object {
 
 // The sharing rule: a new open is refused when it asks for an access an
 // existing open does not share, or shares less than an existing open uses.
+// An open for none of read, write and delete is not checked (and, recorded
+// as sharing everything, stands in nobody's way).
 bool SharingAllows(const std::list<OpenRecord>& existing, DWORD access, DWORD share) {
+  if (access == 0) return true;
   for (const OpenRecord& r : existing) {
     if ((access & ~r.share) != 0) return false;
     if ((r.access & ~share) != 0) return false;
@@ -143,7 +146,7 @@ bool Reserve(const std::string& key, DWORD access, DWORD share, std::list<OpenRe
     if (list.empty()) s.opens.erase(key);
     return false;
   }
-  *out = list.insert(list.end(), OpenRecord{access, share});
+  *out = list.insert(list.end(), OpenRecord{access, access ? share : kRead | kWrite | kDelete});
   return true;
 }
 
