@@ -65,8 +65,9 @@ void ClearAllocationFailures();
 uint64_t InjectedFailureCount();
 
 // ---- Executors ---------------------------------------------------------------
-// Waits until no DPC is queued or running and no work item is queued or
-// running (a work item blocked in a wait counts as idle, as for the clock).
+// Waits until the machine is idle: no DPC queued or running, no work item
+// queued or running (one blocked in a wait counts as idle), no other
+// activity of the clock (Sim::Clock::WaitIdle).
 void WaitIdle();
 // Number of DPC threads (fixed, at least two).
 int DpcThreadCount();
