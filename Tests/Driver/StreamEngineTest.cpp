@@ -509,11 +509,18 @@ TEST_F(StreamEngineTest, EmptyAndFailedConfigurations) {
   EXPECT_TRUE(engine.RenderRing().IsEmpty());
   EXPECT_TRUE(engine.MixRing().IsEmpty());
   EXPECT_EQ(engine.WriteRender(2, &pos, src, 1, kFormatInt32LE, 1, 0), kStreamOk);
+  // Clients but no outputs: writes are taken and reach nothing.
+  EngineConfiguration mute = EngineConfiguration::Default(4);
+  mute.outputGroups.clear();
+  ASSERT_EQ(engine.ApplyConfiguration(mute.Record(), 3), kStreamOk);
+  pos = 10;
+  EXPECT_EQ(engine.WriteRender(4, &pos, src, 1, kFormatInt32LE, 1, 0), kStreamOk);
+  EXPECT_EQ(pos, 11u);
   // Too many rows for the matrix masks.
-  EngineConfiguration wide = EngineConfiguration::Default(3);
+  EngineConfiguration wide = EngineConfiguration::Default(5);
   wide.record.clientRenderChannelCount = 30;
   EXPECT_EQ(engine.ApplyConfiguration(wide.Record(), 3), kStreamNoMemory);
-  EXPECT_EQ(engine.Generation(), 2u);
+  EXPECT_EQ(engine.Generation(), 4u);
 }
 
 TEST_F(StreamEngineTest, RateSelectionAndRunRequests) {
