@@ -359,6 +359,18 @@ TEST_F(MidiOutput, SharedPortsAreCountedApart) {
 // ---------------------------------------------------------------------------
 // Allocation failures
 
+TEST_F(MidiOutput, EngineWithoutMemoryServesNothing) {
+  for (int nth = 1; nth <= 4; ++nth) {  // node pool, port table, each port
+    SCOPED_TRACE(nth);
+    auto* lean = new MidiPortEngine(&device, &device);
+    KrKernel::FailNthAllocation(nth);
+    EXPECT_EQ(lean->Initialize(), STATUS_INSUFFICIENT_RESOURCES);
+    KrKernel::ClearAllocationFailures();
+    EXPECT_EQ(lean->Send(kMidiNoConfiguration, 0, 0, nullptr, 0, nullptr), kMidiStale);
+    delete lean;
+  }
+}
+
 TEST_F(MidiOutput, OpenWithoutMemoryGivesNoClient) {
   KrKernel::FailNthAllocation(1);
   EXPECT_EQ(midi->OpenOutputClient(&sink, 0), nullptr);
