@@ -1,6 +1,8 @@
 // The transport's bulk MIDI pipes against the simulated controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -182,6 +184,41 @@ TEST_F(BulkMidiTest, BulkOutAtPassiveLevelWaitsAtMostHalfASecond) {
   EXPECT_EQ(elapsed, Sim::kMicroframe);
   EXPECT_TRUE(f.device->TakeMidiOut().empty());
   EXPECT_EQ(f.transport->MidiOutTransfersInFlight(), 0u);
+}
+
+// In real time, completions run on the clock's own thread while the driver
+// thread stops the pipes: no transfer is lost track of, nothing leaks.
+TEST(BulkMidiRealTime, StopWhileDataFlowsLeavesThePipesIdle) {
+  for (int round = 0; round < 5; ++round) {
+    UsbFixture f;
+    ASSERT_EQ(f.Open(), STATUS_SUCCESS);
+    Received received;
+    f.transport->SetMidiInputCallback(&Received::Callback, &received);
+    Sim::Clock& clock = Sim::Clock::Instance();
+    clock.SetMode(Sim::Clock::Mode::RealTime);
+    ASSERT_EQ(f.transport->StartBulkRead(f.transport->MidiInPipe(), 2), STATUS_SUCCESS);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      for (int i = 0; i < 400 && feeding; ++i) {
+        f.device->QueueMidiIn({0x09, 0x90, uint8_t(i & 0x7F), 0x40});
+        f.transport->AppendMidiEvent(MidiEvent{0x8, {0x80, uint8_t(i & 0x7F), 0}}, 0);
+        if (i % 7 == 0) f.transport->FlushMidiOut();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    f.transport->StopBulkPipes();
+    feeding = false;
+    feeder.join();
+    f.transport->StopBulkPipes();
+    EXPECT_EQ(f.transport->MidiInPipe()->inFlight, 0);
+    EXPECT_EQ(f.transport->MidiOutPipe()->inFlight, 0);
+    clock.Reset(clock.Now());
+    KrKernel::WaitIdle();
+    EXPECT_EQ(f.bus->PendingRequests(), 0u);
+    f.Close();
+    EXPECT_TRUE(f.LedgerClean()) << "round " << round;
+  }
 }
 
 // A vendor MIDI interface (class 255) speaks the byte-count layout: the MIDI

@@ -1197,7 +1197,6 @@ const WCHAR* UsbTransport::DeviceSettingValueName() {
 NTSTATUS UsbTransport::WriteDeviceSetting(ULONG value) {
   if (binding_.registryPath == nullptr) return STATUS_INVALID_DEVICE_STATE;
   const WCHAR* name = DeviceSettingValueName();
-  if (name[0] == 0) return STATUS_UNSUCCESSFUL;
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, binding_.registryPath);
   UNICODE_STRING valueName;
