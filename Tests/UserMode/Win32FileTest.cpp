@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "kr_win32.h"
@@ -298,6 +299,81 @@ TEST_F(Win32File, ReadWriteAndDeleteOnClose) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   CloseHandle(h);
   EXPECT_FALSE(fs::exists(root_ / "C" / "notes.txt"));
+}
+
+TEST_F(Win32File, FoldersAttributesAndEnumeration) {
+  EXPECT_TRUE(CreateDirectoryW(u"C:\\Skins", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\Skins", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectoryA("C:\\No\\Deeper", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  for (const char* name : {"Main.xml", "dark.XML", "notes.txt", "noext"}) std::ofstream(root_ / "C" / "Skins" / name) << "x";
+  fs::create_directories(root_ / "C" / "Skins" / "Fonts.xml");  // a folder that matches too
+  EXPECT_EQ(GetFileAttributesA("C:\\Skins"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Skins\\Main.xml"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesA("C:\\Skins\\none.xml"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesA("C:\\Nothing\\none.xml"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  struct Case {
+    const char16_t* pattern;
+    std::set<std::string> files;  // names found that are not folders
+    std::set<std::string> folders;
+  } cases[] = {
+      {u"C:\\Skins\\*.xml", {"Main.xml", "dark.XML"}, {"Fonts.xml"}},
+      {u"C:\\Skins\\*", {"Main.xml", "dark.XML", "notes.txt", "noext"}, {".", "..", "Fonts.xml"}},
+      {u"C:\\Skins\\*.*", {"Main.xml", "dark.XML", "notes.txt", "noext"}, {".", "..", "Fonts.xml"}},
+      {u"C:\\Skins\\????.xml", {"Main.xml", "dark.XML"}, {}},
+      {u"C:\\Skins\\notes.TXT", {"notes.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(c.pattern, &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    std::set<std::string> files, folders;
+    do {
+      std::string name;
+      for (const WCHAR* p = data.cFileName; *p; ++p) name.push_back(static_cast<char>(*p));
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? folders : files).insert(name);
+    } while (FindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(find));
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(folders, c.folders);
+  }
+  WIN32_FIND_DATAA narrow;
+  EXPECT_EQ(FindFirstFileA("C:\\Skins\\*.png", &narrow), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileA("C:\\Nothing\\*", &narrow), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  HANDLE find = FindFirstFileA("C:\\Skins\\notes.txt", &narrow);
+  EXPECT_EQ(narrow.nFileSizeLow, 1u);
+  EXPECT_FALSE(FindNextFileA(find, &narrow));
+  FindClose(find);
+  EXPECT_FALSE(FindClose(find));
+
+  WCHAR longPath[64];
+  EXPECT_EQ(GetLongPathNameW(u"C:\\Skins\\Main.xml", longPath, 5), 18u);  // size needed
+  EXPECT_EQ(GetLongPathNameW(u"C:\\Skins\\Main.xml", longPath, 64), 17u);
+  EXPECT_EQ(std::u16string(longPath), u"C:\\Skins\\Main.xml");
+  EXPECT_EQ(GetLongPathNameW(u"C:\\Skins\\Gone.xml", longPath, 64), 0u);
+}
+
+TEST_F(Win32File, DeleteFileRespectsSharing) {
+  std::ofstream(root_ / "C" / "gone.txt") << "x";
+  HANDLE open = CreateFileA("C:\\gone.txt", R, SR, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(DeleteFileA("C:\\gone.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(open);
+  open = CreateFileA("C:\\gone.txt", R, SR | SD, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(DeleteFileW(u"C:\\gone.txt"));
+  CloseHandle(open);
+  EXPECT_FALSE(fs::exists(root_ / "C" / "gone.txt"));
+  EXPECT_FALSE(DeleteFileA("C:\\gone.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(DeleteFileA("C:\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(Win32File, PathMapping) {

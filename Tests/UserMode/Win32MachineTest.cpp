@@ -66,6 +66,19 @@ TEST(Win32Machine, StartedProgramsAreRecorded) {
   EXPECT_EQ(started[0].showCommand, static_cast<UINT>(SW_SHOWNORMAL));
 }
 
+TEST(Win32Machine, CommandLineAndDebugOutput) {
+  std::string host = GetCommandLineA();
+  EXPECT_NE(host.find("UserMode_Win32MachineTest"), std::string::npos);  // the program's own arguments
+  KrWin32::SetCommandLine("KR4400.exe -debug_console:4400:127.0.0.1 \xC3\xBC");
+  EXPECT_STREQ(GetCommandLineA(), "KR4400.exe -debug_console:4400:127.0.0.1 \xC3\xBC");
+  EXPECT_EQ(std::u16string(GetCommandLineW()), u"KR4400.exe -debug_console:4400:127.0.0.1 \u00fc");
+  KrWin32::ClearDebugOutput();
+  OutputDebugStringA("first\n");
+  OutputDebugStringW(u"zw\u00f6lf");
+  OutputDebugStringA(nullptr);
+  EXPECT_EQ(KrWin32::DebugOutput(), (std::vector<std::string>{"first\n", "zw\xC3\xB6lf"}));
+}
+
 TEST(Win32Machine, TimeFollowsTheVirtualClock) {
   Sim::Clock& clock = Sim::Clock::Instance();
   clock.Reset();

@@ -171,6 +171,16 @@ TEST_F(Win32Registry, EnumerateSubKeys) {
   EXPECT_EQ(length, 15u);
   EXPECT_EQ(std::u16string(wide), u"Gamma-Long-Name");
   EXPECT_EQ(RegEnumKeyExW(h, 0, nullptr, &length, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  reg.SetString("Machine\\Software\\Kr", RegView::Native, "LongerValueName", "12345");
+  DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values, &maxValueName,
+                             &maxValue, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys, 3u);
+  EXPECT_EQ(maxSubKey, 15u);
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(maxValueName, 15u);
+  EXPECT_EQ(maxValue, 12u);
   RegCloseKey(h);
 }
 

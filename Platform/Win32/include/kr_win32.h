@@ -80,6 +80,12 @@ void ClearMessageBoxes();
 // The button the next message boxes answer with (default IDOK).
 void SetMessageBoxAnswer(int answer);
 
+// ---- process: the command line GetCommandLine answers (UTF-8), and what
+// was written with OutputDebugString
+void SetCommandLine(const std::string& commandLine);
+std::vector<std::string> DebugOutput();
+void ClearDebugOutput();
+
 // ---- top-level windows (FindWindow, ShowWindow, SetForegroundWindow)
 HWND AddWindow(const std::string& className, const std::string& title, bool visible = false);
 void RemoveWindow(HWND window);
