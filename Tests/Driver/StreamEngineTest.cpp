@@ -101,6 +101,7 @@ class StreamEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Sim::Clock::Instance().Reset();
+    generalBefore = KrKernel::PoolUsageOfTag(kTagGeneral);
     config = EngineConfiguration::Default(0);
     engine.SetCore(&core);
     engine.SetListener(&listener);
@@ -109,7 +110,11 @@ class StreamEngineTest : public ::testing::Test {
   void TearDown() override {
     loop.Stop();
     engine.Shutdown();
+    KrKernel::ClearAllocationFailures();
+    // Nothing of the engine outlives its shutdown.
     EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagEngineRing).blocks, 0u);
+    EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagGeneral), generalBefore);
+    EXPECT_EQ(KrKernel::ContiguousUsage().blocks, 0u);
   }
 
   // Collects the device's output frames (absolute frame -> 4 channels) of a
@@ -126,6 +131,7 @@ class StreamEngineTest : public ::testing::Test {
     });
   }
 
+  KrKernel::PoolUsage generalBefore;
   EngineConfiguration config;
   EngineCore core;
   Listener listener;
