@@ -26,6 +26,8 @@
 //   ends, and leaves the activity only while it blocks in a wait (events,
 //   threads, Sleep): a test that advances the clock sees what a woken thread
 //   does before time moves on. Such a thread must not spin without waiting.
+//   A critical section is a plain lock: a thread blocked on one still counts
+//   as busy. A mutex whose owner thread ends is not marked abandoned.
 #pragma once
 
 #include <functional>
