@@ -101,7 +101,7 @@ class EngineDeviceLoop {
   ULONG frameNumber_ = 1000;
   ULONG referenceFrame_ = 1000;
   ULONG ticks_ = 0;
-  ULONG consumedTotal_ = 0;
+  std::atomic<ULONG> consumedTotal_{0};
   ULONG fraction_ = 0;
   ULONG lastResult_ = 0;
   ULONG generation_ = 0xFFFFFFFF;

@@ -230,6 +230,23 @@ struct Registry::Impl {
     return RegStatus::Ok;
   }
 
+  RegStatus Delete(std::string_view path, RegView view, bool tree) {
+    std::lock_guard lock(mutex);
+    std::string mapped = MapView(path, view);
+    std::vector<std::string_view> parts;
+    if (!Split(mapped, &parts) || parts.empty()) return RegStatus::InvalidName;
+    std::string parentPath(mapped.substr(0, mapped.size() - parts.back().size()));
+    if (!parentPath.empty()) parentPath.pop_back();
+    RegStatus status;
+    Node* parent = Find(parentPath, RegView::Native, &status);
+    if (!parent) return status;
+    auto it = parent->children.find(Fold(parts.back()));
+    if (it == parent->children.end()) return RegStatus::NotFound;
+    if (!tree && !it->second->children.empty()) return RegStatus::HasSubKeys;
+    parent->children.erase(it);
+    return RegStatus::Ok;
+  }
+
   void Save(const Node& node, const std::string& path, std::string& out) const {
     if (!path.empty()) {
       out += "[" + path + "]\n";
@@ -406,28 +423,11 @@ bool Registry::KeyExists(std::string_view path, RegView view) const {
 }
 
 RegStatus Registry::DeleteKey(std::string_view path, RegView view) {
-  return DeleteKeyImpl(path, view, false);
+  return impl_->Delete(path, view, false);
 }
 
 RegStatus Registry::DeleteTree(std::string_view path, RegView view) {
-  return DeleteKeyImpl(path, view, true);
-}
-
-RegStatus Registry::DeleteKeyImpl(std::string_view path, RegView view, bool tree) {
-  std::lock_guard lock(impl_->mutex);
-  std::string mapped = MapView(path, view);
-  std::vector<std::string_view> parts;
-  if (!Split(mapped, &parts) || parts.empty()) return RegStatus::InvalidName;
-  std::string parentPath(mapped.substr(0, mapped.size() - parts.back().size()));
-  if (!parentPath.empty()) parentPath.pop_back();
-  RegStatus status;
-  Node* parent = impl_->Find(parentPath, RegView::Native, &status);
-  if (!parent) return status;
-  auto it = parent->children.find(Fold(parts.back()));
-  if (it == parent->children.end()) return RegStatus::NotFound;
-  if (!tree && !it->second->children.empty()) return RegStatus::HasSubKeys;
-  parent->children.erase(it);
-  return RegStatus::Ok;
+  return impl_->Delete(path, view, true);
 }
 
 RegStatus Registry::EnumSubKey(std::string_view path, RegView view, size_t index, std::string* name) const {

@@ -165,7 +165,6 @@ class Registry {
  private:
   Registry();
   ~Registry();
-  RegStatus DeleteKeyImpl(std::string_view path, RegView view, bool tree);
   struct Impl;
   Impl* impl_;
 };

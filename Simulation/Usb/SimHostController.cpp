@@ -70,15 +70,18 @@ HostController::HostController(Kr4400Device& device, std::u16string hardwareId) 
   topology_.RootHubPortNumber = 1;
   device_.SetInDataNotice([this] {
     std::lock_guard lock(mutex_);
-    if (pollScheduled_ || unplugged_) return;
-    pollScheduled_ = true;
-    Sim::Clock::Instance().ScheduleAt(NextBoundary(), [this] { PollBulkIn(); });
+    SchedulePollLocked();
   });
 }
 
 HostController::~HostController() {
   device_.SetInDataNotice(nullptr);
   Unplug();
+  {
+    std::lock_guard lock(mutex_);
+    if (pollScheduled_) Sim::Clock::Instance().Cancel(pollTimer_);
+    pollScheduled_ = false;
+  }
   if (pdo_ != nullptr) IoDeleteDevice(pdo_);
   if (driver_ != nullptr) KrKernel::DeleteDriverObject(driver_);
 }
@@ -196,6 +199,12 @@ void HostController::Fire(Pending* pending) {
   CompleteAtDispatch(irp, status);
 }
 
+void HostController::SchedulePollLocked() {
+  if (pollScheduled_ || unplugged_) return;
+  pollScheduled_ = true;
+  pollTimer_ = Sim::Clock::Instance().ScheduleAt(NextBoundary(), [this] { PollBulkIn(); });
+}
+
 void HostController::PollBulkIn() {
   std::vector<std::pair<PIRP, NTSTATUS>> done;
   {
@@ -223,10 +232,7 @@ void HostController::PollBulkIn() {
       done.emplace_back(p->irp, STATUS_SUCCESS);
       it = pending_.erase(it);
     }
-    if (device_.PendingMidiIn() > 0 && !pollScheduled_ && !unplugged_) {
-      pollScheduled_ = true;
-      Sim::Clock::Instance().ScheduleAt(NextBoundary(), [this] { PollBulkIn(); });
-    }
+    if (device_.PendingMidiIn() > 0) SchedulePollLocked();
   }
   for (auto& [irp, status] : done) CompleteAtDispatch(irp, status);
 }
@@ -562,10 +568,7 @@ NTSTATUS HostController::BulkTransfer(PIRP irp, PURB urb) {
   NTSTATUS status = HoldPending(irp, urb, address, STATUS_SUCCESS, 0);
   {
     std::lock_guard lock(mutex_);
-    if (device_.PendingMidiIn() > 0 && !pollScheduled_) {
-      pollScheduled_ = true;
-      Sim::Clock::Instance().ScheduleAt(NextBoundary(), [this] { PollBulkIn(); });
-    }
+    if (device_.PendingMidiIn() > 0) SchedulePollLocked();
   }
   return status;
 }

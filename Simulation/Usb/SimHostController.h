@@ -80,6 +80,8 @@ class HostController {
   NTSTATUS HoldPending(PIRP irp, PURB urb, uint8_t endpoint, NTSTATUS status, Sim::Nanos when);
   void Fire(Pending* pending);
   void PollBulkIn();
+  // Polls the bulk IN endpoints at the next boundary (under mutex_).
+  void SchedulePollLocked();
   Sim::Nanos NextBoundary() const;
   void CompleteAtDispatch(PIRP irp, NTSTATUS status);
   bool TakeInjectedFailure(uint8_t endpoint, NTSTATUS* status, USBD_STATUS* usbd);
@@ -112,6 +114,7 @@ class HostController {
   std::atomic<int> cyclePorts_{0};
   std::atomic<int> busReferences_{0};
   bool pollScheduled_ = false;
+  Sim::Clock::TimerId pollTimer_ = 0;
 };
 
 }  // namespace SimUsb

@@ -164,6 +164,39 @@ TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) {
   }
 }
 
+// The gain-matrix mix over every pair: each source channel of the span into
+// each destination channel with its cell's gain (unity: the plain mix, 0:
+// nothing, other: the gain mix), on interleaved groups of three channels.
+TEST(Kernels, MatrixMixOfEveryPairMatchesTheScalarModel) {
+  std::mt19937 rng(99);
+  const ULONG frames = 29;
+  const ULONGLONG cells[2][4] = {{99, kGainUnity, 0x80000000ull, 0}, {99, 0, 0x180000000ull, kGainUnity}};
+  const ULONGLONG* rows[] = {nullptr, cells[0], cells[1]};
+  for (ULONG sf : kAllSampleFormats) {
+    for (ULONG df : kAllSampleFormats) {
+      ULONG sw = BytesPerSample(sf), dw = BytesPerSample(df);
+      std::vector<BYTE> src = SampleBytes(sf, sw * 3, frames, rng);
+      std::vector<BYTE> dst = SampleBytes(df, dw * 3, frames, rng);
+      // Reference: source channels 1 and 2 (rows 1, 2) into destination
+      // channels 0 and 1 (columns 1, 2).
+      std::vector<BYTE> want = dst;
+      for (ULONG i = 0; i < 2; ++i) {
+        for (ULONG j = 0; j < 2; ++j) {
+          ULONGLONG g = rows[1 + i][1 + j];
+          if (g == 0) continue;
+          std::vector<BYTE> view(want.begin() + j * dw, want.end());
+          std::vector<BYTE> srcView(src.begin() + (1 + i) * sw, src.end());
+          view = Expected(sf, df, g == kGainUnity ? Kind::Mix : Kind::GainMix, g, srcView, sw * 3, view, dw * 3, frames);
+          std::copy(view.begin(), view.end(), want.begin() + j * dw);
+        }
+      }
+      SampleSpan s{sf, 3, 1, 2}, d{df, 3, 0, 2};
+      ASSERT_EQ(MixSpanWithMatrix(frames, s, rows, 1, src.data(), d, dst.data(), 1), 0);
+      ASSERT_EQ(dst, want) << Hex(sf) << " -> " << Hex(df);
+    }
+  }
+}
+
 TEST(Kernels, InvalidFormatsSelectNothing) {
   for (ULONG bad : {0u, 0x80000000u, 0x80000004u, 0xC1000001u, 0x12345678u}) {
     EXPECT_EQ(SelectCopyKernel(bad, kFormatInt16LE, false), nullptr);

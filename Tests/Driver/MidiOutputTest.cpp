@@ -323,8 +323,53 @@ TEST_F(MidiOutput, MidiRunsWhileAClientIsActive) {
   EXPECT_EQ(device.stops, 1);
 }
 
+// Ports with a negative value are shared with the control filter's clients:
+// their open and active clients are counted apart.
+TEST_F(MidiOutput, SharedPortsAreCountedApart) {
+  outputValues[1] = -1;
+  inputValues[0] = -5;
+  Apply(8);
+  MidiOutputClient* plain = Open(0);
+  EXPECT_FALSE(midi->HasOpenSharedClients());
+  MidiOutputClient* shared = Open(1);
+  EXPECT_TRUE(midi->HasOpenSharedClients());
+  EXPECT_FALSE(midi->HasActiveSharedClients());
+  Send(plain, {0xF8}, Now());
+  EXPECT_FALSE(midi->HasActiveSharedClients());
+  Send(shared, {0xF8}, Now());
+  EXPECT_TRUE(midi->HasActiveSharedClients());
+  midi->CloseOutputClient(shared);
+  EXPECT_FALSE(midi->HasActiveSharedClients());
+  EXPECT_FALSE(midi->HasOpenSharedClients());
+
+  InputSink in;
+  MidiInputClient* reader = midi->OpenInputClient(&in, 0);
+  EXPECT_TRUE(midi->HasOpenSharedClients());
+  midi->SetInputClientActive(reader, true);
+  EXPECT_TRUE(midi->HasActiveSharedClients());
+  midi->SetInputClientActive(reader, false);
+  EXPECT_FALSE(midi->HasActiveSharedClients());
+  EXPECT_TRUE(midi->HasActiveClients());  // the plain output client
+  midi->CloseInputClient(reader);
+  EXPECT_FALSE(midi->HasOpenSharedClients());
+  midi->CloseOutputClient(plain);
+  EXPECT_FALSE(midi->HasActiveClients());
+}
+
 // ---------------------------------------------------------------------------
 // Allocation failures
+
+TEST_F(MidiOutput, EngineWithoutMemoryServesNothing) {
+  for (int nth = 1; nth <= 4; ++nth) {  // node pool, port table, each port
+    SCOPED_TRACE(nth);
+    auto* lean = new MidiPortEngine(&device, &device);
+    KrKernel::FailNthAllocation(nth);
+    EXPECT_EQ(lean->Initialize(), STATUS_INSUFFICIENT_RESOURCES);
+    KrKernel::ClearAllocationFailures();
+    EXPECT_EQ(lean->Send(kMidiNoConfiguration, 0, 0, nullptr, 0, nullptr), kMidiStale);
+    delete lean;
+  }
+}
 
 TEST_F(MidiOutput, OpenWithoutMemoryGivesNoClient) {
   KrKernel::FailNthAllocation(1);

@@ -101,6 +101,7 @@ class StreamEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Sim::Clock::Instance().Reset();
+    generalBefore = KrKernel::PoolUsageOfTag(kTagGeneral);
     config = EngineConfiguration::Default(0);
     engine.SetCore(&core);
     engine.SetListener(&listener);
@@ -109,7 +110,11 @@ class StreamEngineTest : public ::testing::Test {
   void TearDown() override {
     loop.Stop();
     engine.Shutdown();
+    KrKernel::ClearAllocationFailures();
+    // Nothing of the engine outlives its shutdown.
     EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagEngineRing).blocks, 0u);
+    EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagGeneral), generalBefore);
+    EXPECT_EQ(KrKernel::ContiguousUsage().blocks, 0u);
   }
 
   // Collects the device's output frames (absolute frame -> 4 channels) of a
@@ -126,6 +131,7 @@ class StreamEngineTest : public ::testing::Test {
     });
   }
 
+  KrKernel::PoolUsage generalBefore;
   EngineConfiguration config;
   EngineCore core;
   Listener listener;
@@ -509,11 +515,18 @@ TEST_F(StreamEngineTest, EmptyAndFailedConfigurations) {
   EXPECT_TRUE(engine.RenderRing().IsEmpty());
   EXPECT_TRUE(engine.MixRing().IsEmpty());
   EXPECT_EQ(engine.WriteRender(2, &pos, src, 1, kFormatInt32LE, 1, 0), kStreamOk);
+  // Clients but no outputs: writes are taken and reach nothing.
+  EngineConfiguration mute = EngineConfiguration::Default(4);
+  mute.outputGroups.clear();
+  ASSERT_EQ(engine.ApplyConfiguration(mute.Record(), 3), kStreamOk);
+  pos = 10;
+  EXPECT_EQ(engine.WriteRender(4, &pos, src, 1, kFormatInt32LE, 1, 0), kStreamOk);
+  EXPECT_EQ(pos, 11u);
   // Too many rows for the matrix masks.
-  EngineConfiguration wide = EngineConfiguration::Default(3);
+  EngineConfiguration wide = EngineConfiguration::Default(5);
   wide.record.clientRenderChannelCount = 30;
   EXPECT_EQ(engine.ApplyConfiguration(wide.Record(), 3), kStreamNoMemory);
-  EXPECT_EQ(engine.Generation(), 2u);
+  EXPECT_EQ(engine.Generation(), 4u);
 }
 
 TEST_F(StreamEngineTest, RateSelectionAndRunRequests) {

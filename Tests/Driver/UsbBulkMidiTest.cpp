@@ -1,6 +1,7 @@
 // The transport's bulk MIDI pipes against the simulated controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -182,6 +183,44 @@ TEST_F(BulkMidiTest, BulkOutAtPassiveLevelWaitsAtMostHalfASecond) {
   EXPECT_EQ(elapsed, Sim::kMicroframe);
   EXPECT_TRUE(f.device->TakeMidiOut().empty());
   EXPECT_EQ(f.transport->MidiOutTransfersInFlight(), 0u);
+}
+
+// Completions run on the thread that moves the clock while a thread outside
+// the clock's accounting feeds data and stops the pipes: no transfer is lost
+// track of, nothing leaks.
+TEST(BulkMidiConcurrency, StopWhileDataFlowsLeavesThePipesIdle) {
+  for (int round = 0; round < 5; ++round) {
+    UsbFixture f;
+    ASSERT_EQ(f.Open(), STATUS_SUCCESS);
+    Received received;
+    f.transport->SetMidiInputCallback(&Received::Callback, &received);
+    Sim::Clock& clock = Sim::Clock::Instance();
+    ASSERT_EQ(f.transport->StartBulkRead(f.transport->MidiInPipe(), 2), STATUS_SUCCESS);
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      const int stopAfter = 40 + 30 * round;
+      for (int i = 0; i < 200; ++i) {
+        f.device->QueueMidiIn({0x09, 0x90, uint8_t(i & 0x7F), 0x40});
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        f.transport->AppendMidiEvent(MidiEvent{0x8, {0x80, uint8_t(i & 0x7F), 0}}, 0);
+        if (i % 7 == 0) f.transport->FlushMidiOut();
+        KeLowerIrql(old);
+        if (i == stopAfter) f.transport->StopBulkPipes();
+        std::this_thread::yield();
+      }
+      f.transport->StopBulkPipes();
+      finished = true;
+    });
+    while (!finished) clock.Advance(Sim::kMicroframe);
+    worker.join();
+    KrKernel::WaitIdle();
+    EXPECT_EQ(f.transport->MidiInPipe()->inFlight, 0);
+    EXPECT_EQ(f.transport->MidiOutPipe()->inFlight, 0);
+    EXPECT_EQ(f.bus->PendingRequests(), 0u);
+    f.Close();
+    EXPECT_TRUE(f.LedgerClean()) << "round " << round;
+  }
 }
 
 // A vendor MIDI interface (class 255) speaks the byte-count layout: the MIDI

@@ -360,6 +360,23 @@ TEST(TransportDeviceSetting, WriteStoresADwordUnderTheDriversKey) {
   ULONG stored;
   std::memcpy(&stored, value->Data, 4);
   EXPECT_EQ(stored, 7u);
+
+  // The same value seen through the 32-bit view of the key without the
+  // redirection in its path, and absent from the 64-bit view.
+  UNICODE_STRING plain;
+  RtlInitUnicodeString(&plain, u"\\Registry\\Machine\\Software\\Halvorn\\Audio\\Drivers\\"
+                               u"{f4032bc1-5036-4556-a305-7022ad85a20f}");
+  InitializeObjectAttributes(&attributes, &plain, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  ASSERT_EQ(ZwOpenKey(&key, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &got), STATUS_SUCCESS);
+  ZwClose(key);
+  HANDLE native = nullptr;
+  NTSTATUS nativeStatus = ZwOpenKey(&native, KEY_QUERY_VALUE, &attributes);
+  if (NT_SUCCESS(nativeStatus)) {
+    EXPECT_NE(ZwQueryValueKey(native, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &got),
+              STATUS_SUCCESS);
+    ZwClose(native);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ TEST_F(TimerDpcTest, PeriodicTimerFiresAtEveryPeriodUntilCancelled) {
   EXPECT_EQ(log.times.size(), 4u);
 }
 
+TEST_F(TimerDpcTest, PeriodicTimerDueInThePastDoesNotReplayMissedPeriods) {
+  clock.AdvanceTo(Sim::kSecond);
+  LARGE_INTEGER boot;
+  boot.QuadPart = KrKernel::BootSystemTime();  // long past
+  KeSetTimerEx(&timer, boot, 1, &dpc);
+  clock.Advance(3 * Sim::kMillisecond);
+  const std::vector<Sim::Nanos> expected = {Sim::kSecond, Sim::kSecond + Sim::kMillisecond,
+                                            Sim::kSecond + 2 * Sim::kMillisecond, Sim::kSecond + 3 * Sim::kMillisecond};
+  EXPECT_EQ(log.times, expected);
+}
+
 TEST_F(TimerDpcTest, AbsoluteDueTimeIsSystemTime) {
   LARGE_INTEGER due;
   KeQuerySystemTime(&due);

@@ -70,6 +70,32 @@ TEST_F(ClockTest, AdvanceWaitsForActivitySetOffByATimer) {
   EXPECT_EQ(clock.ActivityCount(), 0);
 }
 
+// Work queued before Advance (its activity handed at queueing time) runs at
+// the current time: a timer it schedules for Now()+5 fires within Advance(5).
+TEST_F(ClockTest, QueuedWorkRunsBeforeTimeMoves) {
+  std::atomic<bool> fired{false};
+  clock.HandActivity();
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.TakeActivity();
+    clock.ScheduleAt(clock.Now() + 5, [&] { fired = true; });
+    clock.EndActivity();
+  });
+  clock.Advance(5);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(clock.Now(), 5);
+  worker.join();
+}
+
+TEST_F(ClockTest, WithdrawnWorkLeavesTheMachineIdle) {
+  clock.HandActivity();
+  EXPECT_EQ(clock.ActivityCount(), 1);
+  clock.WithdrawActivity();
+  EXPECT_EQ(clock.ActivityCount(), 0);
+  clock.Advance(1);  // would wait forever on a leftover activity
+  EXPECT_EQ(clock.Now(), 1);
+}
+
 TEST_F(ClockTest, RealTimeModeFiresWithoutAdvance) {
   std::atomic<bool> fired{false};
   clock.SetMode(Clock::Mode::RealTime);

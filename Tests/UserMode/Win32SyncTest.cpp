@@ -206,6 +206,7 @@ TEST_F(Win32Sync, ThreadLifecycle) {
   EXPECT_EQ(ResumeThread(t), 0u);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 99u);
+  Sim::Clock::Instance().WaitIdle();  // the ended thread's activity is over
   EXPECT_EQ(Sim::Clock::Instance().ActivityCount(), 0);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -262,6 +263,39 @@ TEST_F(Win32Sync, NamedEventsAreShared) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   SetEvent(a);
   EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Win32Sync, MutexesAreOwnedRecursivelyAndNamed) {
+  HANDLE m = Keep(CreateMutexW(nullptr, TRUE, u"KrSingleInstance"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // the owner enters again
+  HANDLE second = Keep(CreateMutexA(nullptr, TRUE, "KrSingleInstance"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // a second instance would quit here
+  std::atomic<DWORD> other{0};
+  std::atomic<BOOL> released{TRUE};
+  HANDLE t = Start([&]() -> DWORD {
+    other = WaitForSingleObject(second, 0);
+    released = ReleaseMutex(second);
+    return 0;
+  });
+  WaitForSingleObject(t, INFINITE);
+  EXPECT_EQ(other.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(released.load(), FALSE);  // not the owner
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));  // no longer owned
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+  HANDLE t2 = Start([&]() -> DWORD {
+    other = WaitForSingleObject(second, 0);
+    released = ReleaseMutex(second);
+    return 0;
+  });
+  WaitForSingleObject(t2, INFINITE);
+  EXPECT_EQ(other.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(released.load(), TRUE);
+  // The name belongs to a mutex: an event cannot take it.
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "KrSingleInstance"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(Win32Sync, KernelSeesTheUserEvent) {

@@ -108,7 +108,8 @@ struct Step {
 // count - 1 samples with the wide reads (four at a time), then the last one
 // read byte-exactly, so that nothing past the last sample is touched.
 template <class R, class W, bool Mix, bool Gained>
-inline void Walk(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count, ULONGLONG gain) {
+inline void Walk(const BYTE* __restrict__ src, ULONG srcStride, BYTE* __restrict__ dst, ULONG dstStride, ULONG count,
+                 ULONGLONG gain) {
   using S = Step<R, W, Mix, Gained>;
   if (count == 0) return;
   ULONG n = count - 1, i = 0;

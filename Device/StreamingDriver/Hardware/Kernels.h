@@ -9,7 +9,7 @@
 #include "Formats.h"
 
 // (source, source stride in bytes, destination, destination stride in bytes,
-// sample count) -> 0.
+// sample count) -> 0. Source and destination never overlap.
 typedef LONG (*SampleKernel)(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count);
 // The same with a 32.32 gain.
 typedef LONG (*GainKernel)(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG dstStride, ULONG count,

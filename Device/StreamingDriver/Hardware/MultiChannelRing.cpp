@@ -135,7 +135,7 @@ LONG MultiChannelRing::SetLayout(ULONG capacity, ULONG groupCount, const Channel
     }
   }
   ChannelGroup copy[kMaxRingBlocks];
-  ULONG frameSizes[kMaxRingBlocks];
+  ULONG frameSizes[kMaxRingBlocks] = {};  // without groups: one block of 1-byte frames
   for (ULONG g = 0; g < groupCount; ++g) {
     copy[g] = groups[g];
     frameSizes[g] = BytesPerSample(groups[g].format) * groups[g].channelCount;

@@ -342,7 +342,7 @@ LONG StreamEngine::WriteRender(ULONG generation, ULONG* position, const BYTE* co
   if (status != kStreamOk) return status;
 
   ULONG bits = RowBits(firstChannel, count);
-  if ((matrix_.SilentRowMask() & bits) == bits) {
+  if (matrix_.Columns() == 0 || (matrix_.SilentRowMask() & bits) == bits) {  // nothing reaches an output
     renderRing_.SetWriteIndex(ULONG((ULONGLONG(pos) + frames) % capacity));
   } else if ((matrix_.IdentityRowMask() & bits) == bits) {
     status = renderRing_.WriteMapped(frames, true, RingChannelOfColumn(firstChannel), groups, groupCount, sources, 0,

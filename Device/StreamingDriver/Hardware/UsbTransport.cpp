@@ -408,8 +408,6 @@ NTSTATUS UsbTransport::ValidateConfiguration() const {
       ++interfaces;
     } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length < sizeof(USB_ENDPOINT_DESCRIPTOR)) {
       return STATUS_UNSUCCESSFUL;
-    } else if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && at != 0) {
-      return STATUS_UNSUCCESSFUL;
     }
     at += length;
   }
@@ -756,7 +754,7 @@ NTSTATUS UsbTransport::FindClockEntities() {
   for (at += header[0]; at < end; at += base[at]) {
     PUCHAR d = base + at;
     if (d[0] > end - at) return STATUS_UNSUCCESSFUL;
-    if (d[1] != USB_AUDIO_CS_INTERFACE) return STATUS_UNSUCCESSFUL;
+    if (d[1] != USB_AUDIO_CS_INTERFACE) continue;
     if (d[0] < 3) return STATUS_UNSUCCESSFUL;
     if (d[2] == USB_AUDIO_AC_CLOCK_SOURCE && clockSourceId_ == 0) {
       if (d[0] < 5) return STATUS_UNSUCCESSFUL;  // bClockID, bmAttributes
@@ -1199,7 +1197,6 @@ const WCHAR* UsbTransport::DeviceSettingValueName() {
 NTSTATUS UsbTransport::WriteDeviceSetting(ULONG value) {
   if (binding_.registryPath == nullptr) return STATUS_INVALID_DEVICE_STATE;
   const WCHAR* name = DeviceSettingValueName();
-  if (name[0] == 0) return STATUS_UNSUCCESSFUL;
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, binding_.registryPath);
   UNICODE_STRING valueName;

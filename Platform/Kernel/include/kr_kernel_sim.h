@@ -65,8 +65,9 @@ void ClearAllocationFailures();
 uint64_t InjectedFailureCount();
 
 // ---- Executors ---------------------------------------------------------------
-// Waits until no DPC is queued or running and no work item is queued or
-// running (a work item blocked in a wait counts as idle, as for the clock).
+// Waits until the machine is idle: no DPC queued or running, no work item
+// queued or running (one blocked in a wait counts as idle), no other
+// activity of the clock (Sim::Clock::WaitIdle).
 void WaitIdle();
 // Number of DPC threads (fixed, at least two).
 int DpcThreadCount();
@@ -97,6 +98,32 @@ PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
 // ---- Remove locks -------------------------------------------------------------
 // Outstanding acquisitions of a remove lock (without the lock's own bias).
 LONG RemoveLockCount(const IO_REMOVE_LOCK* lock);
+
+// ---- The user process --------------------------------------------------------
+// Which memory a user-mode caller may hand the kernel. By default any range
+// that lies wholly in the user half of the address space (above the first
+// 64 KiB, below 0x7FFFFFFF0000) counts as valid user memory. Once a test
+// registers ranges, only registered ranges count.
+void AddUserRange(const void* base, size_t length, bool writable = true);
+void RemoveUserRange(const void* base);
+void ClearUserRanges();
+bool IsValidUserRange(const void* base, size_t length, bool write);
+// The bitness of the user process (IoIs32bitProcess); default 64-bit.
+void SetProcessIs32Bit(bool is32Bit);
+
+// How ObReferenceObjectByHandle finds the dispatcher object behind a user
+// handle (eventsOnly: only an event counts), holding a reference, and how
+// ObDereferenceObject gives such a reference back (false: not one of its
+// objects). The user-mode layer installs it; without it every user handle
+// is invalid.
+struct UserHandleTable {
+  std::function<PVOID(HANDLE handle, bool eventsOnly)> reference;
+  std::function<bool(PVOID object)> dereference;
+};
+void SetUserHandleTable(UserHandleTable table);
+
+// Tag of the memory descriptors the kernel allocates.
+constexpr ULONG kMdlTag = 0x206c644d;  // "Mdl "
 
 // ---- Time -----------------------------------------------------------------------
 // System time (100 ns since 1601) at clock time 0; KeQuerySystemTime

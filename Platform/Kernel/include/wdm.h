@@ -1155,3 +1155,128 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                  ACCESS_MASK DesiredAccess, PHANDLE DeviceRegKey);
+
+// ---------------------------------------------------------------------------
+// Raised status (structured exceptions)
+//
+// A routine that raises (ExRaiseStatus, the probes below) throws; a driver
+// catches it with the platform's __try / __except (EXCEPTION_EXECUTE_HANDLER)
+// form and reads the status with GetExceptionCode(). The filter expression is
+// not evaluated here: every raised status is handled.
+
+namespace KrKernel {
+struct RaisedStatus {
+  NTSTATUS code;
+};
+}  // namespace KrKernel
+
+[[noreturn]] void ExRaiseStatus(NTSTATUS Status);
+
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#ifndef __try
+#define __try try
+#endif
+#define __except(filter) catch (const ::KrKernel::RaisedStatus& krRaisedStatus)
+#define GetExceptionCode() (krRaisedStatus.code)
+
+// ---------------------------------------------------------------------------
+// Memory descriptor lists and user buffers
+//
+// The simulated machine has one address space: a locked user buffer's system
+// address is the buffer's own address. Which addresses a user-mode caller
+// may hand the kernel is the process model's business (kr_kernel_sim.h).
+
+typedef struct _MDL {
+  struct _MDL* Next;
+  CSHORT Size;
+  CSHORT MdlFlags;
+  PVOID Process;
+  PVOID MappedSystemVa;
+  PVOID StartVa;  // page-aligned start
+  ULONG ByteCount;
+  ULONG ByteOffset;  // of the buffer in its first page
+} MDL;
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE 0x0008
+#define MDL_PARTIAL 0x0010
+#define MDL_WRITE_OPERATION 0x0080
+#define MDL_MAPPING_CAN_FAIL 0x2000
+
+typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
+
+typedef enum _MM_PAGE_PRIORITY {
+  LowPagePriority,
+  NormalPagePriority = 16,
+  HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+#define MdlMappingNoWrite 0x80000000
+#define MdlMappingNoExecute 0x40000000
+
+// Attaches the descriptor to Irp (as its MdlAddress, or at the end of its
+// chain for a secondary buffer) when Irp is given. NULL on failure.
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                   PIRP Irp);
+void IoFreeMdl(PMDL Mdl);
+// Raises STATUS_ACCESS_VIOLATION when a user-mode buffer is not valid user
+// memory (writable memory for IoWriteAccess / IoModifyAccess).
+void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
+void MmUnlockPages(PMDL MemoryDescriptorList);
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                   ULONG BugCheckOnFailure, ULONG Priority);
+void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
+  return static_cast<PCHAR>(Mdl->StartVa) + Mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+  if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
+  return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
+}
+
+// Raise STATUS_ACCESS_VIOLATION for a range that is not valid user memory
+// and STATUS_DATATYPE_MISALIGNMENT for a misaligned one; a zero length is
+// never checked.
+void ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+void ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment);
+
+// TRUE when the process that sent the request (the current process when
+// Irp is NULL) is a 32-bit process.
+BOOLEAN IoIs32bitProcess(PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Object references
+
+typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+extern POBJECT_TYPE* ExEventObjectType;
+
+typedef struct _OBJECT_HANDLE_INFORMATION {
+  ULONG HandleAttributes;
+  ACCESS_MASK GrantedAccess;
+} OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
+
+#ifndef EVENT_MODIFY_STATE
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS 0x1F0003
+#endif
+
+// A user-mode handle of a dispatcher object (see kr_kernel_sim.h for the
+// user-mode layer's side). ObjectType *ExEventObjectType accepts events
+// only; NULL accepts any dispatcher object. STATUS_INVALID_HANDLE or
+// STATUS_OBJECT_TYPE_MISMATCH on failure.
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION HandleInformation);
+// References of device objects (ReferenceCount) and of objects referenced by handle.
+void ObReferenceObject(PVOID Object);
+void ObDereferenceObject(PVOID Object);
+#define ObfReferenceObject ObReferenceObject
+#define ObfDereferenceObject ObDereferenceObject

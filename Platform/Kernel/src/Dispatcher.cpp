@@ -173,7 +173,11 @@ void FireTimer(PKTIMER timer, uint64_t generation) {
     timer->Header.SignalState = 1;
     SignalWaitersLocked(&timer->Header);
     if (it->second.period > 0) {
-      it->second.due += it->second.period;
+      // Next period from the due time (no drift); periods already missed
+      // (a due time in the past, a late real-time clock) are not replayed.
+      Sim::Nanos next = it->second.due + it->second.period;
+      Sim::Nanos now = Clock().Now();
+      it->second.due = next > now ? next : now + it->second.period;
       ScheduleTimer(timer, it->second);
     } else {
       D().timers.erase(it);

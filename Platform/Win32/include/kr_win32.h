@@ -26,6 +26,8 @@
 //   ends, and leaves the activity only while it blocks in a wait (events,
 //   threads, Sleep): a test that advances the clock sees what a woken thread
 //   does before time moves on. Such a thread must not spin without waiting.
+//   A critical section is a plain lock: a thread blocked on one still counts
+//   as busy. A mutex whose owner thread ends is not marked abandoned.
 #pragma once
 
 #include <functional>
@@ -79,6 +81,12 @@ std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
 // The button the next message boxes answer with (default IDOK).
 void SetMessageBoxAnswer(int answer);
+
+// ---- process: the command line GetCommandLine answers (UTF-8), and what
+// was written with OutputDebugString
+void SetCommandLine(const std::string& commandLine);
+std::vector<std::string> DebugOutput();
+void ClearDebugOutput();
 
 // ---- top-level windows (FindWindow, ShowWindow, SetForegroundWindow)
 HWND AddWindow(const std::string& className, const std::string& title, bool visible = false);

@@ -97,7 +97,10 @@ class File : public Object {
 
 // The sharing rule: a new open is refused when it asks for an access an
 // existing open does not share, or shares less than an existing open uses.
+// An open for none of read, write and delete is not checked (and, recorded
+// as sharing everything, stands in nobody's way).
 bool SharingAllows(const std::list<OpenRecord>& existing, DWORD access, DWORD share) {
+  if (access == 0) return true;
   for (const OpenRecord& r : existing) {
     if ((access & ~r.share) != 0) return false;
     if ((r.access & ~share) != 0) return false;
@@ -134,6 +137,15 @@ bool IsDevicePrefix(const std::string& path) {
          (path[2] == '?' || path[2] == '.') && (path[3] == '\\' || path[3] == '/');
 }
 
+// The key of a host file among the opens: its path with links resolved.
+std::string HostShareKey(const std::string& host) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::path(host), ec);
+  if (ec) canonical = fs::path(host).lexically_normal();
+  return "file:" + canonical.string();
+}
+
 // Reserves a place among the opens of key; false on a sharing violation.
 bool Reserve(const std::string& key, DWORD access, DWORD share, std::list<OpenRecord>::iterator* out) {
   State& s = GetState();
@@ -143,7 +155,7 @@ bool Reserve(const std::string& key, DWORD access, DWORD share, std::list<OpenRe
     if (list.empty()) s.opens.erase(key);
     return false;
   }
-  *out = list.insert(list.end(), OpenRecord{access, share});
+  *out = list.insert(list.end(), OpenRecord{access, access ? share : kRead | kWrite | kDelete});
   return true;
 }
 
@@ -167,11 +179,9 @@ HANDLE OpenHostFile(const std::string& platformPath, DWORD desired, DWORD share,
   namespace fs = std::filesystem;
   std::string host = MapPath(platformPath);
   std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(fs::path(host), ec);
-  if (ec) canonical = fs::path(host).lexically_normal();
   auto file = std::make_shared<File>();
   file->access = AccessBits(desired);
-  file->shareKey = "file:" + canonical.string();
+  file->shareKey = HostShareKey(host);
   file->hostPath = host;
 
   int oflags = O_CLOEXEC;
@@ -238,6 +248,37 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD desired, DWORD share, DWORD
   }
   if (IsDevicePrefix(path)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   return OpenHostFile(path, desired, share, disposition, flags);
+}
+
+void ReleaseReservation(const std::string& key, std::list<OpenRecord>::iterator record) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  auto it = s.opens.find(key);
+  it->second.erase(record);
+  if (it->second.empty()) s.opens.erase(it);
+}
+
+BOOL DeleteFileUtf8(const std::string& path) {
+  std::string host = MapPath(path);
+  // Deleting is an open for delete access: every open of the file must
+  // share it.
+  std::string key = HostShareKey(host);
+  std::list<OpenRecord>::iterator record;
+  if (!Reserve(key, kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &record))
+    return Fail(ERROR_SHARING_VIOLATION, FALSE);
+  struct stat st;
+  int e = 0;
+  if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    e = EISDIR;  // a folder is not a file to delete
+  else if (::unlink(host.c_str()) != 0)
+    e = errno;
+  ReleaseReservation(key, record);
+  if (e != 0) {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(host).parent_path();
+    return Fail(ErrnoToWin32(e, !parent.empty() && !std::filesystem::exists(parent, ec)), FALSE);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -348,6 +389,16 @@ BOOL Transfer(HANDLE handle, DWORD need, bool bufferMissing, DWORD count, LPDWOR
   return TRUE;
 }
 }  // namespace
+
+BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  return DeleteFileUtf8(lpFileName);
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  return DeleteFileUtf8(Narrow(lpFileName));
+}
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {

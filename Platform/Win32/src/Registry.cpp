@@ -206,6 +206,34 @@ LSTATUS EnumKey(HKEY hKey, DWORD index, Char* name, LPDWORD length) {
   return ERROR_SUCCESS;
 }
 
+// Keys have no class here: an empty one is reported.
+template <class Char>
+LSTATUS QueryInfo(HKEY hKey, Char* keyClass, LPDWORD classLength, LPDWORD subKeys, LPDWORD maxSubKey,
+                  LPDWORD maxClass, LPDWORD values, LPDWORD maxValueName, LPDWORD maxValue,
+                  LPDWORD securityDescriptor, PFILETIME lastWrite) {
+  if (keyClass && classLength && *classLength) *keyClass = 0;
+  if (classLength) *classLength = 0;
+  Key key;
+  if (!Resolve(hKey, &key)) return ERROR_INVALID_HANDLE;
+  if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  Registry::KeyInfo info;
+  RegStatus status = Registry::Instance().QueryKeyInfo(key.path, RegView::Native, &info);
+  if (status == RegStatus::NotFound) return ERROR_KEY_DELETED;
+  if (status != RegStatus::Ok) return ToError(status);
+  auto put = [](LPDWORD out, size_t v) {
+    if (out) *out = static_cast<DWORD>(v);
+  };
+  put(subKeys, info.subKeys);
+  put(maxSubKey, info.maxSubKeyLength);
+  put(maxClass, 0);
+  put(values, info.values);
+  put(maxValueName, info.maxValueNameLength);
+  put(maxValue, info.maxValueSize);
+  put(securityDescriptor, 0);
+  if (lastWrite) *lastWrite = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
+
 std::string NameOrEmpty(LPCSTR s) { return s ? std::string(s) : std::string(); }
 std::string NameOrEmpty(LPCWSTR s) { return s ? Narrow(s) : std::string(); }
 
@@ -281,6 +309,24 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
   (void)lpReserved, (void)lpClass, (void)lpcchClass;
   if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
   return EnumKey(hKey, dwIndex, reinterpret_cast<char16_t*>(lpName), lpcchName);
+}
+
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+  (void)lpReserved;
+  return QueryInfo(hKey, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues,
+                   lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+  (void)lpReserved;
+  return QueryInfo(hKey, lpClass, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues,
+                   lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {

@@ -64,32 +64,64 @@ std::shared_ptr<Thread> CurrentThread() {
   return tlThread.thread;
 }
 
-struct NamedEvents {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<Event>> byName;
+class Mutex : public Object {
+ public:
+  Mutex() : Object(Kind::Mutex) { KeInitializeMutex(&mutex, 0); }
+  KMUTEX mutex;
 };
-NamedEvents& GetNamedEvents() {
-  static NamedEvents* names = new NamedEvents();
+
+// Named events and mutexes share one namespace, as on the platform.
+struct NamedObjects {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Object>> byName;
+};
+NamedObjects& GetNamedObjects() {
+  static NamedObjects* names = new NamedObjects();
   return *names;
 }
 
-HANDLE CreateEventUtf8(BOOL manualReset, BOOL initialState, const std::string* name) {
-  if (name && !name->empty()) {
-    NamedEvents& n = GetNamedEvents();
-    std::lock_guard lock(n.mutex);
-    if (auto existing = n.byName[*name].lock()) {
-      HANDLE h = InsertHandle(existing);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-    auto event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE);
-    event->name = *name;
-    n.byName[*name] = event;
+// Creates an object, or opens the one of that name (ERROR_ALREADY_EXISTS);
+// a name taken by another kind of object fails with ERROR_INVALID_HANDLE.
+template <class Create>
+HANDLE CreateNamed(const std::string* name, Object::Kind kind, Create create) {
+  if (!name || name->empty()) {
     SetLastError(ERROR_SUCCESS);
-    return InsertHandle(std::move(event));
+    return InsertHandle(create());
   }
+  NamedObjects& n = GetNamedObjects();
+  std::lock_guard lock(n.mutex);
+  if (auto existing = n.byName[*name].lock()) {
+    if (existing->kind() != kind) return Fail(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
+    HANDLE h = InsertHandle(existing);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return h;
+  }
+  std::shared_ptr<Object> object = create();
+  n.byName[*name] = object;
   SetLastError(ERROR_SUCCESS);
-  return InsertHandle(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE));
+  return InsertHandle(std::move(object));
+}
+
+HANDLE CreateEventUtf8(BOOL manualReset, BOOL initialState, const std::string* name) {
+  return CreateNamed(name, Object::Kind::Event,
+                     [&] { return std::make_shared<Event>(manualReset != FALSE, initialState != FALSE); });
+}
+
+HANDLE CreateMutexUtf8(BOOL initialOwner, const std::string* name) {
+  bool created = false;
+  HANDLE h = CreateNamed(name, Object::Kind::Mutex, [&] {
+    created = true;
+    return std::make_shared<Mutex>();
+  });
+  // Only the creator of a new mutex takes the initial ownership.
+  if (h && created && initialOwner) {
+    DWORD error = GetLastError();
+    auto m = LookupAs<Mutex>(h, Object::Kind::Mutex);
+    PVOID objects[1] = {&m->mutex};
+    KrKernel::WaitForObjects(1, objects, WaitAny, 0);
+    SetLastError(error);
+  }
+  return h;
 }
 
 // The dispatcher object a handle waits on (events, threads), or null.
@@ -97,6 +129,7 @@ PVOID Waitable(const std::shared_ptr<Object>& object) {
   if (!object) return nullptr;
   if (object->kind() == Object::Kind::Event) return &static_cast<Event*>(object.get())->event;
   if (object->kind() == Object::Kind::Thread) return &static_cast<Thread*>(object.get())->exited;
+  if (object->kind() == Object::Kind::Mutex) return &static_cast<Mutex*>(object.get())->mutex;
   return nullptr;
 }
 
@@ -174,6 +207,29 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
   (void)lpEventAttributes;
   std::string name = lpName ? Narrow(lpName) : "";
   return CreateEventUtf8(bManualReset, bInitialState, lpName ? &name : nullptr);
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
+  (void)lpMutexAttributes;
+  std::string name = lpName ? lpName : "";
+  return CreateMutexUtf8(bInitialOwner, lpName ? &name : nullptr);
+}
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+  (void)lpMutexAttributes;
+  std::string name = lpName ? Narrow(lpName) : "";
+  return CreateMutexUtf8(bInitialOwner, lpName ? &name : nullptr);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+  auto m = LookupAs<Mutex>(hMutex, Object::Kind::Mutex);
+  if (!m) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  // Only the owner may release (the kernel would take a release by another
+  // thread for a driver bug); the owner field changes only by its owner.
+  if (KeReadStateMutex(&m->mutex) > 0 || m->mutex.OwnerThread != KeGetCurrentThread())
+    return Fail(ERROR_NOT_OWNER, FALSE);
+  KeReleaseMutex(&m->mutex, FALSE);
+  return TRUE;
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {

@@ -15,7 +15,7 @@ namespace KrWin32 {
 // (a running thread, a wait) holds them.
 class Object {
  public:
-  enum class Kind { File, Event, Thread };
+  enum class Kind { File, Event, Thread, Mutex, Find };
   explicit Object(Kind kind) : kind_(kind) {}
   virtual ~Object() = default;
   Kind kind() const { return kind_; }

@@ -1,0 +1,210 @@
+// File-system queries: attributes, folders, long path names and the
+// FindFirstFile enumeration.
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "Win32Internal.h"
+#include "kr_win32.h"
+
+namespace KrWin32 {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+DWORD MissingError(const std::string& host) {
+  std::error_code ec;
+  fs::path parent = fs::path(host).parent_path();
+  return !parent.empty() && !fs::exists(parent, ec) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD AttributesOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+DWORD Attributes(const std::string& path) {
+  std::string host = MapPath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return Fail(MissingError(host), INVALID_FILE_ATTRIBUTES);
+  return AttributesOf(st);
+}
+
+BOOL CreateFolder(const std::string& path) {
+  std::string host = MapPath(path);
+  if (::mkdir(host.c_str(), 0777) == 0) return TRUE;
+  if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+  if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+  return Fail(ERROR_ACCESS_DENIED, FALSE);
+}
+
+// '*' and '?' patterns, compared without case as the platform's file names.
+bool Matches(const char* pattern, const char* name) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (!*pattern) return !*name;
+  if (*pattern == '*') {
+    // "*.*" matches names without a dot too, as on the platform.
+    if (pattern[1] == '.' && pattern[2] == '*' && !pattern[3]) return true;
+    for (const char* n = name;; ++n) {
+      if (Matches(pattern + 1, n)) return true;
+      if (!*n) return false;
+    }
+  }
+  if (!*name) return false;
+  if (*pattern != '?' && fold(*pattern) != fold(*name)) return false;
+  return Matches(pattern + 1, name + 1);
+}
+
+struct FoundEntry {
+  std::string name;
+  DWORD attributes;
+  uint64_t size;
+};
+
+class Find : public Object {
+ public:
+  Find() : Object(Kind::Find) {}
+  std::vector<FoundEntry> entries;
+  size_t next = 0;
+  std::mutex mutex;
+};
+
+// Fills the wide or narrow find record; false when the name does not fit.
+template <class Data>
+bool Fill(const FoundEntry& e, Data* data) {
+  *data = Data{};
+  data->dwFileAttributes = e.attributes;
+  data->nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(e.size);
+  if constexpr (sizeof(data->cFileName[0]) == 1) {
+    if (e.name.size() >= MAX_PATH) return false;
+    std::copy(e.name.begin(), e.name.end(), data->cFileName);
+  } else {
+    std::u16string wide = Widen(e.name);
+    if (wide.size() >= MAX_PATH) return false;
+    std::copy(wide.begin(), wide.end(), data->cFileName);
+  }
+  return true;
+}
+
+// Takes the next entry that fits the record.
+template <class Data>
+bool Next(Find& find, Data* data) {
+  std::lock_guard lock(find.mutex);
+  while (find.next < find.entries.size())
+    if (Fill(find.entries[find.next++], data)) return true;
+  return false;
+}
+
+template <class Data>
+HANDLE FindFirst(const std::string& pattern, Data* data) {
+  if (!data) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  std::string host = MapPath(pattern);
+  size_t slash = host.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+  std::string wildcard = slash == std::string::npos ? host : host.substr(slash + 1);
+  if (wildcard.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return Fail(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED,
+                        INVALID_HANDLE_VALUE);
+  auto find = std::make_shared<Find>();
+  while (struct dirent* d = ::readdir(dir)) {
+    if (!Matches(wildcard.c_str(), d->d_name)) continue;
+    struct stat st;
+    std::string full = folder + "/" + d->d_name;
+    if (::stat(full.c_str(), &st) != 0) continue;  // a dangling link
+    find->entries.push_back({d->d_name, AttributesOf(st), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)});
+  }
+  ::closedir(dir);
+  if (!Next(*find, data)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  return InsertHandle(std::move(find));
+}
+
+template <class Data>
+BOOL FindNext(HANDLE handle, Data* data) {
+  auto find = LookupAs<Find>(handle, Object::Kind::Find);
+  if (!find) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (!data) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!Next(*find, data)) return Fail(ERROR_NO_MORE_FILES, FALSE);
+  return TRUE;
+}
+
+// There are no short names here: the long form of an existing path is the
+// path itself.
+template <class Char>
+DWORD LongPath(const std::basic_string<Char>& path, const std::string& utf8, Char* out, DWORD size) {
+  struct stat st;
+  std::string host = MapPath(utf8);
+  if (::stat(host.c_str(), &st) != 0) return Fail(MissingError(host), DWORD{0});
+  if (path.size() + 1 > size || !out) return static_cast<DWORD>(path.size() + 1);
+  std::copy(path.begin(), path.end(), out);
+  out[path.size()] = 0;
+  return static_cast<DWORD>(path.size());
+}
+
+}  // namespace
+
+}  // namespace KrWin32
+
+using namespace KrWin32;
+
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+  return Attributes(lpFileName);
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+  return Attributes(Narrow(lpFileName));
+}
+
+BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  (void)lpSecurityAttributes;
+  if (!lpPathName) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  return CreateFolder(lpPathName);
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  (void)lpSecurityAttributes;
+  if (!lpPathName) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  return CreateFolder(Narrow(lpPathName));
+}
+
+HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  return FindFirst(lpFileName, lpFindFileData);
+}
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+  if (!lpFileName) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  return FindFirst(Narrow(lpFileName), lpFindFileData);
+}
+
+BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
+  return FindNext(hFindFile, lpFindFileData);
+}
+
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+  return FindNext(hFindFile, lpFindFileData);
+}
+
+BOOL WINAPI FindClose(HANDLE hFindFile) {
+  if (!LookupAs<Find>(hFindFile, Object::Kind::Find)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  return CloseHandle(hFindFile);
+}
+
+DWORD WINAPI GetLongPathNameA(LPCSTR lpszShortPath, LPSTR lpszLongPath, DWORD cchBuffer) {
+  if (!lpszShortPath) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  return LongPath(std::string(lpszShortPath), lpszShortPath, lpszLongPath, cchBuffer);
+}
+
+DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
+  if (!lpszShortPath) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  std::u16string path(lpszShortPath, Sim::Utf16StrLen(lpszShortPath));
+  return LongPath(path, Narrow(lpszShortPath), reinterpret_cast<char16_t*>(lpszLongPath), cchBuffer);
+}

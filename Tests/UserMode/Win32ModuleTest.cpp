@@ -1,0 +1,114 @@
+// LoadLibrary and friends over the dynamic loader, and the loadable avrt
+// module.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "avrt.h"
+#include "kr_win32.h"
+#include "windows.h"
+
+namespace {
+
+typedef int (*IntFunction)();
+
+std::string ProgramFolder() {
+  char path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string s(path, n);
+  return s.substr(0, s.rfind('\\'));
+}
+
+TEST(Win32Module, LoadsByPlatformNames) {
+  HMODULE byName = LoadLibraryA("KrTestModule.dll");  // the program's folder
+  ASSERT_NE(byName, nullptr) << GetLastError();
+  auto answer = reinterpret_cast<IntFunction>(GetProcAddress(byName, "KrTestModuleAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  // The same module by other spellings: no extension, a full path in the
+  // platform's form, a wide name.
+  HMODULE noExtension = LoadLibraryA("KrTestModule");
+  std::string full = ProgramFolder() + "\\KrTestModule.dll";
+  HMODULE byPath = LoadLibraryA(full.c_str());
+  std::u16string wide(full.begin(), full.end());
+  HMODULE byWide = LoadLibraryW(wide.c_str());
+  EXPECT_EQ(noExtension, byName);
+  EXPECT_EQ(byPath, byName);
+  EXPECT_EQ(byWide, byName);
+  EXPECT_EQ(GetModuleHandleA("KrTestModule.dll"), byName);
+
+  char file[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(byName, file, sizeof file);
+  EXPECT_EQ(std::string(file, n), ProgramFolder() + "\\libKrTestModule.so");
+  EXPECT_EQ(KrWin32::ResolveModule("KrTestModule.dll"), KrWin32::MapPath(ProgramFolder()) + "/libKrTestModule.so");
+  char16_t wfile[MAX_PATH * 4];
+  DWORD wn = GetModuleFileNameW(byName, reinterpret_cast<LPWSTR>(wfile), MAX_PATH * 4);
+  EXPECT_EQ(wn, n);
+  // A buffer too small gets the truncated, terminated name.
+  char small[6];
+  EXPECT_EQ(GetModuleFileNameA(byName, small, sizeof small), 6u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::string(small), std::string(file, 5));
+
+  EXPECT_EQ(GetProcAddress(byName, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(GetProcAddress(byName, reinterpret_cast<LPCSTR>(7)), nullptr);  // an ordinal
+  EXPECT_EQ(GetProcAddress(reinterpret_cast<HMODULE>(0x7777), "KrTestModuleAnswer"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(FreeLibrary(byName)) << i;  // one per load
+  EXPECT_FALSE(FreeLibrary(byName));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_NE(GetModuleHandleA(nullptr), nullptr);
+}
+
+TEST(Win32Module, MissingAndAbsentModules) {
+  EXPECT_EQ(LoadLibraryA("NoSuchModule.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(LoadLibraryA("C:\\Nowhere\\KrTestModule.dll"), nullptr);
+  EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  KrWin32::SetModuleAbsent("krtestmodule.DLL", true);
+  EXPECT_EQ(LoadLibraryA("KrTestModule.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  KrWin32::SetModuleAbsent("KrTestModule.dll", false);
+  HMODULE m = LoadLibraryA("KrTestModule.dll");
+  EXPECT_NE(m, nullptr);
+  FreeLibrary(m);
+}
+
+TEST(Win32Module, AvrtJoinsTheCallingThreadToATask) {
+  HMODULE avrt = LoadLibraryA("avrt.dll");
+  ASSERT_NE(avrt, nullptr);
+  auto join = reinterpret_cast<decltype(&AvSetMmThreadCharacteristicsA)>(
+      GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA"));
+  auto priority = reinterpret_cast<decltype(&AvSetMmThreadPriority)>(GetProcAddress(avrt, "AvSetMmThreadPriority"));
+  auto revert = reinterpret_cast<decltype(&AvRevertMmThreadCharacteristics)>(
+      GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
+  ASSERT_TRUE(join && priority && revert);
+
+  DWORD index = 0;
+  HANDLE task = join("Pro Audio", &index);
+  ASSERT_NE(task, nullptr);
+  EXPECT_NE(index, 0u);
+  EXPECT_TRUE(priority(task, AVRT_PRIORITY_CRITICAL));
+  KrWin32::MmcssRecord record = KrWin32::ThreadMmcss(GetCurrentThreadId());
+  EXPECT_EQ(record.task, "Pro Audio");
+  EXPECT_EQ(record.priority, AVRT_PRIORITY_CRITICAL);
+  EXPECT_FALSE(priority(task, static_cast<AVRT_PRIORITY>(3)));
+  EXPECT_TRUE(revert(task));
+  EXPECT_EQ(KrWin32::ThreadMmcss(GetCurrentThreadId()).task, "");
+  EXPECT_FALSE(revert(task));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(join("Karaoke", &index), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_TASK_NAME));
+  EXPECT_EQ(join("Audio", nullptr), nullptr);
+  EXPECT_TRUE(FreeLibrary(avrt));
+
+  // A machine without the module.
+  KrWin32::SetModuleAbsent("avrt.dll", true);
+  EXPECT_EQ(LoadLibraryA("avrt.dll"), nullptr);
+  KrWin32::SetModuleAbsent("avrt.dll", false);
+}
+
+}  // namespace
