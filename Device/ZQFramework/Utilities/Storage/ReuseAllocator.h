@@ -6,8 +6,8 @@
 //
 // A block is a 32-bit header, holding the block's index and a free bit,
 // followed by room for one T (aligned as operator new aligns). Free knows
-// the pool's own blocks from a lookup by address, never by reading memory in
-// front of a pointer it did not hand out, so memory from the heap goes back
+// the pool's own blocks by a search of their addresses, never by reading
+// memory in front of a pointer it did not hand out, so memory from the heap goes back
 // to the heap; freeing a block that is already free is a logic error (the
 // block is not handed out twice).
 //
@@ -16,12 +16,12 @@
 // one source file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "ObjectBase/Exception.h"
 #include "Utilities/Storage/Array.h"
@@ -48,6 +48,8 @@ class ReuseAllocator {
     blocks.SetCount(0);
     freeList.SetCount(1);
     freeList.SetCount(0);
+    byAddress.SetCount(1);
+    byAddress.SetCount(0);
     if (locked) mutex = new Mutex();
   }
   ReuseAllocator(const ReuseAllocator&) = delete;
@@ -58,6 +60,7 @@ class ReuseAllocator {
     for (int i = blocks.GetCount() - 1; i >= 0; --i) delete blocks.GetData()[i];
     blocks.SetCount(0);
     freeList.SetCount(0);
+    byAddress.SetCount(0);
     delete mutex;
   }
 
@@ -84,13 +87,12 @@ class ReuseAllocator {
   void Free(void* pointer) {
     if (!pointer) return;
     MutexLock lock(mutex);
-    const auto found = owned.find(pointer);
-    if (found == owned.end()) {
+    Buf* block = OwnBlock(pointer);
+    if (!block) {
       std::free(pointer);
       return;
     }
-    const unsigned int index = found->second;
-    Buf* block = blocks.GetData()[index];
+    const unsigned int index = block->header & ~FreeBit;
     if (block->header & FreeBit) ZQ_THROW(std::logic_error, "block freed twice");
     freeList.Add(index);
     block->header = index | FreeBit;
@@ -113,12 +115,14 @@ class ReuseAllocator {
     if (static_cast<uint32_t>(index) >= FreeBit) throw std::bad_alloc();
     Buf* block = new Buf;
     block->header = static_cast<uint32_t>(index);
+    const int at =
+        static_cast<int>(LowerBound(reinterpret_cast<uintptr_t>(block)) - byAddress.GetConstData());
     try {
-      owned.emplace(block->room, static_cast<unsigned int>(index));
+      byAddress.Insert(at, block);
       try {
         blocks.Add(block);
       } catch (...) {
-        owned.erase(block->room);
+        byAddress.Remove(at, 1);
         throw;
       }
     } catch (...) {
@@ -128,11 +132,28 @@ class ReuseAllocator {
     return block->room;
   }
 
+  // The first block in address order whose address is not below address.
+  Buf* const* LowerBound(uintptr_t address) const {
+    Buf* const* sorted = byAddress.GetConstData();
+    return std::lower_bound(sorted, sorted + byAddress.GetCount(), address,
+                            [](const Buf* b, uintptr_t a) { return reinterpret_cast<uintptr_t>(b) < a; });
+  }
+
+  // The block whose room pointer is, or null when it is none of the pool's.
+  Buf* OwnBlock(const void* pointer) const {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(pointer) - offsetof(Buf, room);
+    Buf* const* found = LowerBound(address);
+    const bool own = found != byAddress.GetConstData() + byAddress.GetCount() &&
+                     reinterpret_cast<uintptr_t>(*found) == address;
+    return own ? *found : nullptr;
+  }
+
   ArrayBuffer<Buf*, N, 1600> blocks;
   ArrayBuffer<unsigned int, N, 1600> freeList;
   Mutex* mutex = nullptr;
-  // The room address of every block, and its index.
-  std::unordered_map<const void*, unsigned int> owned;
+  // Every block again, in address order: the pool's own blocks are found by
+  // address alone, without reading memory the pool may not own.
+  ArrayBuffer<Buf*, N, 1600> byAddress;
 };
 
 }  // namespace ZQ
