@@ -156,6 +156,9 @@ TEST_F(SettingsTest, DirectoryAndFileHelpers) {
   EXPECT_EQ(FileUtils::ForEachFile(u"C:\\A", u"*.ini", visitor), 5);
   EXPECT_EQ(visitor.begun, 1);
   EXPECT_THAT(visitor.seen, ::testing::ElementsAre("C:\\A\\b.ini"));
+  Visitor nothing;  // no entry matches: the enumeration fails at its start
+  EXPECT_EQ(FileUtils::ForEachFile(u"C:\\A", u"*.none", nothing), ZQ_E_FAIL);
+  EXPECT_TRUE(nothing.seen.empty());
   Visitor notFolder;
   EXPECT_EQ(FileUtils::ForEachFile(u"C:\\A\\file.txt", u"*", notFolder), ZQ_E_NOTIMPL);
   EXPECT_EQ(notFolder.begun, 1);
@@ -165,6 +168,7 @@ TEST_F(SettingsTest, DirectoryAndFileHelpers) {
   const std::u16string longPath(300, u'p');
   EXPECT_EQ(FileUtils::LongPath(longPath.c_str()).GetLength(), 260);
   EXPECT_EQ(FileUtils::LongPath(u"C:\\short"), WString(u"C:\\short"));
+  EXPECT_EQ(FileUtils::LongPath(u"C:\\A\\b.ini"), WString(u"C:\\A\\b.ini"));
 }
 
 // ---- LRegistryKey

@@ -1,8 +1,6 @@
 #include "System/File.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "ObjectBase/Exception.h"
 #include "kr_win32.h"
+#include "windows.h"
 
 namespace ZQ {
 
@@ -136,32 +135,30 @@ bool CreateDirectories(const WString& path, bool lastIsFile) {
 
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor) {
   visitor.Begin();
-  const std::string host = HostPath(folder);
-  if (Kind(host) != 1) return ZQ_E_NOTIMPL;
-  DIR* dir = ::opendir(host.c_str());
-  if (!dir) return ZQ_E_FAIL;
-  const std::string match = AString(pattern).GetString();
-  ZQRESULT result = ZQ_S_OK;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) result = ZQ_E_FAIL;
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (::fnmatch(match.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
-    if (Kind(host + "/" + name) == 1) continue;
+  if (Kind(HostPath(folder)) != 1) return ZQ_E_NOTIMPL;
+  WString query = folder;
+  query.Append(WString(u"\\")).Append(pattern);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(query.GetString(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES ? visitor.GetResult() : ZQ_E_FAIL;
+  do {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    entry.cFileName[MAX_PATH - 1] = 0;
     WString full = folder;
-    full.Append(WString(u"\\")).Append(WString(name.c_str()));
+    full.Append(WString(u"\\")).Append(WString(entry.cFileName));
     visitor.Visit(full);
-  }
-  ::closedir(dir);
-  return result < 0 ? result : visitor.GetResult();
+  } while (FindNextFileW(find, &entry));
+  const DWORD error = GetLastError();
+  FindClose(find);
+  return error == ERROR_NO_MORE_FILES ? visitor.GetResult() : ZQ_E_FAIL;
 }
 
-WString LongPath(const WString& path) { return path.Left(260); }
+WString LongPath(const WString& path) {
+  WCHAR buffer[MAX_PATH];
+  const DWORD n = GetLongPathNameW(path.GetString(), buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return path.Left(MAX_PATH);
+  return WString(buffer);
+}
 
 WString SanitiseFileName(const WString& name) {
   WString result = name.Copy();

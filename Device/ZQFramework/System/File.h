@@ -82,10 +82,11 @@ bool FileExists(const WString& path);
 bool CreateDirectories(const WString& path, bool lastIsFile);
 // Passes folder\name of every entry of folder matching pattern ('*' and
 // '?') that is not a directory. E_NOTIMPL when folder is not a directory,
-// E_FAIL when the enumeration fails; else the visitor's result.
+// E_FAIL when the enumeration ends with another error than "no more files"
+// (so also when nothing matches at all); else the visitor's result.
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor);
-// The long form of a path: on this platform paths are kept long already, so
-// the path itself, at most 260 characters.
+// The long form of a path, at most 260 characters; the path itself when it
+// has none (it does not exist).
 WString LongPath(const WString& path);
 // Each of \ / : * ? " < > | & ; , ^ ( ) becomes '_'.
 WString SanitiseFileName(const WString& name);

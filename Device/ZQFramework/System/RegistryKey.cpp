@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "Utilities/Text/Utf8.h"
@@ -102,18 +103,22 @@ ZQRESULT LRegistryKey::GetValue(const WString& name, Variant& value) {
 }
 
 ZQRESULT LRegistryKey::ReadSubKeyNames(WStringArray& names) {
-  std::vector<WString> found;
-  for (DWORD index = 0;; ++index) {
+  DWORD count = 0;
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS ||
+      count > static_cast<DWORD>(INT32_MAX) || names.SetCount(static_cast<int>(count)) != static_cast<int>(count)) {
+    return ZQ_E_FAIL;
+  }
+  for (DWORD index = 0; index < count; ++index) {
     WCHAR buffer[kNameBufferLength];
     DWORD length = kNameBufferLength;
-    const LSTATUS status = RegEnumKeyExW(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS || length >= kNameBufferLength) return ZQ_E_FAIL;
+    if (RegEnumKeyExW(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+        length >= kNameBufferLength) {
+      return ZQ_E_FAIL;
+    }
     buffer[length] = 0;
-    found.emplace_back(buffer);
+    *names.GetAtPtr(static_cast<int>(index)) = WString(buffer);
   }
-  if (names.SetCount(static_cast<int>(found.size())) != static_cast<int>(found.size())) return ZQ_E_FAIL;
-  for (size_t i = 0; i < found.size(); ++i) *names.GetAtPtr(static_cast<int>(i)) = found[i];
   return ZQ_S_OK;
 }
 
