@@ -1,0 +1,540 @@
+// Ferrant on the simulated machine: devices are the driver's device states
+// behind the machine's side door (Simulation/Machine/DeviceDoor.h); the
+// library never opens the driver's control filter.
+//
+// One library state per process. A connection is a callback for one device
+// identity; what the door reports for that identity (and the answers to
+// requests) becomes a packet queued for the library's thread, which calls the
+// callbacks one at a time in queue order. Lock order: the life lock (start
+// and stop of the thread and of the door listener), then the door, then the
+// state lock; the state lock is never held while calling the door or a
+// callback.
+#include "Ferrant.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DeviceDoor.h"
+#include "ObjectBase/ParamValues.h"
+#include "windows.h"
+
+namespace {
+
+using Sim::DeviceDoor;
+using Sim::DeviceIdentity;
+using Sim::DoorValue;
+
+constexpr int32_t kFail = -1;
+constexpr int32_t kAttachedParam = -2;
+constexpr uint32_t kIdLength = 65;  // two keys of 32 digits and '-'
+// A request naming more parameters than this is refused (a range's count
+// comes from the caller).
+constexpr int64_t kMaxRequestIds = 65536;
+
+// ---- device ids
+
+bool ParseKey(const char* text, std::array<uint8_t, 16>& key) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The identity an id names; false for anything but a well-formed id.
+bool IdentityOf(const ZQ::Variant* id, DeviceIdentity* identity) {
+  if (!id || id->GetType() != ZQ::Variant::kString || id->GetSize() != kIdLength + 1) return false;
+  const char* text = id->GetString();
+  if (!text || text[kIdLength] != 0 || text[32] != '-') return false;
+  return ParseKey(text, identity->modelKey) && ParseKey(text + 33, identity->instanceKey);
+}
+
+ZQ::Variant IdOf(const DeviceIdentity& identity) {
+  const std::string text = Sim::HexKey(identity.modelKey) + "-" + Sim::HexKey(identity.instanceKey);
+  return ZQ::Variant(text.c_str());
+}
+
+// ---- values across the door
+
+// False for a variant that claims bytes it has no memory for.
+bool ToDoor(const ZQ::Variant& v, DoorValue* out) {
+  uint32_t size = 0;
+  const void* data = v.GetData(&size);
+  int32_t type = v.GetType();
+  if (type == ZQ::Variant::kReference || type == ZQ::Variant::kPointer) type = ZQ::Variant::kBytes;
+  if (size > 0 && !data) return false;
+  *out = DoorValue::Of(type, data, type == ZQ::Variant::kEmpty ? 0 : size);
+  return true;
+}
+
+void FromDoor(const DoorValue& v, ZQ::Variant& out) {
+  if (v.type == ZQ::Variant::kEmpty) {
+    out.Clear();
+    return;
+  }
+  if (v.bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    out.Clear();
+    return;
+  }
+  out.Set(v.type, v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
+}
+
+ZQ::ParamValue ToParamValue(const Sim::ParamChange& change) {
+  ZQ::ParamValue value;
+  value.id = change.id;
+  FromDoor(change.value, value.value);
+  FromDoor(change.qualifier, value.descriptor);
+  return value;
+}
+
+// packet becomes the values (an empty blob for none).
+bool PackValues(const std::vector<ZQ::ParamValue>& values, ZQ::Variant& packet) {
+  if (values.empty()) {
+    ZQ::Variant none;
+    return packet.Pack(&none, 0) >= 0;
+  }
+  return packet.PackParamValues(values.data(), static_cast<int32_t>(values.size())) >= 0;
+}
+
+// The descriptors a request names, from ranges or from descriptors; false
+// for a malformed packet or one naming too many parameters.
+bool DescriptorsOfRanges(const ZQ::ParamRanges& ranges, std::vector<ZQ::ParamDescriptor>* out) {
+  const int32_t n = ranges.GetCount();
+  int64_t total = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t first = 0, count = 0;
+    if (ranges.GetAt(i, first, count) != 0) return false;
+    if (count <= 0) continue;
+    const int64_t last = int64_t{first} + count - 1;
+    total += count;
+    if (last > std::numeric_limits<int32_t>::max() || total > kMaxRequestIds) return false;
+    for (int64_t id = first; id <= last; ++id) out->emplace_back(static_cast<int32_t>(id));
+  }
+  return true;
+}
+
+bool DescriptorsOf(const ZQ::ParamDescriptors& descriptors, std::vector<ZQ::ParamDescriptor>* out) {
+  const int32_t n = descriptors.GetCount();
+  if (n > kMaxRequestIds) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    ZQ::ParamDescriptor d;
+    if (descriptors.GetAt(i, d) != 0) return false;
+    out->push_back(d);
+  }
+  return true;
+}
+
+// Reads what the device has of the descriptors.
+bool ReadValues(Sim::DoorDevice& device, const std::vector<ZQ::ParamDescriptor>& descriptors,
+                std::vector<ZQ::ParamValue>* values) {
+  for (const ZQ::ParamDescriptor& d : descriptors) {
+    DoorValue qualifier, value;
+    if (!ToDoor(d.qualifier, &qualifier)) return false;
+    if (device.GetParam(d.id, qualifier, &value) != Sim::kDoorOk) continue;
+    ZQ::ParamValue entry;
+    entry.id = d.id;
+    FromDoor(value, entry.value);
+    entry.descriptor = d.qualifier;
+    values->push_back(entry);
+  }
+  return true;
+}
+
+// ---- the library state
+
+class Library final : public Sim::DoorListener {
+ public:
+  ~Library() override { Release(); }
+
+  int32_t Connect(const DeviceIdentity& identity, DCX_PacketCallback callback, void* context) {
+    // A second connect of an id replaces the first.
+    Disconnect(identity);
+    std::lock_guard life(lifeLock_);
+    if (!Start()) return kFail;
+    std::lock_guard lock(stateLock_);
+    connections_[nextSerial_++] = Connection{IdOf(identity), identity, callback, context};
+    return 0;
+  }
+
+  // True when the identity was connected.
+  bool Disconnect(const DeviceIdentity& identity) {
+    std::unique_lock lock(stateLock_);
+    bool found = false;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second.identity == identity) {
+        DropLocked(it->first);
+        it = connections_.erase(it);
+        found = true;
+      } else {
+        ++it;
+      }
+    }
+    if (found) WaitNoCallbackLocked(lock);
+    return found;
+  }
+
+  bool IsConnected(const DeviceIdentity& identity) {
+    std::lock_guard lock(stateLock_);
+    for (const auto& [serial, c] : connections_)
+      if (c.identity == identity) return true;
+    return false;
+  }
+
+  // Queues a packet for every connection of the identity.
+  void Deliver(const DeviceIdentity& identity, const ZQ::Variant& packet) {
+    bool queued = false;
+    {
+      std::lock_guard lock(stateLock_);
+      for (const auto& [serial, c] : connections_) {
+        if (!(c.identity == identity)) continue;
+        queue_.push_back(Delivery{serial, packet});
+        queued = true;
+      }
+    }
+    if (queued) SetEvent(wake_);
+  }
+
+  // The callbacks are waited for before the life lock is taken, so that a
+  // callback may still connect meanwhile (that connection ends here too).
+  void Release() {
+    EndConnections();
+    std::lock_guard life(lifeLock_);
+    EndConnections();
+    Stop();
+  }
+
+  void OnAttachChanged(const DeviceIdentity& device, bool attached) override {
+    ZQ::Variant packet;
+    if (packet.PackParamValue(ZQ::ParamDescriptor(kAttachedParam), ZQ::Variant(attached)) >= 0)
+      Deliver(device, packet);
+  }
+
+  void OnParamsChanged(const DeviceIdentity& device, const std::vector<Sim::ParamChange>& changes) override {
+    std::vector<ZQ::ParamValue> values;
+    for (const Sim::ParamChange& c : changes) values.push_back(ToParamValue(c));
+    ZQ::Variant packet;
+    if (!values.empty() && PackValues(values, packet)) Deliver(device, packet);
+  }
+
+ private:
+  struct Connection {
+    ZQ::Variant id;
+    DeviceIdentity identity;
+    DCX_PacketCallback callback = nullptr;
+    void* context = nullptr;
+  };
+  struct Delivery {
+    uint64_t connection;
+    ZQ::Variant packet;
+  };
+
+  void EndConnections() {
+    std::unique_lock lock(stateLock_);
+    connections_.clear();
+    queue_.clear();
+    WaitNoCallbackLocked(lock);
+  }
+
+  bool OnOwnThread() const {
+    const DWORD own = threadId_.load();
+    return own != 0 && GetCurrentThreadId() == own;
+  }
+
+  // Removes the queued packets of a connection.
+  void DropLocked(uint64_t serial) {
+    for (auto it = queue_.begin(); it != queue_.end();)
+      it = it->connection == serial ? queue_.erase(it) : it + 1;
+  }
+
+  // Waits until no callback runs (the one the caller is inside excepted).
+  // The connections it waits for are gone already, so none can start.
+  void WaitNoCallbackLocked(std::unique_lock<std::mutex>& lock) {
+    if (OnOwnThread()) return;
+    while (running_ != 0) {
+      lock.unlock();
+      WaitForSingleObject(idle_, INFINITE);
+      lock.lock();
+    }
+  }
+
+  // Under the life lock.
+  bool Start() {
+    if (thread_) return true;
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    idle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!wake_ || !idle_) {
+      CloseEvents();
+      return false;
+    }
+    stopping_ = false;
+    DWORD id = 0;
+    thread_ = CreateThread(nullptr, 0, &Library::ThreadMain, this, CREATE_SUSPENDED, &id);
+    if (!thread_) {
+      CloseEvents();
+      return false;
+    }
+    threadId_ = id;
+    ResumeThread(thread_);
+    listener_ = DeviceDoor::Instance().AddListener(this);
+    return true;
+  }
+
+  // Under the life lock.
+  void Stop() {
+    if (!thread_) return;
+    DeviceDoor::Instance().RemoveListener(listener_);
+    listener_ = 0;
+    {
+      std::lock_guard lock(stateLock_);
+      stopping_ = true;
+    }
+    SetEvent(wake_);
+    // From inside a callback the thread ends once the callback returns.
+    if (!OnOwnThread()) WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    threadId_ = 0;
+    CloseEvents();
+  }
+
+  void CloseEvents() {
+    if (wake_) CloseHandle(wake_);
+    if (idle_) CloseHandle(idle_);
+    wake_ = idle_ = nullptr;
+  }
+
+  static DWORD WINAPI ThreadMain(LPVOID self) {
+    static_cast<Library*>(self)->Run();
+    return 0;
+  }
+
+  void Run() {
+    // The thread's own copies: Stop may close the handles it keeps.
+    HANDLE wake = wake_, idle = idle_;
+    for (;;) {
+      WaitForSingleObject(wake, INFINITE);
+      for (;;) {
+        ZQ::Variant id, packet;
+        DCX_PacketCallback callback = nullptr;
+        void* context = nullptr;
+        {
+          std::lock_guard lock(stateLock_);
+          if (stopping_) return;
+          while (!queue_.empty() && !callback) {
+            Delivery d = std::move(queue_.front());
+            queue_.pop_front();
+            auto c = connections_.find(d.connection);
+            if (c == connections_.end()) continue;
+            id = c->second.id;
+            packet = d.packet;
+            callback = c->second.callback;
+            context = c->second.context;
+            running_ = d.connection;
+            ResetEvent(idle);
+          }
+          if (!callback) break;
+        }
+        callback(context, &id, &packet);
+        std::lock_guard lock(stateLock_);
+        running_ = 0;
+        SetEvent(idle);
+      }
+    }
+  }
+
+  std::mutex lifeLock_;
+  std::mutex stateLock_;
+  std::map<uint64_t, Connection> connections_;
+  std::deque<Delivery> queue_;
+  uint64_t nextSerial_ = 1;
+  uint64_t running_ = 0;  // the connection whose callback runs now
+  bool stopping_ = false;
+  HANDLE thread_ = nullptr;
+  std::atomic<DWORD> threadId_{0};
+  HANDLE wake_ = nullptr;
+  HANDLE idle_ = nullptr;
+  DeviceDoor::Token listener_ = 0;
+};
+
+// Ends with the module: an unloaded library leaves no thread behind.
+Library gLibrary;
+
+std::shared_ptr<Sim::DoorDevice> DeviceOf(const ZQ::Variant* id) {
+  DeviceIdentity identity;
+  if (!IdentityOf(id, &identity)) return nullptr;
+  return DeviceDoor::Instance().Find(identity);
+}
+
+int32_t ListDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list) {
+  if (!list || queryCount < 0 || (queryCount > 0 && !query)) return kFail;
+  std::vector<ZQ::Variant> ids;
+  for (const auto& device : DeviceDoor::Instance().Devices()) {
+    ZQ::Variant id = IdOf(device->Identity());
+    bool listed = false;
+    for (const ZQ::Variant& other : ids) listed = listed || other == id;
+    if (!listed) ids.push_back(id);
+  }
+  ZQ::Variant none;
+  const int32_t r = ids.empty() ? list->Pack(&none, 0) : list->Pack(ids.data(), static_cast<int32_t>(ids.size()));
+  return r >= 0 ? 0 : kFail;
+}
+
+// Answers a request for a connected device: the values it has.
+int32_t ReadRequest(const ZQ::Variant* id, const std::vector<ZQ::ParamDescriptor>& descriptors,
+                    std::vector<ZQ::ParamValue>* values) {
+  auto device = DeviceOf(id);
+  if (!device) return kFail;
+  return ReadValues(*device, descriptors, values) ? 0 : kFail;
+}
+
+int32_t QueueRequest(const ZQ::Variant* id, const std::vector<ZQ::ParamDescriptor>& descriptors) {
+  DeviceIdentity identity;
+  if (!IdentityOf(id, &identity) || !gLibrary.IsConnected(identity)) return kFail;
+  std::vector<ZQ::ParamValue> values;
+  if (ReadRequest(id, descriptors, &values) != 0) return kFail;
+  ZQ::Variant packet;
+  if (!values.empty()) {
+    if (!PackValues(values, packet)) return kFail;
+    gLibrary.Deliver(identity, packet);
+  }
+  return 0;
+}
+
+int32_t AnswerRequest(const ZQ::Variant* id, const std::vector<ZQ::ParamDescriptor>& descriptors, void* out) {
+  if (!out) return kFail;
+  std::vector<ZQ::ParamValue> values;
+  if (ReadRequest(id, descriptors, &values) != 0) return kFail;
+  return PackValues(values, *static_cast<ZQ::ParamValues*>(out)) ? 0 : kFail;
+}
+
+}  // namespace
+
+FERRANT_API int32_t __cdecl DCX_FindDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list) {
+  return ListDevices(query, queryCount, list);
+}
+
+FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list,
+                                                  int32_t /*mode*/) {
+  return ListDevices(query, queryCount, list);
+}
+
+FERRANT_API int32_t __cdecl DCX_ConnectDevice(const ZQ::Variant* deviceId, DCX_PacketCallback callback,
+                                              void* context) {
+  DeviceIdentity identity;
+  if (!callback || !IdentityOf(deviceId, &identity) || !DeviceDoor::Instance().Find(identity)) return kFail;
+  return gLibrary.Connect(identity, callback, context);
+}
+
+FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId, const ZQ::ParamRanges* ranges) {
+  std::vector<ZQ::ParamDescriptor> descriptors;
+  if (!ranges || !DescriptorsOfRanges(*ranges, &descriptors)) return kFail;
+  return QueueRequest(deviceId, descriptors);
+}
+
+FERRANT_API int32_t __cdecl DCX_RequestParamValues(const ZQ::Variant* deviceId,
+                                                   const ZQ::ParamDescriptors* descriptors) {
+  std::vector<ZQ::ParamDescriptor> list;
+  if (!descriptors || !DescriptorsOf(*descriptors, &list)) return kFail;
+  return QueueRequest(deviceId, list);
+}
+
+FERRANT_API int32_t __cdecl DCX_GetParamRanges(const ZQ::Variant* deviceId, void* a, void* b) {
+  std::vector<ZQ::ParamDescriptor> descriptors;
+  if (!a || !DescriptorsOfRanges(*static_cast<const ZQ::ParamRanges*>(a), &descriptors)) return kFail;
+  return AnswerRequest(deviceId, descriptors, b);
+}
+
+FERRANT_API int32_t __cdecl DCX_GetParamValues(const ZQ::Variant* deviceId, void* a, void* b) {
+  std::vector<ZQ::ParamDescriptor> list;
+  if (!a || !DescriptorsOf(*static_cast<const ZQ::ParamDescriptors*>(a), &list)) return kFail;
+  return AnswerRequest(deviceId, list, b);
+}
+
+FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
+                                              ZQ::Variant* value) {
+  if (!descriptor || !value) return kFail;
+  value->Clear();
+  auto device = DeviceOf(deviceId);
+  DoorValue qualifier, result;
+  if (!device || !ToDoor(descriptor->qualifier, &qualifier)) return kFail;
+  const int32_t r = device->GetParam(descriptor->id, qualifier, &result);
+  if (r == Sim::kDoorOk) FromDoor(result, *value);
+  return r;
+}
+
+FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
+                                              const ZQ::Variant* value) {
+  if (!descriptor || !value) return kFail;
+  auto device = DeviceOf(deviceId);
+  DoorValue qualifier, door;
+  if (!device || !ToDoor(descriptor->qualifier, &qualifier) || !ToDoor(*value, &door)) return kFail;
+  return device->SetParam(descriptor->id, qualifier, door);
+}
+
+FERRANT_API int32_t __cdecl DCX_SetParamValues(const ZQ::Variant* deviceId, const ZQ::ParamValues* packet) {
+  if (!packet) return kFail;
+  auto device = DeviceOf(deviceId);
+  if (!device) return kFail;
+  struct Entry {
+    int32_t id;
+    DoorValue qualifier, value;
+  };
+  std::vector<Entry> entries;
+  const int32_t n = packet->GetCount();
+  for (int32_t i = 0; i < n; ++i) {
+    ZQ::ParamValue v;
+    Entry e;
+    if (packet->GetAt(i, v) != 0 || !ToDoor(v.descriptor, &e.qualifier) || !ToDoor(v.value, &e.value)) return kFail;
+    e.id = v.id;
+    entries.push_back(std::move(e));
+  }
+  int32_t result = 0;
+  for (const Entry& e : entries) {
+    const int32_t r = device->SetParam(e.id, e.qualifier, e.value);
+    if (r < 0 && result == 0) result = r;
+  }
+  return result;
+}
+
+FERRANT_API int32_t __cdecl DCX_DisconnectDevice(const ZQ::Variant* deviceId) {
+  DeviceIdentity identity;
+  if (!IdentityOf(deviceId, &identity)) return kFail;
+  return gLibrary.Disconnect(identity) ? 0 : kFail;
+}
+
+FERRANT_API int32_t __cdecl DCX_IsDeviceConnected(const ZQ::Variant* deviceId) {
+  DeviceIdentity identity;
+  if (!IdentityOf(deviceId, &identity) || !gLibrary.IsConnected(identity)) return kFail;
+  auto device = DeviceDoor::Instance().Find(identity);
+  return device && device->IsAttached() ? 0 : 1;
+}
+
+FERRANT_API int32_t __cdecl DCX_GetDeviceInfo(const ZQ::Variant* deviceId, uint8_t* record) {
+  if (!record) return kFail;
+  auto device = DeviceOf(deviceId);
+  if (!device) return kFail;
+  const DeviceIdentity identity = device->Identity();
+  std::memset(record, 0, DCX_DEVICE_INFO_SIZE);
+  std::memcpy(record, identity.modelKey.data(), 16);
+  std::memcpy(record + 152, identity.instanceKey.data(), 16);
+  record[DCX_DEVICE_INFO_ATTACHED] = device->IsAttached() ? 1 : 0;
+  return 0;
+}
+
+FERRANT_API int32_t __cdecl DCX_ReleaseAll() {
+  gLibrary.Release();
+  return 0;
+}
