@@ -388,7 +388,8 @@ int32_t ListDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* l
     if (!listed) ids.push_back(id);
   }
   ZQ::Variant none;
-  const int32_t r = ids.empty() ? list->Pack(&none, 0) : list->Pack(ids.data(), static_cast<int32_t>(ids.size()));
+  const int32_t r =
+      ids.empty() ? list->Pack(&none, 0) : list->Pack(ids.data(), static_cast<int32_t>(ids.size()));
   return r >= 0 ? 0 : kFail;
 }
 
@@ -426,8 +427,8 @@ FERRANT_API int32_t __cdecl DCX_FindDevices(const ZQ::Variant* query, int32_t qu
   return ListDevices(query, queryCount, list);
 }
 
-FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list,
-                                                  int32_t /*mode*/) {
+FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount,
+                                                  ZQ::Variant* list, int32_t /*mode*/) {
   return ListDevices(query, queryCount, list);
 }
 
@@ -438,7 +439,8 @@ FERRANT_API int32_t __cdecl DCX_ConnectDevice(const ZQ::Variant* deviceId, DCX_P
   return gLibrary.Connect(identity, callback, context);
 }
 
-FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId, const ZQ::ParamRanges* ranges) {
+FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId,
+                                                   const ZQ::ParamRanges* ranges) {
   std::vector<ZQ::ParamDescriptor> descriptors;
   if (!ranges || !DescriptorsOfRanges(*ranges, &descriptors)) return kFail;
   return QueueRequest(deviceId, descriptors);
@@ -463,8 +465,8 @@ FERRANT_API int32_t __cdecl DCX_GetParamValues(const ZQ::Variant* deviceId, void
   return AnswerRequest(deviceId, list, b);
 }
 
-FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
-                                              ZQ::Variant* value) {
+FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor, ZQ::Variant* value) {
   if (!descriptor || !value) return kFail;
   value->Clear();
   auto device = DeviceOf(deviceId);
@@ -475,7 +477,8 @@ FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId, const
   return r;
 }
 
-FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
+FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor,
                                               const ZQ::Variant* value) {
   if (!descriptor || !value) return kFail;
   auto device = DeviceOf(deviceId);
@@ -497,7 +500,8 @@ FERRANT_API int32_t __cdecl DCX_SetParamValues(const ZQ::Variant* deviceId, cons
   for (int32_t i = 0; i < n; ++i) {
     ZQ::ParamValue v;
     Entry e;
-    if (packet->GetAt(i, v) != 0 || !ToDoor(v.descriptor, &e.qualifier) || !ToDoor(v.value, &e.value)) return kFail;
+    if (packet->GetAt(i, v) != 0 || !ToDoor(v.descriptor, &e.qualifier) || !ToDoor(v.value, &e.value))
+      return kFail;
     e.id = v.id;
     entries.push_back(std::move(e));
   }

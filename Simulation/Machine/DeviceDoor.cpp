@@ -28,7 +28,7 @@ struct DeviceEntry {
 struct ListenerEntry {
   DeviceDoor::Token token;
   DoorListener* listener;
-  int running = 0;     // calls taken on (started or about to start); under the door's lock
+  int running = 0;  // calls taken on (started or about to start); under the door's lock
   bool removed = false;
 };
 

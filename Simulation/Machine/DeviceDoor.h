@@ -65,9 +65,9 @@ struct ParamChange {
 // Parameter results: 0 success, negative failure.
 enum : int32_t {
   kDoorOk = 0,
-  kDoorUnknownParam = -1,   // no such parameter
-  kDoorBadValue = -2,       // the value has the wrong type or size
-  kDoorNotAttached = -3,    // the hardware is not there
+  kDoorUnknownParam = -1,  // no such parameter
+  kDoorBadValue = -2,      // the value has the wrong type or size
+  kDoorNotAttached = -3,   // the hardware is not there
 };
 
 // Implemented by the driver's device state (and by test fakes). Called from

@@ -69,33 +69,76 @@ struct Operation {
 std::vector<Operation> Operations() {
   using B = DeviceControlClientInterface;
   return {
-      {"DCX_FindDevices", [](B& c, Args& x) { return c.FindDevices(x.query, 2, &x.list); },
-       [](Args& x) { return std::vector<const void*>{x.query, &x.list}; }, {2}},
-      {"DCX_FindRemoteDevices", [](B& c, Args& x) { return c.FindRemoteDevices(x.query, 2, &x.list, 1); },
-       [](Args& x) { return std::vector<const void*>{x.query, &x.list}; }, {2, 1}},
-      {"DCX_ConnectDevice", [](B& c, Args& x) { return c.ConnectDevice(&x.id, &Args::Callback, &x.a); },
+      {"DCX_FindDevices",
+       [](B& c, Args& x) { return c.FindDevices(x.query, 2, &x.list); },
+       [](Args& x) {
+         return std::vector<const void*>{x.query, &x.list};
+       },
+       {2}},
+      {"DCX_FindRemoteDevices",
+       [](B& c, Args& x) { return c.FindRemoteDevices(x.query, 2, &x.list, 1); },
+       [](Args& x) {
+         return std::vector<const void*>{x.query, &x.list};
+       },
+       {2, 1}},
+      {"DCX_ConnectDevice",
+       [](B& c, Args& x) { return c.ConnectDevice(&x.id, &Args::Callback, &x.a); },
        [](Args& x) {
          return std::vector<const void*>{&x.id, reinterpret_cast<const void*>(&Args::Callback), &x.a};
        },
        {}},
-      {"DCX_RequestParamRanges", [](B& c, Args& x) { return c.RequestParamRanges(&x.id, &x.ranges); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.ranges}; }, {}},
-      {"DCX_RequestParamValues", [](B& c, Args& x) { return c.RequestParamValues(&x.id, &x.descriptors); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.descriptors}; }, {}},
-      {"DCX_GetParamRanges", [](B& c, Args& x) { return c.GetParamRanges(&x.id, &x.a, &x.b); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.a, &x.b}; }, {}},
-      {"DCX_GetParamValues", [](B& c, Args& x) { return c.GetParamValues(&x.id, &x.a, &x.b); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.a, &x.b}; }, {}},
-      {"DCX_GetParamValue", [](B& c, Args& x) { return c.GetParamValue(&x.id, &x.descriptor, &x.value); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.descriptor, &x.value}; }, {}},
-      {"DCX_SetParamValue", [](B& c, Args& x) { return c.SetParamValue(&x.id, &x.descriptor, &x.value); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.descriptor, &x.value}; }, {}},
-      {"DCX_SetParamValues", [](B& c, Args& x) { return c.SetParamValues(&x.id, &x.packet); },
-       [](Args& x) { return std::vector<const void*>{&x.id, &x.packet}; }, {}},
-      {"DCX_DisconnectDevice", [](B& c, Args& x) { return c.DisconnectDevice(&x.id); },
-       [](Args& x) { return std::vector<const void*>{&x.id}; }, {}},
-      {"DCX_GetDeviceInfo", [](B& c, Args& x) { return c.GetDeviceInfo(&x.id, x.record); },
-       [](Args& x) { return std::vector<const void*>{&x.id, x.record}; }, {}},
+      {"DCX_RequestParamRanges",
+       [](B& c, Args& x) { return c.RequestParamRanges(&x.id, &x.ranges); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.ranges};
+       },
+       {}},
+      {"DCX_RequestParamValues",
+       [](B& c, Args& x) { return c.RequestParamValues(&x.id, &x.descriptors); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.descriptors};
+       },
+       {}},
+      {"DCX_GetParamRanges",
+       [](B& c, Args& x) { return c.GetParamRanges(&x.id, &x.a, &x.b); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.a, &x.b};
+       },
+       {}},
+      {"DCX_GetParamValues",
+       [](B& c, Args& x) { return c.GetParamValues(&x.id, &x.a, &x.b); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.a, &x.b};
+       },
+       {}},
+      {"DCX_GetParamValue",
+       [](B& c, Args& x) { return c.GetParamValue(&x.id, &x.descriptor, &x.value); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.descriptor, &x.value};
+       },
+       {}},
+      {"DCX_SetParamValue",
+       [](B& c, Args& x) { return c.SetParamValue(&x.id, &x.descriptor, &x.value); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.descriptor, &x.value};
+       },
+       {}},
+      {"DCX_SetParamValues",
+       [](B& c, Args& x) { return c.SetParamValues(&x.id, &x.packet); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, &x.packet};
+       },
+       {}},
+      {"DCX_DisconnectDevice",
+       [](B& c, Args& x) { return c.DisconnectDevice(&x.id); },
+       [](Args& x) { return std::vector<const void*>{&x.id}; },
+       {}},
+      {"DCX_GetDeviceInfo",
+       [](B& c, Args& x) { return c.GetDeviceInfo(&x.id, x.record); },
+       [](Args& x) {
+         return std::vector<const void*>{&x.id, x.record};
+       },
+       {}},
   };
 }
 
@@ -235,7 +278,8 @@ TEST(DeviceControlClientInterface, WithoutAPathTheLibraryBesideTheProgramIsLoade
     std::unique_ptr<DeviceControlClientInterface> client;
     if (form == 0) client = std::make_unique<DeviceControlClientInterface>();
     if (form == 1) client = std::make_unique<DeviceControlClientInterface>(static_cast<const char*>(nullptr));
-    if (form == 2) client = std::make_unique<DeviceControlClientInterface>(static_cast<const WCHAR*>(nullptr));
+    if (form == 2)
+      client = std::make_unique<DeviceControlClientInterface>(static_cast<const WCHAR*>(nullptr));
     ASSERT_TRUE(client->IsLoaded());
     EXPECT_TRUE(IsLoaded(FERRANT_MODULE));
     // The machine has no devices: an empty list.

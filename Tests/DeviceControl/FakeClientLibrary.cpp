@@ -22,13 +22,16 @@ FAKE_API void FakeClient_SetSink(FakeClientSink* sink) { gSink = sink; }
 FAKE_API int32_t DCX_FindDevices(const ZQ::Variant* query, int32_t count, ZQ::Variant* list) {
   return Record("DCX_FindDevices", {query, list}, {count});
 }
-FAKE_API int32_t DCX_IsDeviceConnected(const ZQ::Variant* id) { return Record("DCX_IsDeviceConnected", {id}); }
+FAKE_API int32_t DCX_IsDeviceConnected(const ZQ::Variant* id) {
+  return Record("DCX_IsDeviceConnected", {id});
+}
 FAKE_API int32_t DCX_GetDeviceInfo(const ZQ::Variant* id, uint8_t* record) {
   return Record("DCX_GetDeviceInfo", {id, record});
 }
 
 #ifndef FAKE_CLIENT_PARTIAL
-FAKE_API int32_t DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t count, ZQ::Variant* list, int32_t mode) {
+FAKE_API int32_t DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t count, ZQ::Variant* list,
+                                       int32_t mode) {
   return Record("DCX_FindRemoteDevices", {query, list}, {count, mode});
 }
 FAKE_API int32_t DCX_ConnectDevice(const ZQ::Variant* id, DCX_PacketCallback callback, void* context) {
@@ -56,7 +59,8 @@ FAKE_API int32_t DCX_GetParamValues(const ZQ::Variant* id, void* a, void* b) {
 FAKE_API int32_t DCX_GetParamValue(const ZQ::Variant* id, const ZQ::ParamDescriptor* d, ZQ::Variant* value) {
   return Record("DCX_GetParamValue", {id, d, value});
 }
-FAKE_API int32_t DCX_SetParamValue(const ZQ::Variant* id, const ZQ::ParamDescriptor* d, const ZQ::Variant* value) {
+FAKE_API int32_t DCX_SetParamValue(const ZQ::Variant* id, const ZQ::ParamDescriptor* d,
+                                   const ZQ::Variant* value) {
   return Record("DCX_SetParamValue", {id, d, value});
 }
 FAKE_API int32_t DCX_SetParamValues(const ZQ::Variant* id, const ZQ::ParamValues* packet) {

@@ -15,9 +15,9 @@ struct FakeClientCall {
 };
 
 struct FakeClientSink {
-  int32_t result = 0;             // what every function answers
+  int32_t result = 0;  // what every function answers
   std::vector<FakeClientCall> calls;
-  std::vector<uint8_t> packet;    // DCX_RequestParamValues: the blob's bytes
+  std::vector<uint8_t> packet;  // DCX_RequestParamValues: the blob's bytes
 };
 
 // Exported by the fake: installs the sink (null: none).

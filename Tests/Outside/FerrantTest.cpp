@@ -207,9 +207,14 @@ TEST_F(FerrantTest, IdsAndArgumentsThatDoNotHoldAreRefused) {
   unknown[0] = unknown[0] == 'F' ? '0' : 'F';
   ZQ::Variant asBytes;
   asBytes.SetBytes(text.c_str(), static_cast<uint32_t>(text.size() + 1));
-  const ZQ::Variant bad[] = {ZQ::Variant(),          ZQ::Variant(int32_t{1}), ZQ::Variant("device"),
-                             ZQ::Variant(lower.c_str()), ZQ::Variant(noDash.c_str()),
-                             ZQ::Variant((text + "0").c_str()), ZQ::Variant(unknown.c_str()), asBytes};
+  const ZQ::Variant bad[] = {ZQ::Variant(),
+                             ZQ::Variant(int32_t{1}),
+                             ZQ::Variant("device"),
+                             ZQ::Variant(lower.c_str()),
+                             ZQ::Variant(noDash.c_str()),
+                             ZQ::Variant((text + "0").c_str()),
+                             ZQ::Variant(unknown.c_str()),
+                             asBytes};
   ZQ::ParamDescriptor descriptor(-240);
   ZQ::Variant value(true), out;
   Receiver receiver;
@@ -241,9 +246,10 @@ TEST_F(FerrantTest, IdsAndArgumentsThatDoNotHoldAreRefused) {
 
 TEST_F(FerrantTest, CallbacksRunOnTheLibrarysThreadWithTheDevicesId) {
   Receiver receivers[2];
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(client->ConnectDevice(&ids[i], &Receiver::Callback, &receivers[i]), 0);
-  DeviceDoor::Instance().NotifyParamsChanged(devices[0]->token, {{5, {}, DoorValue::Int32(3)},
-                                                                {6, {}, DoorValue::Bool(true)}});
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(client->ConnectDevice(&ids[i], &Receiver::Callback, &receivers[i]), 0);
+  DeviceDoor::Instance().NotifyParamsChanged(devices[0]->token,
+                                             {{5, {}, DoorValue::Int32(3)}, {6, {}, DoorValue::Bool(true)}});
   DeviceDoor::Instance().NotifyParamsChanged(devices[1]->token, {{7, {}, DoorValue::Double(-6.5)}});
   Settle();
   auto first = receivers[0].Taken();

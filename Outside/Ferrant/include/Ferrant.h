@@ -50,7 +50,8 @@ struct ParamDescriptor;
 
 // The packet callback. The second argument is the id of the device the
 // packet comes from (pointer-sized; valid during the call).
-typedef void(__cdecl* DCX_PacketCallback)(void* context, const ZQ::Variant* deviceId, const ZQ::Variant* packet);
+typedef void(__cdecl* DCX_PacketCallback)(void* context, const ZQ::Variant* deviceId,
+                                          const ZQ::Variant* packet);
 
 // The size of the device record.
 #define DCX_DEVICE_INFO_SIZE 256
@@ -60,18 +61,20 @@ typedef void(__cdecl* DCX_PacketCallback)(void* context, const ZQ::Variant* devi
 // these types by name ("DCX_FindDevices", ...).
 typedef int32_t(__cdecl* DCX_FindDevicesFn)(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list);
 typedef int32_t(__cdecl* DCX_FindRemoteDevicesFn)(const ZQ::Variant* query, int32_t queryCount,
-                                                   ZQ::Variant* list, int32_t mode);
+                                                  ZQ::Variant* list, int32_t mode);
 typedef int32_t(__cdecl* DCX_ConnectDeviceFn)(const ZQ::Variant* deviceId, DCX_PacketCallback callback,
-                                               void* context);
-typedef int32_t(__cdecl* DCX_RequestParamRangesFn)(const ZQ::Variant* deviceId, const ZQ::ParamRanges* ranges);
+                                              void* context);
+typedef int32_t(__cdecl* DCX_RequestParamRangesFn)(const ZQ::Variant* deviceId,
+                                                   const ZQ::ParamRanges* ranges);
 typedef int32_t(__cdecl* DCX_RequestParamValuesFn)(const ZQ::Variant* deviceId,
-                                                    const ZQ::ParamDescriptors* descriptors);
+                                                   const ZQ::ParamDescriptors* descriptors);
 typedef int32_t(__cdecl* DCX_GetParamRangesFn)(const ZQ::Variant* deviceId, void* a, void* b);
 typedef int32_t(__cdecl* DCX_GetParamValuesFn)(const ZQ::Variant* deviceId, void* a, void* b);
-typedef int32_t(__cdecl* DCX_GetParamValueFn)(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
-                                               ZQ::Variant* value);
-typedef int32_t(__cdecl* DCX_SetParamValueFn)(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
-                                               const ZQ::Variant* value);
+typedef int32_t(__cdecl* DCX_GetParamValueFn)(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor, ZQ::Variant* value);
+typedef int32_t(__cdecl* DCX_SetParamValueFn)(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor,
+                                              const ZQ::Variant* value);
 typedef int32_t(__cdecl* DCX_SetParamValuesFn)(const ZQ::Variant* deviceId, const ZQ::ParamValues* packet);
 typedef int32_t(__cdecl* DCX_DisconnectDeviceFn)(const ZQ::Variant* deviceId);
 typedef int32_t(__cdecl* DCX_IsDeviceConnectedFn)(const ZQ::Variant* deviceId);
@@ -89,14 +92,15 @@ typedef int32_t(__cdecl* DCX_ReleaseAllFn)();
 FERRANT_API int32_t __cdecl DCX_FindDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list);
 // This machine has no remote devices: the same list as DCX_FindDevices,
 // whatever the mode. 0.
-FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list,
-                                                  int32_t mode);
+FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount,
+                                                  ZQ::Variant* list, int32_t mode);
 // 0; -1 for an id that names no device of the machine or a null callback.
 FERRANT_API int32_t __cdecl DCX_ConnectDevice(const ZQ::Variant* deviceId, DCX_PacketCallback callback,
                                               void* context);
 // Reads every parameter of the ranges and delivers those the device has as
 // one packet through the callback; 0, or -1 when not connected.
-FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId, const ZQ::ParamRanges* ranges);
+FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId,
+                                                   const ZQ::ParamRanges* ranges);
 FERRANT_API int32_t __cdecl DCX_RequestParamValues(const ZQ::Variant* deviceId,
                                                    const ZQ::ParamDescriptors* descriptors);
 // The same reads, answered at once: a is the request (const ZQ::ParamRanges*
@@ -106,11 +110,12 @@ FERRANT_API int32_t __cdecl DCX_GetParamRanges(const ZQ::Variant* deviceId, void
 FERRANT_API int32_t __cdecl DCX_GetParamValues(const ZQ::Variant* deviceId, void* a, void* b);
 // One parameter: 0 with *value set, or the device's failure (negative), value
 // empty.
-FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
-                                              ZQ::Variant* value);
+FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor, ZQ::Variant* value);
 // 0, or the device's failure. Bytes held elsewhere (types 6 and 7) are
 // passed as bytes.
-FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId, const ZQ::ParamDescriptor* descriptor,
+FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId,
+                                              const ZQ::ParamDescriptor* descriptor,
                                               const ZQ::Variant* value);
 // Every entry in order; 0, or the first failure (later entries are still
 // set); -1 for a packet with a malformed entry (nothing is set then).

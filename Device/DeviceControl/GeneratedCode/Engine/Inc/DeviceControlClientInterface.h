@@ -38,28 +38,28 @@ class DeviceControlClientInterface {
 
   // Virtual slots, in order.
   // With a loaded library: DCX_ReleaseAll (when it is there), then unloads it.
-  virtual ~DeviceControlClientInterface();                                                 // 0
-  virtual int32_t FindDevices(const Variant* query, int32_t queryCount, Variant* list);   // 1
+  virtual ~DeviceControlClientInterface();                                               // 0
+  virtual int32_t FindDevices(const Variant* query, int32_t queryCount, Variant* list);  // 1
   virtual int32_t FindRemoteDevices(const Variant* query, int32_t queryCount, Variant* list,
-                                    int32_t mode);                                        // 2
-  virtual int32_t ConnectDevice(const Variant* deviceId, PacketCallback callback, void* context);  // 3
-  virtual int32_t RequestParamRanges(const Variant* deviceId, const ParamRanges* ranges);  // 4
+                                    int32_t mode);                                                   // 2
+  virtual int32_t ConnectDevice(const Variant* deviceId, PacketCallback callback, void* context);    // 3
+  virtual int32_t RequestParamRanges(const Variant* deviceId, const ParamRanges* ranges);            // 4
   virtual int32_t RequestParamValues(const Variant* deviceId, const ParamDescriptors* descriptors);  // 5
   // Packs the one descriptor as a one-entry ParamDescriptors for
   // DCX_RequestParamValues (-1 when it cannot be packed).
   virtual int32_t RequestParamValue(const Variant* deviceId, const ParamDescriptor* descriptor);  // 6
-  virtual int32_t GetParamRanges(const Variant* deviceId, void* a, void* b);               // 7
-  virtual int32_t GetParamValues(const Variant* deviceId, void* a, void* b);               // 8
+  virtual int32_t GetParamRanges(const Variant* deviceId, void* a, void* b);                      // 7
+  virtual int32_t GetParamValues(const Variant* deviceId, void* a, void* b);                      // 8
   virtual int32_t GetParamValue(const Variant* deviceId, const ParamDescriptor* descriptor,
-                                Variant* value);                                           // 9
+                                Variant* value);  // 9
   virtual int32_t SetParamValue(const Variant* deviceId, const ParamDescriptor* descriptor,
-                                const Variant* value);                                     // 10
-  virtual int32_t SetParamValues(const Variant* deviceId, const ParamValues* packet);      // 11
+                                const Variant* value);                                 // 10
+  virtual int32_t SetParamValues(const Variant* deviceId, const ParamValues* packet);  // 11
   // True only when DCX_IsDeviceConnected answers exactly 0.
-  virtual bool IsDeviceConnected(const Variant* deviceId);                                 // 12
-  virtual int32_t DisconnectDevice(const Variant* deviceId);                               // 13
+  virtual bool IsDeviceConnected(const Variant* deviceId);    // 12
+  virtual int32_t DisconnectDevice(const Variant* deviceId);  // 13
   // record: kDeviceInfoSize bytes.
-  virtual int32_t GetDeviceInfo(const Variant* deviceId, uint8_t* record);                 // 14
+  virtual int32_t GetDeviceInfo(const Variant* deviceId, uint8_t* record);  // 14
 
   bool IsLoaded() const { return module_ != nullptr; }
 

@@ -74,8 +74,8 @@ int32_t DeviceControlClientInterface::FindDevices(const Variant* query, int32_t 
   return findDevices_(query, queryCount, list);
 }
 
-int32_t DeviceControlClientInterface::FindRemoteDevices(const Variant* query, int32_t queryCount, Variant* list,
-                                                        int32_t mode) {
+int32_t DeviceControlClientInterface::FindRemoteDevices(const Variant* query, int32_t queryCount,
+                                                        Variant* list, int32_t mode) {
   if (!module_ || !findRemoteDevices_) return kMissing;
   return findRemoteDevices_(query, queryCount, list, mode);
 }
@@ -97,7 +97,8 @@ int32_t DeviceControlClientInterface::RequestParamValues(const Variant* deviceId
   return requestParamValues_(deviceId, descriptors);
 }
 
-int32_t DeviceControlClientInterface::RequestParamValue(const Variant* deviceId, const ParamDescriptor* descriptor) {
+int32_t DeviceControlClientInterface::RequestParamValue(const Variant* deviceId,
+                                                        const ParamDescriptor* descriptor) {
   if (!module_ || !requestParamValues_ || !descriptor) return kMissing;
   ParamDescriptors one;
   if (one.Pack(descriptor, 1) < 0) return kMissing;
@@ -114,14 +115,14 @@ int32_t DeviceControlClientInterface::GetParamValues(const Variant* deviceId, vo
   return getParamValues_(deviceId, a, b);
 }
 
-int32_t DeviceControlClientInterface::GetParamValue(const Variant* deviceId, const ParamDescriptor* descriptor,
-                                                    Variant* value) {
+int32_t DeviceControlClientInterface::GetParamValue(const Variant* deviceId,
+                                                    const ParamDescriptor* descriptor, Variant* value) {
   if (!module_ || !getParamValue_) return kMissing;
   return getParamValue_(deviceId, descriptor, value);
 }
 
-int32_t DeviceControlClientInterface::SetParamValue(const Variant* deviceId, const ParamDescriptor* descriptor,
-                                                    const Variant* value) {
+int32_t DeviceControlClientInterface::SetParamValue(const Variant* deviceId,
+                                                    const ParamDescriptor* descriptor, const Variant* value) {
   if (!module_ || !setParamValue_) return kMissing;
   return setParamValue_(deviceId, descriptor, value);
 }
