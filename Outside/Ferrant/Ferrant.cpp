@@ -157,7 +157,11 @@ bool ReadValues(Sim::DoorDevice& device, const std::vector<ZQ::ParamDescriptor>&
 
 class Library final : public Sim::DoorListener {
  public:
-  ~Library() override { Release(); }
+  ~Library() override {
+    Release();
+    if (wake_) CloseHandle(wake_);
+    if (idle_) CloseHandle(idle_);
+  }
 
   int32_t Connect(const DeviceIdentity& identity, DCX_PacketCallback callback, void* context) {
     // A second connect of an id replaces the first.
@@ -248,10 +252,8 @@ class Library final : public Sim::DoorListener {
     WaitNoCallbackLocked(lock);
   }
 
-  bool OnOwnThread() const {
-    const DWORD own = threadId_.load();
-    return own != 0 && GetCurrentThreadId() == own;
-  }
+  // True inside a callback of the library's thread.
+  static bool InCallback() { return tlInCallback; }
 
   // Removes the queued packets of a connection.
   void DropLocked(uint64_t serial) {
@@ -262,7 +264,7 @@ class Library final : public Sim::DoorListener {
   // Waits until no callback runs (the one the caller is inside excepted).
   // The connections it waits for are gone already, so none can start.
   void WaitNoCallbackLocked(std::unique_lock<std::mutex>& lock) {
-    if (OnOwnThread()) return;
+    if (InCallback()) return;
     while (running_ != 0) {
       lock.unlock();
       WaitForSingleObject(idle_, INFINITE);
@@ -270,69 +272,78 @@ class Library final : public Sim::DoorListener {
     }
   }
 
+  // One thread of the library; it ends when told to stop.
+  struct Worker {
+    Library* library = nullptr;
+    HANDLE thread = nullptr;
+    bool stopping = false;    // under the state lock
+    bool ownsItself = false;  // stopped from its own callback: closes and frees itself
+  };
+
   // Under the life lock.
   bool Start() {
-    if (thread_) return true;
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    idle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!wake_ || !idle_) {
-      CloseEvents();
+    if (worker_) return true;
+    // The events live as long as the library (a worker stopped from its own
+    // callback may still use them after a new one started).
+    if (!wake_) wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!idle_) idle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!wake_ || !idle_) return false;
+    auto* worker = new Worker{this};
+    worker->thread = CreateThread(nullptr, 0, &Library::ThreadMain, worker, 0, nullptr);
+    if (!worker->thread) {
+      delete worker;
       return false;
     }
-    stopping_ = false;
-    DWORD id = 0;
-    thread_ = CreateThread(nullptr, 0, &Library::ThreadMain, this, CREATE_SUSPENDED, &id);
-    if (!thread_) {
-      CloseEvents();
-      return false;
-    }
-    threadId_ = id;
-    ResumeThread(thread_);
+    worker_ = worker;
     listener_ = DeviceDoor::Instance().AddListener(this);
     return true;
   }
 
   // Under the life lock.
   void Stop() {
-    if (!thread_) return;
+    Worker* worker = worker_;
+    if (!worker) return;
+    worker_ = nullptr;
     DeviceDoor::Instance().RemoveListener(listener_);
     listener_ = 0;
+    const bool own = InCallback();
     {
       std::lock_guard lock(stateLock_);
-      stopping_ = true;
+      worker->stopping = true;
+      worker->ownsItself = own;
     }
     SetEvent(wake_);
     // From inside a callback the thread ends once the callback returns.
-    if (!OnOwnThread()) WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-    threadId_ = 0;
-    CloseEvents();
+    if (own) return;
+    WaitForSingleObject(worker->thread, INFINITE);
+    CloseHandle(worker->thread);
+    delete worker;
   }
 
-  void CloseEvents() {
-    if (wake_) CloseHandle(wake_);
-    if (idle_) CloseHandle(idle_);
-    wake_ = idle_ = nullptr;
-  }
-
-  static DWORD WINAPI ThreadMain(LPVOID self) {
-    static_cast<Library*>(self)->Run();
+  static DWORD WINAPI ThreadMain(LPVOID param) {
+    auto* worker = static_cast<Worker*>(param);
+    if (worker->library->Run(*worker)) {
+      CloseHandle(worker->thread);
+      delete worker;
+    }
     return 0;
   }
 
-  void Run() {
-    // The thread's own copies: Stop may close the handles it keeps.
-    HANDLE wake = wake_, idle = idle_;
+  // Delivers until the worker is stopped; true when it must free itself.
+  bool Run(Worker& worker) {
     for (;;) {
-      WaitForSingleObject(wake, INFINITE);
+      WaitForSingleObject(wake_, INFINITE);
       for (;;) {
         ZQ::Variant id, packet;
         DCX_PacketCallback callback = nullptr;
         void* context = nullptr;
         {
           std::lock_guard lock(stateLock_);
-          if (stopping_) return;
+          if (worker.stopping) {
+            // Another worker may be waiting for the wake-up this one took.
+            SetEvent(wake_);
+            return worker.ownsItself;
+          }
           while (!queue_.empty() && !callback) {
             Delivery d = std::move(queue_.front());
             queue_.pop_front();
@@ -343,31 +354,35 @@ class Library final : public Sim::DoorListener {
             callback = c->second.callback;
             context = c->second.context;
             running_ = d.connection;
-            ResetEvent(idle);
+            ResetEvent(idle_);
           }
           if (!callback) break;
         }
+        tlInCallback = true;
         callback(context, &id, &packet);
+        tlInCallback = false;
         std::lock_guard lock(stateLock_);
         running_ = 0;
-        SetEvent(idle);
+        SetEvent(idle_);
       }
     }
   }
+
+  static thread_local bool tlInCallback;
 
   std::mutex lifeLock_;
   std::mutex stateLock_;
   std::map<uint64_t, Connection> connections_;
   std::deque<Delivery> queue_;
   uint64_t nextSerial_ = 1;
-  uint64_t running_ = 0;  // the connection whose callback runs now
-  bool stopping_ = false;
-  HANDLE thread_ = nullptr;
-  std::atomic<DWORD> threadId_{0};
+  uint64_t running_ = 0;      // the connection whose callback runs now
+  Worker* worker_ = nullptr;  // under the life lock
   HANDLE wake_ = nullptr;
   HANDLE idle_ = nullptr;
   DeviceDoor::Token listener_ = 0;
 };
+
+thread_local bool Library::tlInCallback = false;
 
 // Ends with the module: an unloaded library leaves no thread behind.
 Library gLibrary;

@@ -1,5 +1,6 @@
 // Ferrant as the programs use it, through their binding, against a scriptable
 // fake of the driver's device state behind the machine's side door.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -503,6 +504,38 @@ TEST_F(FerrantTest, ACallbackMayDisconnectItsOwnDevice) {
   EXPECT_EQ(self.calls.load(), 1);
   EXPECT_EQ(self.result.load(), 0);
   EXPECT_EQ(client->DisconnectDevice(&ids[0]), -1);
+}
+
+TEST_F(FerrantTest, ACallbackMayEndEveryConnection) {
+  void* module = dlopen(FERRANT_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  static DCX_ReleaseAllFn releaseAll;
+  releaseAll = reinterpret_cast<DCX_ReleaseAllFn>(dlsym(module, "DCX_ReleaseAll"));
+  ASSERT_NE(releaseAll, nullptr);
+  static std::atomic<int> calls;
+  static std::atomic<int32_t> result;
+  calls = 0;
+  result = 1;
+  auto callback = [](void*, const ZQ::Variant*, const ZQ::Variant*) {
+    ++calls;
+    result = releaseAll();
+  };
+  ASSERT_EQ(client->ConnectDevice(&ids[0], callback, nullptr), 0);
+  ASSERT_EQ(client->ConnectDevice(&ids[1], callback, nullptr), 0);
+  DeviceDoor::Instance().NotifyParamsChanged(devices[0]->token, {{1, {}, DoorValue::Int32(1)}});
+  DeviceDoor::Instance().NotifyParamsChanged(devices[1]->token, {{1, {}, DoorValue::Int32(1)}});
+  Settle();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(client->DisconnectDevice(&ids[1]), -1);
+  // The library starts again for the next connection.
+  Receiver receiver;
+  ASSERT_EQ(client->ConnectDevice(&ids[1], &Receiver::Callback, &receiver), 0);
+  DeviceDoor::Instance().NotifyParamsChanged(devices[1]->token, {{1, {}, DoorValue::Int32(2)}});
+  Settle();
+  ASSERT_EQ(receiver.Taken().size(), 1u);
+  EXPECT_NE(receiver.Taken()[0].thread, GetCurrentThreadId());
+  dlclose(module);
 }
 
 }  // namespace
