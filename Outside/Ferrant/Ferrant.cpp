@@ -176,18 +176,19 @@ class Library final : public Sim::DoorListener {
   // True when the identity was connected.
   bool Disconnect(const DeviceIdentity& identity) {
     std::unique_lock lock(stateLock_);
-    bool found = false;
+    std::vector<uint64_t> ended;
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->second.identity == identity) {
         DropLocked(it->first);
+        ended.push_back(it->first);
         it = connections_.erase(it);
-        found = true;
       } else {
         ++it;
       }
     }
-    if (found) WaitNoCallbackLocked(lock);
-    return found;
+    if (ended.empty()) return false;
+    WaitCallbacksLocked(lock, ended);
+    return true;
   }
 
   bool IsConnected(const DeviceIdentity& identity) {
@@ -249,7 +250,7 @@ class Library final : public Sim::DoorListener {
     std::unique_lock lock(stateLock_);
     connections_.clear();
     queue_.clear();
-    WaitNoCallbackLocked(lock);
+    WaitCallbacksLocked(lock, {});
   }
 
   // True inside a callback of the library's thread.
@@ -261,11 +262,19 @@ class Library final : public Sim::DoorListener {
       it = it->connection == serial ? queue_.erase(it) : it + 1;
   }
 
-  // Waits until no callback runs (the one the caller is inside excepted).
-  // The connections it waits for are gone already, so none can start.
-  void WaitNoCallbackLocked(std::unique_lock<std::mutex>& lock) {
+  // Waits until no callback of the ended connections runs (all connections
+  // when none are named); the one the caller is inside is not waited for.
+  // The connections are gone already, so none of their callbacks can start.
+  void WaitCallbacksLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint64_t>& ended) {
     if (InCallback()) return;
-    while (running_ != 0) {
+    auto isEnded = [&] {
+      if (running_ == 0) return false;
+      if (ended.empty()) return true;
+      for (uint64_t serial : ended)
+        if (serial == running_) return true;
+      return false;
+    };
+    while (isEnded()) {
       lock.unlock();
       WaitForSingleObject(idle_, INFINITE);
       lock.lock();

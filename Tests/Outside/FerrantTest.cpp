@@ -460,6 +460,24 @@ TEST_F(FerrantTest, EndingAConnectionWaitsForARunningCallback) {
       std::unique_lock lock(target->mutex);
       target->changed.wait(lock, [&] { return target->entered; });
     }
+    auto release = [&] {
+      std::lock_guard lock(target->mutex);
+      target->released = true;
+      target->changed.notify_all();
+    };
+    // Ending another device's connection does not wait for this callback.
+    Receiver other;
+    ASSERT_EQ(client->ConnectDevice(&ids[1], &Receiver::Callback, &other), 0);
+    std::atomic<bool> otherEnded{false};
+    std::thread otherEnder([&] {
+      EXPECT_EQ(client->DisconnectDevice(&ids[1]), 0);
+      otherEnded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(otherEnded.load());
+    if (!otherEnded) release();
+    otherEnder.join();
+
     std::atomic<bool> ended{false};
     std::thread ender([&] {
       if (std::string(ending) == "DCX_DisconnectDevice")
@@ -470,11 +488,7 @@ TEST_F(FerrantTest, EndingAConnectionWaitsForARunningCallback) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(ended.load());
-    {
-      std::lock_guard lock(target->mutex);
-      target->released = true;
-      target->changed.notify_all();
-    }
+    release();
     ender.join();
     EXPECT_EQ(target->calls, 1);  // the second packet was never delivered
     delete target;
