@@ -82,9 +82,9 @@ class DoorDevice {
   virtual int32_t SetParam(int32_t id, const DoorValue& qualifier, const DoorValue& value) = 0;
 };
 
-// Called on the thread that reports the change, without any door lock held.
-// A listener only copies and queues: it must not block, and must not call
-// back into the door.
+// Called on the thread that reports the change, without any door lock held
+// (the device may hold its own locks). A listener only copies and queues: it
+// must not block, and must call neither the door nor a device.
 class DoorListener {
  public:
   virtual ~DoorListener() = default;
