@@ -101,10 +101,11 @@ struct WindowRecord {
 bool GetWindowRecord(HWND window, WindowRecord* record);
 void ClearWindows();
 
-// ---- started programs (WinExec)
+// ---- started programs (WinExec, CreateProcess)
 struct ExecRecord {
   std::string commandLine;
   UINT showCommand;
+  std::string applicationName = {};  // CreateProcess's, as given ("" from WinExec)
 };
 std::vector<ExecRecord> StartedPrograms();
 void ClearStartedPrograms();

@@ -244,3 +244,57 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
   if (file.empty()) return Fail(ERROR_MOD_NOT_FOUND, DWORD{0});
   return CopyName(Widen(PlatformPath(file)), reinterpret_cast<char16_t*>(lpFilename), nSize);
 }
+
+namespace {
+BOOL ModuleHandleEx(DWORD flags, const std::string* name, const void* address, HMODULE* out) {
+  if (!out) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  *out = nullptr;
+  HMODULE module = nullptr;
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    Dl_info info{};
+    if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname) return Fail(ERROR_MOD_NOT_FOUND, FALSE);
+    void* handle = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return Fail(ERROR_MOD_NOT_FOUND, FALSE);
+    ::dlclose(handle);  // RTLD_NOLOAD counted a reference
+    ModuleState& m = GetModules();
+    std::lock_guard lock(m.mutex);
+    m.known.insert(handle);
+    module = reinterpret_cast<HMODULE>(handle);
+  } else {
+    module = Handle(name);
+    if (!module) return FALSE;
+  }
+  if (!(flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) && name) {
+    // Counted once more, as LoadLibrary would.
+    HMODULE again = Load(*name);
+    if (again) module = again;
+  } else if (!(flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN))) {
+    std::string file = ModuleFile(module);
+    void* handle = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) {
+      ModuleState& m = GetModules();
+      std::lock_guard lock(m.mutex);
+      ++m.loaded[handle];
+      m.known.insert(handle);
+    }
+  }
+  *out = module;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+}  // namespace
+
+BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) return ModuleHandleEx(dwFlags, nullptr, lpModuleName, phModule);
+  if (!lpModuleName) return ModuleHandleEx(dwFlags | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, nullptr, phModule);
+  std::string name = lpModuleName;
+  return ModuleHandleEx(dwFlags, &name, nullptr, phModule);
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)
+    return ModuleHandleEx(dwFlags, nullptr, lpModuleName, phModule);
+  if (!lpModuleName) return ModuleHandleEx(dwFlags | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, nullptr, phModule);
+  std::string name = Narrow(lpModuleName);
+  return ModuleHandleEx(dwFlags, &name, nullptr, phModule);
+}

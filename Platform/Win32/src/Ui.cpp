@@ -1,5 +1,6 @@
 // What the programs show and start, recorded for tests: message boxes, the
 // top-level window list, WinExec.
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -183,4 +184,44 @@ UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow) {
   std::lock_guard lock(ui.mutex);
   ui.started.push_back({lpCmdLine, uCmdShow});
   return 33;
+}
+
+BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
+                           LPVOID lpEnvironment, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
+                           LPPROCESS_INFORMATION lpProcessInformation) {
+  (void)lpProcessAttributes;
+  (void)lpThreadAttributes;
+  (void)bInheritHandles;
+  (void)dwCreationFlags;
+  (void)lpEnvironment;
+  (void)lpCurrentDirectory;
+  if (!lpStartupInfo || !lpProcessInformation) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  bool named = lpApplicationName && *lpApplicationName;
+  if (!named && (!lpCommandLine || !*lpCommandLine)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (named) {
+    DWORD attributes = GetFileAttributesA(lpApplicationName);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+  }
+  UINT show = (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW) ? lpStartupInfo->wShowWindow : SW_SHOWDEFAULT;
+  HANDLE process = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!process || !thread) {
+    if (process) CloseHandle(process);
+    if (thread) CloseHandle(thread);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  }
+  {
+    UiState& ui = GetUi();
+    std::lock_guard lock(ui.mutex);
+    ui.started.push_back({TextOrEmpty(lpCommandLine), show, named ? std::string(lpApplicationName) : std::string()});
+  }
+  static std::atomic<DWORD> nextId{0x2000};
+  lpProcessInformation->hProcess = process;
+  lpProcessInformation->hThread = thread;
+  lpProcessInformation->dwProcessId = nextId.fetch_add(4);
+  lpProcessInformation->dwThreadId = nextId.fetch_add(4);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
