@@ -52,6 +52,10 @@ std::string AsioTestMachine::ProgramFolder() {
 }
 
 AsioTestMachine::AsioTestMachine(bool installSoftware) {
+  // The client library stays loaded for the whole test program: unloading a
+  // module with thread-local data makes the leak checker fail at exit.
+  static HMODULE pinned = LoadLibraryA("Ferrant.dll");
+  (void)pinned;
   Sim::UninstallSoftware();
   Sim::DeviceDoor::Instance().Clear();
   KrWin32::ClearMessageBoxes();
@@ -96,3 +100,8 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 }  // namespace AsioTest
+
+// The leak checker's walk over dynamic thread-local blocks trips over the
+// entries of modules loaded at run time (the client library) and fails at
+// exit; leaks are still found through every other root.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }

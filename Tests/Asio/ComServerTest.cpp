@@ -175,6 +175,8 @@ TEST(HostSequence, WithoutRegistryValuesTheLibraryIsFoundBesideTheModule) {
                              reinterpret_cast<void**>(&asio)),
             S_OK);
   EXPECT_EQ(asio->init(nullptr), ASIOTrue);
+  // (kept loaded, as AsioTestMachine keeps the other copy)
+  EXPECT_NE(LoadLibraryA((KrWin32::PlatformPath(folder) + "\\Ferrant.dll").c_str()), nullptr);
   EXPECT_NE(GetModuleHandleA((KrWin32::PlatformPath(folder) + "\\Ferrant.dll").c_str()), nullptr);
   char name[32] = "x";
   asio->getDriverName(name);

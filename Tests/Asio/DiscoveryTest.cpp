@@ -178,8 +178,10 @@ TEST(Discovery, UnplugAndReplugReopenWithTheMapsRight) {
 
   // The driver's reset event closes every device.
   machine.At(1).Unplug();
-  ASSERT_TRUE(WaitFor([&] { return !o->Slot(0).active && machine.At(0).filter->handlesOpen == 0; }));
-  EXPECT_EQ(machine.At(1).filter->handlesOpen, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return !o->Slot(0).active && !o->Slot(1).active && machine.At(0).filter->handlesOpen == 0 &&
+           machine.At(1).filter->handlesOpen == 0;
+  }));
   EXPECT_EQ(g_resetRequests, 1);  // the reset thread asked the host
 
   // The device comes back: its -2 notice reopens its slot alone.

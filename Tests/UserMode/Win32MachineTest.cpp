@@ -66,6 +66,34 @@ TEST(Win32Machine, StartedProgramsAreRecorded) {
   EXPECT_EQ(started[0].showCommand, static_cast<UINT>(SW_SHOWNORMAL));
 }
 
+TEST(Win32Machine, CreateProcessRecordsTheApplicationAsGiven) {
+  KrWin32::ClearStartedPrograms();
+  char folder[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, folder, sizeof folder);
+  std::string program(folder, n);  // a file that exists: this program
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(program.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process));
+  EXPECT_NE(process.hProcess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CloseHandle(process.hThread));
+  EXPECT_TRUE(CloseHandle(process.hProcess));
+  SetLastError(0);
+  EXPECT_FALSE(CreateProcessA("C:\\No Such\\Program.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(CreateProcessA(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  auto started = KrWin32::StartedPrograms();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].applicationName, program);
+  EXPECT_EQ(started[0].commandLine, "");
+  EXPECT_EQ(started[0].showCommand, static_cast<UINT>(SW_SHOWNORMAL));
+}
+
 TEST(Win32Machine, CommandLineAndDebugOutput) {
   std::string host = GetCommandLineA();
   EXPECT_NE(host.find("UserMode_Win32MachineTest"), std::string::npos);  // the program's own arguments

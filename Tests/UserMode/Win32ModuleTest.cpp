@@ -19,6 +19,28 @@ std::string ProgramFolder() {
   return s.substr(0, s.rfind('\\'));
 }
 
+TEST(Win32Module, ModuleHandleFromAnAddressInside) {
+  HMODULE module = LoadLibraryA("KrTestModule.dll");
+  ASSERT_NE(module, nullptr);
+  auto answer = reinterpret_cast<IntFunction>(GetProcAddress(module, "KrTestModuleAnswer"));
+  HMODULE found = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(answer), &found));
+  EXPECT_EQ(found, module);
+  char file[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(found, file, sizeof file);
+  EXPECT_EQ(std::string(file, n), ProgramFolder() + "\\libKrTestModule.so");
+  // This program's own code names the program.
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(&ProgramFolder), &found));
+  n = GetModuleFileNameA(found, file, sizeof file);
+  EXPECT_EQ(std::string(file, n).rfind(ProgramFolder(), 0), 0u);
+  EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, &found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_FALSE(GetModuleHandleExA(0, "KrTestModule.dll", nullptr));
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
 TEST(Win32Module, LoadsByPlatformNames) {
   HMODULE byName = LoadLibraryA("KrTestModule.dll");  // the program's folder
   ASSERT_NE(byName, nullptr) << GetLastError();

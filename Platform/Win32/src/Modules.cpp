@@ -253,13 +253,19 @@ BOOL ModuleHandleEx(DWORD flags, const std::string* name, const void* address, H
   if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
     Dl_info info{};
     if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname) return Fail(ERROR_MOD_NOT_FOUND, FALSE);
-    void* handle = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return Fail(ERROR_MOD_NOT_FOUND, FALSE);
-    ::dlclose(handle);  // RTLD_NOLOAD counted a reference
-    ModuleState& m = GetModules();
-    std::lock_guard lock(m.mutex);
-    m.known.insert(handle);
-    module = reinterpret_cast<HMODULE>(handle);
+    char resolved[4096];
+    bool program = ::realpath(info.dli_fname, resolved) && ProgramPath() == resolved;
+    void* handle = program ? nullptr : ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (program) {
+      module = Handle(nullptr);  // an address in the program itself
+    } else {
+      if (!handle) return Fail(ERROR_MOD_NOT_FOUND, FALSE);
+      ::dlclose(handle);  // RTLD_NOLOAD counted a reference
+      ModuleState& m = GetModules();
+      std::lock_guard lock(m.mutex);
+      m.known.insert(handle);
+      module = reinterpret_cast<HMODULE>(handle);
+    }
   } else {
     module = Handle(name);
     if (!module) return FALSE;

@@ -27,7 +27,9 @@ LONG DeviceHandle::DropReference(Record* record) {
 
 void DeviceHandle::CloseFile(Record* record) {
   HANDLE file = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&record->file), INVALID_HANDLE_VALUE);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (file == INVALID_HANDLE_VALUE) return;
+  CloseHandle(file);
+  InterlockedExchange(&record->closed, 1);
 }
 
 bool DeviceHandle::Open(const char* path) {
@@ -35,8 +37,7 @@ bool DeviceHandle::Open(const char* path) {
     if (InterlockedExchange(&old->openerHeld, 0)) DropReference(old);
     // Requests still running on the old handle close it when they end; the
     // filter cannot be opened again before that.
-    while (old->file != INVALID_HANDLE_VALUE && old->count > 0) SwitchToThread();
-    CloseFile(old);
+    while (!old->closed) SwitchToThread();
     current_ = nullptr;
   }
   if (!path) return false;

@@ -46,6 +46,7 @@ class DeviceHandle {
     HANDLE volatile file = INVALID_HANDLE_VALUE;
     LONG volatile count = 0;
     LONG volatile openerHeld = 0;
+    LONG volatile closed = 0;  // set once the file's close has completed
   };
   static bool AddReference(Record* record);
   // Drops one reference; the party that reaches 0 closes the file.

@@ -1,0 +1,45 @@
+// The test host's command line.
+#include <gtest/gtest.h>
+
+#include "HostOptions.h"
+
+namespace {
+
+TEST(AsioHostOptions, ParsesAndRefuses) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {{"--buffer", "256", "--rate", "48000", "--inputs", "0,1,3", "--switches", "100", "--verbose"}, true, ""},
+      {{"--buffer", "0"}, false, "bad buffer size: 0"},
+      {{"--buffer"}, false, "--buffer needs a value"},
+      {{"--rate", "48k"}, false, "bad sample rate: 48k"},
+      {{"--inputs", "0,,1"}, false, "bad channel list: 0,,1"},
+      {{"--outputs", "80"}, false, "bad channel list: 80"},
+      {{"--delay", "-1"}, false, "bad delay: -1"},
+      {{"--frobnicate"}, false, "unknown option: --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"asio-host"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    AsioHost::Options o;
+    std::string error;
+    EXPECT_EQ(AsioHost::ParseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error), c.ok) << c.args[0];
+    EXPECT_EQ(error, c.error);
+    if (c.ok) {
+      EXPECT_EQ(o.bufferSize, 256);
+      EXPECT_EQ(o.sampleRate, 48000.0);
+      EXPECT_EQ(o.inputs, (std::vector<long>{0, 1, 3}));
+      EXPECT_TRUE(o.verbose && o.Streams());
+    }
+  }
+  AsioHost::Options plain;
+  const char* argv[] = {"asio-host", "--register", "Vantor.dll"};
+  std::string error;
+  ASSERT_TRUE(AsioHost::ParseOptions(3, argv, &plain, &error));
+  EXPECT_FALSE(plain.Streams());
+  EXPECT_EQ(plain.registerModule, "Vantor.dll");
+}
+
+}  // namespace

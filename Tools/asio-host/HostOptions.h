@@ -1,0 +1,34 @@
+// The test host's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace AsioHost {
+
+struct Options {
+  std::string clsid = "{F4032BC1-5036-4556-A305-7022AD85A20F}";
+  std::string registryFile;  // a prepared registry to load first
+  std::string registerModule;  // write the class's InprocServer32 first (the installer's step)
+  // Streaming (run only once the driver streams).
+  long bufferSize = 0;  // 0: the driver's preferred size
+  double sampleRate = 0;  // 0: leave the rate
+  std::vector<long> inputs, outputs;  // channel lists; empty: all
+  long switches = 0;
+  long delayMs = 0;  // injected into each buffer switch
+  bool inhibitOutputReady = false;
+  std::string playWav, recordWav;
+  bool verbose = false;
+  bool help = false;
+
+  bool Streams() const {
+    return bufferSize || sampleRate || !inputs.empty() || !outputs.empty() || switches || delayMs ||
+           inhibitOutputReady || !playWav.empty() || !recordWav.empty();
+  }
+};
+
+// Parses argv; false with error set on a bad or unknown option.
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+const char* Usage();
+
+}  // namespace AsioHost
