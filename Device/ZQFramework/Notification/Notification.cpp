@@ -36,30 +36,38 @@ bool SameText(const wchar* a, const wchar* b) {
   return *a == *b;
 }
 
+// The table's characters, in table order, for searches that compare
+// addresses and text without going through the strings.
+std::vector<const wchar*>& NameCharacters() {
+  static std::vector<const wchar*>* characters = new std::vector<const wchar*>();
+  return *characters;
+}
+
+// With the lock held.
+NotificationID InternLocked(const wchar* name) {
+  std::vector<const wchar*>& characters = NameCharacters();
+  // An id is recognised by its address; the newest names are the likeliest.
+  for (size_t i = characters.size(); i-- > 0;) {
+    if (characters[i] == name) return name;
+  }
+  for (const wchar* interned : characters) {
+    if (SameText(interned, name)) return interned;
+  }
+  // Copies of a string share its characters, so the address stays put when
+  // the table grows.
+  WStringArray& table = NameTable();
+  table.Add(WString(name));
+  const wchar* interned = table.GetAtConstPtr(table.GetCount() - 1)->GetString();
+  characters.push_back(interned);
+  return interned;
+}
+
 }  // namespace
 
 NotificationID GetNotificationID(const wchar* name) {
   if (!name || !*name) return nullptr;
   MutexLock lock(NotificationLock());
-  WStringArray& table = NameTable();
-  // An id is recognised by its address; the newest names are the likeliest.
-  int32_t index = table.FindByBuffer(name);
-  if (index < 0) {
-    const int32_t count = table.GetCount();
-    for (int32_t i = 0; i < count; ++i) {
-      if (SameText(table.GetAtConstPtr(i)->GetString(), name)) {
-        index = i;
-        break;
-      }
-    }
-  }
-  if (index < 0) {
-    // Copies of a string share its characters, so the address stays put
-    // when the table grows.
-    table.Add(WString(name));
-    index = table.GetCount() - 1;
-  }
-  return table.GetAtConstPtr(index)->GetString();
+  return InternLocked(name);
 }
 
 LNotification::LNotification(NotificationID id, const RCPtr<LRefCountedObject>& param) : nameId(id), param(param) {}
@@ -67,11 +75,12 @@ LNotification::LNotification(NotificationID id, const RCPtr<LRefCountedObject>& 
 LNotification::~LNotification() = default;
 
 RCPtr<LNotification> LNotification::Create(const wchar* name, const RCPtr<LRefCountedObject>& param) {
-  const NotificationID id = ZQ::GetNotificationID(name);
-  if (!id) return nullptr;
+  if (!name || !*name) return nullptr;
+  NotificationID id = nullptr;
   RCPtr<LNotification> taken;
   {
     MutexLock lock(NotificationLock());
+    id = InternLocked(name);
     if (poolingEnabled && Pool().GetCount() > 0) Pool().RemoveLast(taken);
   }
   if (!taken) return RCPtr<LNotification>(new LNotification(id, param));

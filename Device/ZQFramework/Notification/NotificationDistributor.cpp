@@ -32,7 +32,7 @@ bool LNotificationDistributor::LNotificationClientPool::Accepts(LNotificationReg
 
 void LNotificationDistributor::LNotificationClientPool::Deliver(const RCPtr<LNotificationDistributor>& sender,
                                                                 const RCPtr<LNotification>& notification) {
-  RCPtr<LNotificationClientPool> keep(this);
+  // Pools stay with their distributor, which the sender holds.
   SendPosition position{clients.GetCount() - 1, sends};
   sends = &position;
   struct Leave {
@@ -46,9 +46,10 @@ void LNotificationDistributor::LNotificationClientPool::Deliver(const RCPtr<LNot
       position.index = clients.GetCount() - 1;
       continue;
     }
-    RCPtr<LNotificationRegisteredClientInfo> record = *clients.GetAtPtr(position.index);
-    if (Accepts(*record, notification.Get())) {
-      RCPtr<LNotificationClient> client = record->client;
+    LNotificationRegisteredClientInfo& record = **clients.GetAtPtr(position.index);
+    if (Accepts(record, notification.Get())) {
+      // The record may go during the call; its client stays for it.
+      RCPtr<LNotificationClient> client = record.client;
       client->Receive(sender, notification);
     }
     --position.index;
@@ -174,7 +175,7 @@ ZQRESULT LNotificationDistributor::UnregisterAllClients() {
 
 ZQRESULT LNotificationDistributor::SendNotification(const RCPtr<LNotification>& notification) {
   if (!notification) return ZQ_E_INVALIDARG;
-  RCPtr<LNotificationClientPool> pool = FindClientPool(notification->GetNameID());
+  LNotificationClientPool* pool = FindPool(notification->GetNameID());
   if (!pool || pool->clients.GetCount() == 0) return ZQ_S_FALSE;
   RCPtr<LNotificationDistributor> self(this);
   pool->Deliver(self, notification);
@@ -191,14 +192,18 @@ ZQRESULT LNotificationDistributor::GetFlags(const wchar* name, const LNotificati
   return ZQ_S_OK;
 }
 
-RCPtr<LNotificationDistributor::LNotificationClientPool> LNotificationDistributor::FindClientPool(
-    NotificationID id) const {
+LNotificationDistributor::LNotificationClientPool* LNotificationDistributor::FindPool(NotificationID id) const {
   if (!id) return nullptr;
   for (int p = pools.GetCount() - 1; p >= 0; --p) {
-    const RCPtr<LNotificationClientPool>& pool = *pools.GetAtPtr(p);
+    LNotificationClientPool* pool = pools.GetAtPtr(p)->Get();
     if (pool->nameId == id) return pool;
   }
   return nullptr;
+}
+
+RCPtr<LNotificationDistributor::LNotificationClientPool> LNotificationDistributor::FindClientPool(
+    NotificationID id) const {
+  return RCPtr<LNotificationClientPool>(FindPool(id));
 }
 
 bool LNotificationDistributor::IsRegistered(const LNotificationClient* client) const {

@@ -116,6 +116,7 @@ class LNotificationDistributor : public virtual LRefCountedObject {
   // Drops what one registration held: its reference to this distributor
   // and, with the last registration, the live-list entry.
   void DropRegistration();
+  LNotificationClientPool* FindPool(NotificationID id) const;
 
   mutable RCPtrArray<LNotificationClientPool> pools;
   int registrationCount = 0;
