@@ -490,3 +490,72 @@ TEST(NotificationFramework, ProducersPostWhileTheUserInterfaceDrainsAtIdle) {
   meter->UnregisterAll();
   idle->UnregisterAll();
 }
+
+TEST(NotificationFramework, RootWindowDeliversHotKeyCommandsAtIdleAndTearsDown) {
+  Application app;
+  RCPtr<Recorder> control(new Recorder());
+  RCPtr<LNotificationReceiver> hotKeyTarget;  // what the hot-key manager keeps
+  {
+    RCPtr<RootWindow> root(new RootWindow());
+    control->Register(root, u"NID_COMMAND_UNDO");
+    hotKeyTarget = root->GetPostingReceiver();
+    hotKeyTarget->Receive(nullptr, LNotification::Create(u"NID_COMMAND_UNDO"));
+    EXPECT_TRUE(control->received.empty());  // not before the idle step
+    app.OnIdle(true, root.Get());
+    ASSERT_EQ(control->received.size(), 1u);
+  }
+  // The window went with its last holder: its clients were let go and its
+  // posting receiver no longer reaches it.
+  EXPECT_EQ(control->GetRegistrationCount(), 0);
+  hotKeyTarget->Receive(nullptr, LNotification::Create(u"NID_COMMAND_UNDO"));
+  EXPECT_EQ(control->received.size(), 1u);
+}
+
+namespace {
+
+// Takes both framework locks on another thread: a caller that holds either
+// of them here would never see it return. The engine's own lock, which it
+// holds while it creates and posts, relies on exactly that.
+void ProbeFrameworkLocks() {
+  std::thread([] {
+    LNotification::GetPoolCount();
+    LNotificationCenterManager::GetInstance()->GetCenterCount();
+  }).join();
+}
+
+class ProbingPayload : public LRefCountedObject {
+ public:
+  explicit ProbingPayload(int* probes) : probes(probes) {}
+  ~ProbingPayload() override {
+    ProbeFrameworkLocks();
+    ++*probes;
+  }
+  int* probes;
+};
+
+}  // namespace
+
+TEST_F(Pooling, PayloadsAndHandlersRunWithNoFrameworkLockHeld) {
+  int probes = 0;
+  auto payload = [&] { return RCPtr<LRefCountedObject>(new ProbingPayload(&probes)); };
+  RCPtr<LNotificationCenter> center = LNotificationCenterManager::GetInstance()->GetCenter(u"lock-order");
+  RCPtr<Recorder> r(new Recorder());
+  r->Register(center, u"NID_A");
+  r->action = [&](const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) {
+    ProbeFrameworkLocks();
+    ++probes;
+  };
+  center->PostNotification(u"NID_A", payload());
+  center->Process(false);  // handler, then the payload at recycling
+  r->received.clear();
+  EXPECT_EQ(probes, 2);
+  center->PostNotification(u"NID_A", payload());
+  center->Clear();  // dropped undelivered
+  EXPECT_EQ(probes, 3);
+  // Released while pooling goes off, and when the pool lets notifications go.
+  RCPtr<LNotification> held = LNotification::Create(u"NID_A", payload());
+  LNotification::SetPoolingEnabled(false);
+  held = nullptr;
+  EXPECT_EQ(probes, 4);
+  r->UnregisterAll();
+}
