@@ -72,7 +72,7 @@ RCPtr<LNotification> Numbered(const wchar* name, int value, std::atomic<int>* li
   return LNotification::Create(name, RCPtr<LRefCountedObject>(new Counted(value, live)));
 }
 
-class Pooling : public ::testing::Test {
+class NotificationQueuePooling : public ::testing::Test {
  protected:
   void SetUp() override { LNotification::SetPoolingEnabled(true); }
   void TearDown() override { LNotification::SetPoolingEnabled(false); }
@@ -265,7 +265,7 @@ TEST(NotificationCenter, LastHolderTearsTheCenterDown) {
 
 // ---- delivery that throws, and queues that go with entries ----
 
-TEST_F(Pooling, ThrowingHandlerLeavesNoStaleNotification) {
+TEST_F(NotificationQueuePooling, ThrowingHandlerLeavesNoStaleNotification) {
   std::atomic<int> live{0};
   RCPtr<LNotificationDistributor> d = NewDistributor();
   RCPtr<Recorder> r(new Recorder());
@@ -303,7 +303,7 @@ TEST_F(Pooling, ThrowingHandlerLeavesNoStaleNotification) {
   r->UnregisterAll();
 }
 
-TEST_F(Pooling, QueueDestroyedWithEntriesReturnsThemClean) {
+TEST_F(NotificationQueuePooling, QueueDestroyedWithEntriesReturnsThemClean) {
   std::atomic<int> live{0};
   RCPtr<LNotificationDistributor> d = NewDistributor();
   const int pooled = LNotification::GetPoolCount();
@@ -535,7 +535,7 @@ class ProbingPayload : public LRefCountedObject {
 
 }  // namespace
 
-TEST_F(Pooling, PayloadsAndHandlersRunWithNoFrameworkLockHeld) {
+TEST_F(NotificationQueuePooling, PayloadsAndHandlersRunWithNoFrameworkLockHeld) {
   int probes = 0;
   auto payload = [&] { return RCPtr<LRefCountedObject>(new ProbingPayload(&probes)); };
   RCPtr<LNotificationCenter> center = LNotificationCenterManager::GetInstance()->GetCenter(u"lock-order");
