@@ -150,6 +150,34 @@ TEST(NotificationQueue, DrainDeliversOnlyWhatWasQueuedWhenItStarted) {
   r->UnregisterAll();
 }
 
+// A handler that empties or resets the queue ends the drain quietly.
+TEST(NotificationQueue, HandlerThatEmptiesTheQueueEndsTheDrain) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "Reset" : "Clear");
+    RCPtr<LNotificationDistributor> d = NewDistributor();
+    RCPtr<Recorder> r(new Recorder());
+    r->Register(d, u"NID_A");
+    RCPtr<LNotificationQueue> q = QueueFor(d);
+    r->action = [&](const RCPtr<LNotificationDistributor>&, const RCPtr<LNotification>&) {
+      if (reset) {
+        q->Reset();
+      } else {
+        q->Clear();
+      }
+    };
+    std::vector<RCPtr<LNotification>> posted;
+    for (int i = 0; i < 3; ++i) {
+      posted.push_back(Numbered(u"NID_A", i));
+      q->Post(posted.back());
+    }
+    EXPECT_FALSE(q->Process(true));
+    ASSERT_EQ(r->received.size(), 1u);
+    for (const auto& n : posted) EXPECT_FALSE(n->IsQueued());
+    EXPECT_FALSE(q->IsProcessing());
+    r->UnregisterAll();
+  }
+}
+
 TEST(NotificationQueue, LatestOnlyRegistrationSeesTheLastPostOfADrain) {
   RCPtr<LNotificationDistributor> d = NewDistributor();
   RCPtr<Recorder> all(new Recorder());
