@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ThrownMessage.h"
 namespace {
 
 using ::testing::HasSubstr;
@@ -25,18 +26,6 @@ template <class A, class T>
 void Fill(A& array, const std::vector<T>& values) {
   ASSERT_EQ(array.SetCount(static_cast<int>(values.size())), static_cast<int>(values.size()));
   std::copy(values.begin(), values.end(), array.GetData());
-}
-
-// Runs f and returns the message of the out-of-range error it raises.
-template <class F>
-std::string OutOfRangeMessage(F f) {
-  try {
-    f();
-  } catch (const ZQ::Exception<std::out_of_range>& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no out-of-range error";
-  return "";
 }
 
 TEST(ArrayUtils, SortOrdersOnlyTheGivenRange) {
@@ -76,23 +65,25 @@ TEST(ArrayUtils, SortOfManyElementsGivesTheStandardOrder) {
 TEST(ArrayUtils, RangesBeyondTheCountAreRefusedAndChangeNothing) {
   ZQ::Array<int> array;
   Fill(array, std::vector<int>{3, 2, 1});
-  const std::string message = OutOfRangeMessage([&] { ZQ::ArrayUtils::Sort(array, 1, 3, std::less<int>()); });
+  const std::string message =
+      ZQTest::ThrownMessage<std::out_of_range>([&] { ZQ::ArrayUtils::Sort(array, 1, 3, std::less<int>()); });
   EXPECT_THAT(message, StartsWith("Out of Range : ZQ::ArrayUtils::Sort : "));
   EXPECT_THAT(message, HasSubstr("Utilities/Storage/ArrayUtils.h : Line "));
   // first + count wrapping around 32 bits is still beyond the count.
-  OutOfRangeMessage([&] { ZQ::ArrayUtils::Sort(array, 0xffffffffu, 2, std::less<int>()); });
+  ZQTest::ThrownMessage<std::out_of_range>(
+      [&] { ZQ::ArrayUtils::Sort(array, 0xffffffffu, 2, std::less<int>()); });
   EXPECT_EQ(Contents(array), (std::vector<int>{3, 2, 1}));
 
   ZQ::ArrayBuffer<unsigned int> indices;
   Fill(indices, std::vector<unsigned int>{42, 43});
-  EXPECT_THAT(OutOfRangeMessage([&] {
+  EXPECT_THAT(ZQTest::ThrownMessage<std::out_of_range>([&] {
                 ZQ::ArrayUtils::SortIndecies(indices, array, 2, 2, [](unsigned, unsigned) { return false; });
               }),
               StartsWith("Out of Range : ZQ::ArrayUtils::SortIndecies : "));
-  OutOfRangeMessage([&] {
+  ZQTest::ThrownMessage<std::out_of_range>([&] {
     ZQ::ArrayUtils::SortIndecies(indices, array, 0xfffffffeu, 3, [](unsigned, unsigned) { return false; });
   });
-  OutOfRangeMessage(
+  ZQTest::ThrownMessage<std::out_of_range>(
       [&] { ZQ::ArrayUtils::SortIndecies(indices, array, 4, 0, [](unsigned, unsigned) { return false; }); });
   EXPECT_EQ(Contents(indices), (std::vector<unsigned int>{42, 43}));
 }

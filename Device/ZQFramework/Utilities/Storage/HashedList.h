@@ -1,0 +1,123 @@
+// ZQ::HashedList<V, K, GetKey, Bits, HashBits>: the framework's hash table,
+// a fixed set of 2^Bits buckets (256 for the 8 bits every list uses), each
+// a pointer array of key/value pairs. GetKey(value) gives a value's key;
+// HashBits(key) gives its bucket. A key is stored once; the pairs of a
+// bucket are in the order they were added, and searches scan a bucket from
+// the last pair to the first, so recent entries are found first. Lists do
+// not rehash.
+//
+// GetBits<B, Shift, K> is the usual bucket function: B bits of the key from
+// bit Shift up.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "ObjectBase/Pair.h"
+#include "ObjectBase/RCPtr.h"
+#include "ObjectBase/StringT.h"
+#include "Utilities/Storage/RCPtrArray.h"
+
+namespace ZQ {
+
+template <class V, class K>
+class IHashedList {
+ public:
+  // 0: the number of entries.
+  virtual int GetCount() const = 0;
+  // 1: empties every bucket.
+  virtual void Clear() = 0;
+  // 2: true when a new entry was made, false when the value of the entry
+  // with the same key was replaced.
+  virtual bool Add(const V& value) = 0;
+  // 3: the address of the value stored for key, or defaultValue.
+  virtual V* Find(const K& key, V* defaultValue) = 0;
+  // 4: true when the entry of key was removed.
+  virtual bool RemoveKey(const K& key) = 0;
+  // 5
+  virtual ~IHashedList() = default;
+};
+
+template <int B, int Shift, class K>
+unsigned int GetBits(const K& key) {
+  static_assert(B > 0 && B < 32 && Shift >= 0 && Shift + B <= 64);
+  return static_cast<unsigned int>((static_cast<uint64_t>(key) >> Shift) & ((uint64_t{1} << B) - 1));
+}
+
+// The text of a bucket pair: the entries carry none of their own (the
+// caches that need a text form give it to their values).
+template <class K>
+WString HashedListPairText(const K&) {
+  return WString();
+}
+
+template <class V, class K, auto GetKey, int Bits, auto HashBits>
+class HashedList : public IHashedList<V, K> {
+ public:
+  static constexpr int BucketCount = 1 << Bits;
+  using Entry = LPair<K, V, &HashedListPairText<K>>;
+
+  HashedList() = default;
+  HashedList(const HashedList&) = delete;
+  HashedList& operator=(const HashedList&) = delete;
+  ~HashedList() override = default;
+
+  int GetCount() const override { return count; }
+
+  void Clear() override {
+    for (Bucket& bucket : buckets) bucket.SetCount(0);
+    count = 0;
+  }
+
+  bool Add(const V& value) override {
+    const K key = GetKey(value);
+    Bucket& bucket = BucketOf(key);
+    const int at = Search(bucket, key);
+    if (at >= 0) {
+      bucket.GetData()[at]->second = value;
+      return false;
+    }
+    bucket.Add(RCPtr<Entry>(new Entry(key, value)));
+    ++count;
+    return true;
+  }
+
+  V* Find(const K& key, V* defaultValue) override {
+    Bucket& bucket = BucketOf(key);
+    const int at = Search(bucket, key);
+    return at >= 0 ? &bucket.GetData()[at]->second : defaultValue;
+  }
+
+  bool RemoveKey(const K& key) override {
+    Bucket& bucket = BucketOf(key);
+    const int at = Search(bucket, key);
+    if (at < 0) return false;
+    RCPtr<Entry> removed;
+    bucket.RemoveItem(at, removed);
+    --count;
+    return true;
+  }
+
+ protected:
+  using Bucket = RCPtrArray<Entry, 1, 0>;
+
+  // The bucket of key; the bucket function's result is kept to its bits.
+  Bucket& BucketOf(const K& key) {
+    return buckets[static_cast<unsigned int>(HashBits(key)) & (BucketCount - 1)];
+  }
+
+  // The index of the pair holding key in bucket, or -1.
+  static int Search(Bucket& bucket, const K& key) {
+    RCPtr<Entry>* pairs = bucket.GetData();
+    for (int i = bucket.GetCount() - 1; i >= 0; --i) {
+      if (pairs[i] && pairs[i]->first == key) return i;
+    }
+    return -1;
+  }
+
+ private:
+  int count = 0;
+  Bucket buckets[BucketCount];
+};
+
+}  // namespace ZQ
