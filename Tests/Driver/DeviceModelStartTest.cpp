@@ -1,0 +1,122 @@
+// The device model starting, streaming and stopping on the simulated
+// controller.
+#include "DeviceModelTestRig.h"
+
+using ModelTest::ModelRig;
+using ModelTest::RunDriver;
+using ModelTest::Step;
+
+namespace {
+
+bool IsClassSetCur(const SimUsb::SetupLogEntry& e, USHORT index) {
+  SimUsb::SetupPacket p = SimUsb::SetupPacket::FromBytes(e.setup.data());
+  return p.bmRequestType == 0x21 && p.bRequest == 0x01 && p.wValue == 0x0100 && p.wIndex == index;
+}
+
+struct StartCase {
+  const char* name;
+  uint16_t productId;
+};
+
+class ModelStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(ModelStartTest, AppliesConfigurationZeroAndSendsTheRate) {
+  SimUsb::DeviceOptions options;
+  options.productId = GetParam().productId;
+  ModelRig rig(options);
+  rig.device->ClearSetupLog();
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  DeviceModel& model = *rig.model;
+
+  EXPECT_TRUE(model.IsStarted());
+  EXPECT_EQ(model.AppliedStreamConfigurationId(), 0u);
+  EXPECT_EQ(model.AppliedMidiConfigurationId(), 0u);
+  EXPECT_EQ(rig.Core().Engine().Generation(), 0u);
+  EXPECT_EQ(rig.Core().Engine().CurrentRate(), 44100u);
+  EXPECT_EQ(rig.Core().InputPipeCount(), 1u);
+  EXPECT_EQ(rig.Core().OutputPipeCount(), 1u);
+  EXPECT_EQ(rig.device->Configuration(), 1);
+  EXPECT_EQ(rig.sink.configurationChanges, 1);
+  EXPECT_EQ(rig.sink.starts, 1);
+  // The start selected clock source 0 (and said so), then the rate.
+  EXPECT_EQ(model.ClockSourceIndex(), 0u);
+  EXPECT_EQ(rig.sink.clockChanges, 1);
+  EXPECT_EQ(rig.sink.lastInfo.count, 1u);
+  EXPECT_EQ(rig.sink.lastRate, 44100u);
+  EXPECT_FALSE(model.ClockPollRunning());
+  EXPECT_FALSE(rig.Core().MustSendRate());
+
+  // The setup log: the sampling frequency (44100, low byte first), then the
+  // selector's pin.
+  const std::vector<SimUsb::SetupLogEntry> log = rig.device->SetupLog();
+  const USHORT source = USHORT(SimUsb::kClockSourceId << 8);
+  const USHORT selector = USHORT(SimUsb::kClockSelectorId << 8);
+  size_t rateAt = log.size(), selectorAt = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (rateAt == log.size() && IsClassSetCur(log[i], source)) rateAt = i;
+    if (selectorAt == log.size() && IsClassSetCur(log[i], selector)) selectorAt = i;
+  }
+  ASSERT_LT(rateAt, log.size());
+  ASSERT_LT(selectorAt, log.size());
+  EXPECT_LT(rateAt, selectorAt);
+  EXPECT_EQ(log[rateAt].data, (std::vector<uint8_t>{0x44, 0xAC, 0x00, 0x00}));
+  EXPECT_EQ(log[selectorAt].data, (std::vector<uint8_t>{0}));
+  EXPECT_EQ(rig.device->SampleRate(), 44100u);
+
+  // A second selection of the source it is on is refused.
+  EXPECT_EQ(model.SelectClockSource(0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(model.SelectClockSource(1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(rig.sink.clockChanges, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, ModelStartTest,
+                         ::testing::Values(StartCase{"Kr4400", SimUsb::kKr4400ProductId},
+                                           StartCase{"Unknown", 0x1234}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModelStreaming, StartsThroughTheWorkItemAndReachesTheClientsAfterTheStartDelay) {
+  ModelRig rig;
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  ModelTest::RecordingListener listener;
+  rig.Core().Engine().SetListener(&listener);
+
+  rig.StartStreaming();
+  EXPECT_TRUE(rig.Core().IsStreaming());
+  EXPECT_EQ(rig.iso.starts, 1);
+  EXPECT_EQ(rig.iso.periodUnit, 1u);
+  EXPECT_EQ(rig.iso.callbacks.context, &rig.Core());
+  EXPECT_FALSE(rig.Core().WorkQueued(kRestartAfterRateChange));
+  // The rate was sent at the model's start; the stream did not send it again.
+  EXPECT_EQ(rig.iso.rateRequests, 1);
+
+  // 15 ms of 44 frames: 660 frames, one short of the start delay's 661.
+  for (int i = 0; i < 15; ++i) rig.Period(44);
+  EXPECT_FALSE(rig.Core().Engine().IsStarted());
+  EXPECT_EQ(listener.periods, 0);
+  rig.Period(44);
+  EXPECT_TRUE(rig.Core().Engine().IsStarted());
+  EXPECT_EQ(listener.periods, 1);
+  EXPECT_EQ(listener.restarts, 1);
+  for (int i = 0; i < 10; ++i) rig.Period(i % 10 == 9 ? 45 : 44);
+  EXPECT_EQ(listener.periods, 11);
+  EXPECT_EQ(listener.restarts, 1);
+  rig.Core().Engine().SetListener(nullptr);
+}
+
+TEST(ModelStreaming, AStreamStartAfterAChangedRateIsScheduledFromAWorkItem) {
+  ModelRig rig;
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  // The device rate is forgotten (a restart of the device): the stream start
+  // sends it again and starts from the kind-1 work item.
+  rig.iso.rate_ = 48000;
+  LONG answer = 0;
+  RunDriver([&] { answer = rig.Core().RestartAudio(kRestartAfterRateChange, FALSE); });
+  EXPECT_EQ(answer, kStartScheduled);
+  Step(5 * Sim::kMillisecond);
+  EXPECT_TRUE(rig.Core().IsStreaming());
+  EXPECT_EQ(rig.iso.starts, 1);
+  EXPECT_EQ(rig.iso.rateRequests, 2);
+  EXPECT_EQ(rig.iso.rate_, 44100u);
+}
+
+}  // namespace
