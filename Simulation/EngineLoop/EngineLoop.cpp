@@ -82,7 +82,7 @@ void EngineDeviceLoop::Tick() {
     if (source_) source_(g, input_[g].data(), frames);
     buffers[g] = input_[g].data();
   }
-  lastResult_ = engine_.RunPeriod(0, buffers, frames, 0, frames, 0);
+  lastResult_ = engine_.RunPeriod(0, buffers, frames, 0, frames, positionOffset_);
   consumedTotal_ += frames;
   ++frameNumber_;
   ++ticks_;

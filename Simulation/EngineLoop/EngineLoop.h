@@ -75,6 +75,9 @@ class EngineDeviceLoop {
   void SetAfterPeriod(AfterPeriod after) { after_ = std::move(after); }
   // Copies every packet (the bounce path) instead of taking ring addresses.
   void SetForceCopy(bool force) { forceCopy_ = force; }
+  // The latency value each period reports (the capture position lies that
+  // many frames further on).
+  void SetPositionOffset(ULONG frames) { positionOffset_ = frames; }
 
   // One millisecond by hand.
   void Tick();
@@ -98,6 +101,7 @@ class EngineDeviceLoop {
   InputSource source_;
   AfterPeriod after_;
   bool forceCopy_ = false;
+  ULONG positionOffset_ = 0;
   ULONG frameNumber_ = 1000;
   ULONG referenceFrame_ = 1000;
   ULONG ticks_ = 0;
