@@ -96,12 +96,14 @@ inline constexpr ULONG kLockTag = PoolTag("MdTs");
 
 class ModelRig {
  public:
-  explicit ModelRig(SimUsb::DeviceOptions options = {}) {
+  // The device sits at `address` when one is given.
+  explicit ModelRig(SimUsb::DeviceOptions options = {}, const USB_TOPOLOGY_ADDRESS* address = nullptr) {
     KrKernel::WaitIdle();
     Sim::Clock::Instance().Reset(0);
     KrKernel::ClearAllocationFailures();
     device = std::make_unique<SimUsb::Kr4400Device>(options);
     bus = std::make_unique<SimUsb::HostController>(*device);
+    if (address) bus->SetTopologyAddress(*address);
     driver = KrKernel::CreateDriverObject(u"\\Driver\\ModelTest");
     EXPECT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &owner.deviceObject),
               STATUS_SUCCESS);

@@ -666,14 +666,17 @@ void UsbDeviceCore::ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe) {
   }
 }
 
-PUCHAR UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
-                                         PUCHAR buffer, ULONG slotStartFrame, ULONG) {
+void UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
+                                       PUCHAR buffer, ULONG slotStartFrame, const USHORT*, ULONG) {
   auto* core = static_cast<UsbDeviceCore*>(context);
+  if (!buffer || frames == 0) return;
   // The output block of the pipe whose channels begin at channelOffset.
   ULONG block = 0;
   for (ULONG i = 0; i < core->outputPipeCount_; ++i) {
     if (core->pipeOffsets_[core->inputPipeCount_ + i] == channelOffset) block = i;
   }
+  const ULONG pipe = core->inputPipeCount_ + block;
+  const size_t bytes = size_t(frames) * core->pipeChannels_[pipe] * BytesPerSample(core->pipeFormats_[pipe]);
   {
     CoreLock lock(&core->outputLock_);
     if (!core->referenceTaken_) {
@@ -684,9 +687,16 @@ PUCHAR UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG 
     core->outStart_[slot] = startFrame;
     core->outFrames_[slot] = frames;
   }
+  // The bytes are copied into the transfer buffer; a bounce record keeps
+  // them up to date with what clients write later.
   ULONG bounce = StreamEngine::kNoRecord;
   PUCHAR address =
-      core->engine_.ProvideOutputPacket(startFrame, frames, block, buffer, false, core->streamReference_, 0, &bounce);
+      core->engine_.ProvideOutputPacket(startFrame, frames, block, buffer, true, core->streamReference_, 0, &bounce);
+  if (!address) {
+    std::memset(buffer, 0, bytes);
+  } else if (address != buffer) {
+    std::memcpy(buffer, address, bytes);
+  }
   CoreLock lock(&core->outputLock_);
   ULONG next = (core->outputTail_ + 1) % kCoreOutputRecords;
   if (next == core->outputHead_) {
@@ -697,7 +707,6 @@ PUCHAR UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG 
   }
   core->output_[core->outputTail_] = OutputRecord{startFrame, buffer, frames, bounce};
   core->outputTail_ = next;
-  return address;
 }
 
 void UsbDeviceCore::TransferDoneCallback(PVOID context, ULONG startFrame, ULONG, ULONG, PUCHAR buffer) {

@@ -19,10 +19,10 @@ class DeviceBase;
 // each with the core as context.
 struct CoreIsoCallbacks {
   PVOID context;
-  // An output transfer is being built: answers the address its bytes are
-  // sent from (the ring, or `buffer` holding a copy; null: send `buffer`).
-  PUCHAR (*fillOutput)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer,
-                       ULONG slotStartFrame, ULONG packetCount);
+  // An output transfer is being built: fills `buffer` with `frames` frames
+  // for the pipe's channels from `channelOffset` on.
+  void (*fillOutput)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer,
+                     ULONG slotStartFrame, const USHORT* packetFrames, ULONG packetCount);
   // An output transfer of a pipe that is not the clock source completed.
   void (*transferDone)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer);
   // A transfer of the clock-source direction completed.
@@ -153,8 +153,9 @@ class UsbDeviceCore {
   void SetRateSettleMs(ULONG ms) { rateSettleMs_ = ms; }
 
   // The isochronous callbacks (public so a stream stand-in can reach them).
-  static PUCHAR FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
-                                   PUCHAR buffer, ULONG slotStartFrame, ULONG packetCount);
+  static void FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
+                                 PUCHAR buffer, ULONG slotStartFrame, const USHORT* packetFrames,
+                                 ULONG packetCount);
   static void TransferDoneCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
                                    PUCHAR buffer);
   static void CorePeriodCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
