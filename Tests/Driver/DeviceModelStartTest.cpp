@@ -119,4 +119,36 @@ TEST(ModelStreaming, AStreamStartAfterAChangedRateIsScheduledFromAWorkItem) {
   EXPECT_EQ(rig.iso.rate_, 44100u);
 }
 
+TEST(ModelStreaming, RunsOnTheIsochronousEngineAndStopsWithTheDevice) {
+  ModelRig rig({}, nullptr, true);
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  ModelTest::RecordingListener listener;
+  rig.Core().Engine().SetListener(&listener);
+
+  rig.StartStreaming();
+  ASSERT_TRUE(rig.Core().IsStreaming());
+  EXPECT_TRUE(rig.Core().IsoEngine().Streaming());
+  EXPECT_EQ(rig.Core().IsoEngine().TransfersInFlight(), 10u);  // the default setting 3
+
+  // Within the start delay (15 ms) nothing reaches the clients; after it
+  // the periods do, the first one marked as a restart.
+  Step(10 * Sim::kMillisecond);
+  EXPECT_EQ(listener.periods, 0);
+  const uint64_t outEarly = rig.device->Streaming().Out().framesReceived;
+  Step(40 * Sim::kMillisecond);
+  EXPECT_TRUE(rig.Core().Engine().IsStarted());
+  EXPECT_GT(listener.periods, 10);
+  EXPECT_EQ(listener.restarts, 1);
+  EXPECT_GT(rig.device->Streaming().Out().framesReceived, outEarly);
+  EXPECT_GT(rig.device->Streaming().In().frames, 0u);
+  EXPECT_EQ(rig.device->Streaming().Out().misaligned, 0u);
+
+  rig.Stop(kCoreStopReason);
+  rig.Core().Engine().SetListener(nullptr);
+  EXPECT_FALSE(rig.Core().IsoEngine().Streaming());
+  EXPECT_EQ(rig.bus->PendingIsoTransfers(SimUsb::kAudioInEndpoint), 0u);
+  EXPECT_EQ(rig.bus->PendingIsoTransfers(SimUsb::kAudioOutEndpoint), 0u);
+  EXPECT_EQ(rig.Core().OutputRecordCount() <= kCoreOutputRecords, true);
+}
+
 }  // namespace

@@ -97,7 +97,9 @@ inline constexpr ULONG kLockTag = PoolTag("MdTs");
 class ModelRig {
  public:
   // The device sits at `address` when one is given.
-  explicit ModelRig(SimUsb::DeviceOptions options = {}, const USB_TOPOLOGY_ADDRESS* address = nullptr) {
+  // With realIso the core drives its own isochronous engine.
+  explicit ModelRig(SimUsb::DeviceOptions options = {}, const USB_TOPOLOGY_ADDRESS* address = nullptr,
+                    bool realIso = false) {
     KrKernel::WaitIdle();
     Sim::Clock::Instance().Reset(0);
     KrKernel::ClearAllocationFailures();
@@ -113,7 +115,7 @@ class ModelRig {
     owner.physicalDevice = bus->PhysicalDevice();
     model = std::make_unique<DeviceModel>(&owner, UsbTest::kRegistryPath);
     iso.transport = &Core().Transport();
-    Core().SetIsoStream(&iso);
+    if (!realIso) Core().SetIsoStream(&iso);
     model->SetEventSink(&sink);
     NTSTATUS bound = STATUS_UNSUCCESSFUL;
     RunDriver([&] {

@@ -34,6 +34,8 @@ UsbDeviceCore::UsbDeviceCore(DeviceBase* owner)
       engineLink_(this),
       midiLink_(this),
       midi_(&midiLink_, owner ? owner->MidiModel() : nullptr),
+      isoEngine_(transport_),
+      isoLink_(this),
       midiConfig_(MidiEmptyConfiguration()) {
   streamConfig_.generation = kNoConfigurationId;
   KeInitializeMutex(&coreMutex_, 0);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "DeviceEventSink.h"
+#include "IsoStreamEngine.h"
 #include "MidiPortEngine.h"
 #include "StreamEngine.h"
 #include "Timers.h"
@@ -111,7 +112,10 @@ class UsbDeviceCore {
   // Binds the core to its device: the owner's record and USB stack, the
   // driver's registry key. Initialises the MIDI port engine.
   NTSTATUS Bind(DeviceOwner* device, PCWSTR registryPath);
-  void SetIsoStream(CoreIsoStream* iso) { iso_ = iso; }
+  // The isochronous stream the core drives: its own engine unless a test
+  // puts a stand-in in its place.
+  void SetIsoStream(CoreIsoStream* iso) { iso_ = iso ? iso : &isoLink_; }
+  IsoStreamEngine& IsoEngine() { return isoEngine_; }
 
   NTSTATUS CoreStart(const UsbInterfaceTable& interfaceTable);
   void CoreStop(ULONG reason);
@@ -228,6 +232,25 @@ class UsbDeviceCore {
     UsbDeviceCore* core_;
   };
 
+  class IsoLink : public CoreIsoStream {
+   public:
+    explicit IsoLink(UsbDeviceCore* core) : core_(core) {}
+    void InstallCallbacks(const CoreIsoCallbacks& c) override {
+      core_->isoEngine_.SetCallbacks(IsoCallbacks{c.context, c.fillOutput, c.transferDone, c.period, c.stop});
+    }
+    void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
+    NTSTATUS StartIsoStream() override {
+      core_->isoEngine_.SetDeviceSetting(core_->deviceSetting_);
+      return core_->isoEngine_.StartIsoStream();
+    }
+    void StopIsoStream() override { core_->isoEngine_.StopIsoStream(); }
+    NTSTATUS SetDeviceRate(ULONG rate) override { return core_->isoEngine_.SetDeviceRate(rate); }
+    ULONG SampleRate() override { return core_->isoEngine_.SampleRate(); }
+
+   private:
+    UsbDeviceCore* core_;
+  };
+
   static bool AtDispatch() { return KeGetCurrentIrql() >= DISPATCH_LEVEL; }
   bool DeviceRunning() const;
   // Queues a work item; false (and nothing held) when it cannot be queued.
@@ -262,7 +285,9 @@ class UsbDeviceCore {
   UsbTransport transport_;
   StreamEngine engine_;
   MidiPortEngine midi_;
-  CoreIsoStream* iso_ = nullptr;
+  IsoStreamEngine isoEngine_;
+  IsoLink isoLink_;
+  CoreIsoStream* iso_ = &isoLink_;
 
   volatile bool started_ = false;
   volatile bool mustSendRate_ = true;
