@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AudioInterface.h"
@@ -40,8 +41,16 @@ inline uint32_t Load(ULONG format, const BYTE* p) {
 // The owner of the audio interface (the KS device).
 class DeviceOwner final : public AudioInterfaceOwner {
  public:
-  void OnStreamingState(bool active) override { states.push_back(active); }
-  void OnStreamRateChanged(ULONG, ULONG rate) override { rates.push_back(rate); }
+  // Owners are called from every thread that changes the clients.
+  void OnStreamingState(bool active) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(active);
+  }
+  void OnStreamRateChanged(ULONG, ULONG rate) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    rates.push_back(rate);
+  }
+  std::mutex mutex;
   std::vector<bool> states;
   std::vector<ULONG> rates;
 };
@@ -49,11 +58,18 @@ class DeviceOwner final : public AudioInterfaceOwner {
 // What every owner counts.
 class CountingOwner : public ClientOwner {
  public:
-  void OnClientStatus(ClientRecord*, ULONG code) override { statuses.push_back(code); }
+  void OnClientStatus(ClientRecord*, ULONG code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    statuses.push_back(code);
+  }
   LONG OnClientConfigurationChanged(ClientRecord*, ULONG generation) override {
-    told.push_back(generation);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(generation);
+    }
     return Reconfigure(generation);
   }
+  std::mutex mutex;
   virtual LONG Reconfigure(ULONG) { return kStreamOk; }
   ULONG Count(ULONG code) const {
     ULONG n = 0;

@@ -103,13 +103,14 @@ LONG StreamEngine::ApplyConfiguration(const StreamConfiguration& c, ULONG extraB
     if (c.clientRenderChannelCount > 32 || rows > 32) return kStreamNoMemory;
   }
 
-  matrix_.Release();
   ULONG guard = core_ ? core_->GetGuardFrames() : 400;
   LONG result = kStreamOk;
   ULONG oldRate = currentRate_;
   StreamConfiguration applied;
   {
     ScopedLock lock(&configLock_);
+    // Client writes and the monitor path read the matrix under this lock.
+    matrix_.Release();
     CopyConfiguration(c);
     if (selectedRate_ >= config_.rateCount) selectedRate_ = config_.rateCount ? config_.rateCount - 1 : 0;
 
