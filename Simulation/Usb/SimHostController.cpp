@@ -4,6 +4,7 @@
 #include <usbdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace SimUsb {
@@ -1040,10 +1041,13 @@ void HostController::DeliverIso(std::vector<PIRP> irps, int context) {
     // The controller's own context: at DISPATCH_LEVEL on its thread.
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto begin = std::chrono::steady_clock::now();
     for (PIRP irp : irps) {
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       ++c.delivered;
     }
+    c.owner->completionNanos_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
     KeLowerIrql(old);
     return;
   }
@@ -1072,10 +1076,13 @@ void HostController::CompletionDpc(PKDPC, PVOID context, PVOID, PVOID) {
       }
       batch.swap(c->queue);
     }
+    auto begin = std::chrono::steady_clock::now();
     for (PIRP irp : batch) {
       IoCompleteRequest(irp, IO_NO_INCREMENT);
       ++c->delivered;
     }
+    c->owner->completionNanos_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
   }
 }
 

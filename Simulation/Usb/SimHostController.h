@@ -77,6 +77,9 @@ class HostController {
   size_t PendingIsoTransfers(uint8_t endpoint) const;
   // Isochronous completions delivered by a completion context (0 or 1).
   uint64_t IsoCompletions(int context) const { return contexts_[context].delivered; }
+  // Real time spent in the driver's isochronous completion routines (and
+  // what they submit), in ns, over both contexts.
+  uint64_t IsoCompletionNanos() const { return completionNanos_; }
   // Requests the controller holds (pending transfers).
   size_t PendingRequests() const;
   int ResetPortCount() const { return resetPorts_; }
@@ -173,6 +176,7 @@ class HostController {
     HostController* owner = nullptr;
   };
   CompletionContext contexts_[2];
+  std::atomic<uint64_t> completionNanos_{0};
 };
 
 }  // namespace SimUsb

@@ -91,7 +91,9 @@ void StreamingSide::SetLoopback(bool on, uint32_t delayFrames) {
   std::lock_guard lock(mutex_);
   loopback_ = on;
   loopbackDelay_ = delayFrames;
-  loopbackLine_.clear();
+  // The line holds the delay: what is played now comes back that many
+  // frames later.
+  loopbackLine_.assign(size_t(delayFrames) * outChannels_, 0);
 }
 
 void StreamingSide::SetNominalFill(uint32_t frames) {
@@ -110,7 +112,7 @@ void StreamingSide::EndpointReset(uint8_t endpoint) {
   if (endpoint == outEndpoint_) {
     fifoCount_ = 0;
     out_.playing = false;
-    loopbackLine_.clear();
+    loopbackLine_.assign(size_t(loopbackDelay_) * outChannels_, 0);
   }
 }
 
@@ -192,7 +194,7 @@ void StreamingSide::InPacket(IsoPacketRequest& p, uint32_t frames) {
   for (uint32_t f = 0; f < n; ++f) {
     uint32_t looped[64] = {};
     bool haveLoop = false;
-    if (loopback_ && loopbackLine_.size() >= static_cast<size_t>(loopbackDelay_ + 1) * outChannels_) {
+    if (loopback_ && loopbackLine_.size() >= outChannels_) {
       for (uint32_t c = 0; c < outChannels_ && c < 64; ++c) {
         looped[c] = loopbackLine_.front();
         loopbackLine_.pop_front();
@@ -292,7 +294,11 @@ void StreamingSide::Consume(uint32_t frames) {
   const uint32_t nominal = Nominal();
   size_t have = fifoCount_ / outChannels_;
   if (!out_.playing) {
-    if (have < nominal) return;
+    if (have < nominal) {
+      // Silence plays while the FIFO fills; it comes back as silence.
+      if (loopback_) loopbackLine_.insert(loopbackLine_.end(), size_t(frames) * outChannels_, 0);
+      return;
+    }
     out_.playing = true;
   }
   uint32_t take = frames;

@@ -262,6 +262,41 @@ TEST(IsoStream, WanderStepAndJitterStayInsideTheFifo) {
   EXPECT_EQ(rig.seen.stops, 0);
 }
 
+TEST(IsoStream, OutputComesBackBitExactThroughTheDeviceLoopback) {
+  IsoRig rig;
+  ASSERT_EQ(rig.Open(), STATUS_SUCCESS);
+  SimUsb::ClockProfile profile;
+  profile.ppm = -120;
+  rig.device->Streaming().SetClockProfile(profile);
+  rig.device->Streaming().SetLoopback(true, 48);
+  rig.keepInput = true;
+  rig.restartOnStop = false;
+  ASSERT_EQ(rig.StartStream(), STATUS_SUCCESS);
+  Step(500 * Sim::kMillisecond, 100 * Sim::kMillisecond);
+  EXPECT_EQ(rig.seen.stops, 0);
+  const std::vector<uint32_t>& in = rig.keptInput;
+  const size_t frames = in.size() / rig.inChannels;
+  size_t f = 0;
+  while (f < frames && in[f * rig.inChannels] == 0) ++f;  // silence until the loop fills
+  ASSERT_LT(f, frames / 2);
+  const uint32_t first = SimUsb::StreamingSide::DecodeCounter(in[f * rig.inChannels]);
+  uint64_t wrong = 0;
+  for (size_t k = f; k < frames; ++k) {
+    for (uint32_t c = 0; c < rig.inChannels; ++c) {
+      const uint32_t v = in[k * rig.inChannels + c];
+      // The four looped channels carry what the core wrote, in order; the
+      // others the device's own input signal.
+      if (c < rig.outChannels) {
+        wrong += v != SimUsb::StreamingSide::Encode(c, first + (k - f)) ? 1 : 0;
+      } else {
+        wrong += SimUsb::StreamingSide::DecodeChannel(v) != c ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(frames - f, 20000u);
+}
+
 TEST(IsoStream, TheDeviceSettingSetsTheTransfersInFlight) {
   for (ULONG setting : {3u, 8u, 20u}) {
     IsoRig rig;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "IsoStreamEngine.h"
 #include "SimHostController.h"
@@ -97,6 +98,10 @@ class IsoRig {
   uint32_t outChannels = 4;
   uint32_t inChannels = 6;
   CoreCounters seen;
+  // Keeps every received IN sample (interleaved), up to keepLimit frames.
+  bool keepInput = false;
+  size_t keepLimit = 100000;
+  std::vector<uint32_t> keptInput;
 
   std::unique_ptr<SimUsb::Kr4400Device> device;
   std::unique_ptr<SimUsb::HostController> bus;
@@ -129,6 +134,9 @@ class IsoRig {
     if (input == nullptr) return;
     std::lock_guard lock(self->decodeMutex_);
     const auto* in = reinterpret_cast<const uint32_t*>(input);
+    if (self->keepInput && self->keptInput.size() < self->keepLimit * self->inChannels) {
+      self->keptInput.insert(self->keptInput.end(), in, in + size_t(frames) * self->inChannels);
+    }
     for (ULONG f = 0; f < frames; ++f) {
       uint32_t first;
       std::memcpy(&first, in + f * self->inChannels, 4);
