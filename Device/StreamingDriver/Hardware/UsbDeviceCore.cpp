@@ -469,18 +469,22 @@ void UsbDeviceCore::MidiStartStop(BOOLEAN on, BOOLEAN keepState) {
     QueueWork(kWorkMidiStartStop, on ? 1 : 0, keepState ? 1 : 0);
     return;
   }
+  // Starts and stops meet here: a stop asked for while a start waits for its
+  // pipes runs after it.
+  KeWaitForSingleObject(&secondMutex_, Executive, KernelMode, FALSE, nullptr);
   if (on) {
-    if (IsMidiRunning()) return;
-    midiState_ = kMidiStateStarting;
-    midiRestart_ = 1;
-    StartMidiTransport();
-    midiState_ = kMidiStateRunning;
-  } else {
-    if (midiState_ == kMidiStateStopping || midiState_ == kMidiStateStopped) return;
+    if (!IsMidiRunning()) {
+      midiState_ = kMidiStateStarting;
+      midiRestart_ = 1;
+      StartMidiTransport();
+      midiState_ = kMidiStateRunning;
+    }
+  } else if (midiState_ != kMidiStateStopping && midiState_ != kMidiStateStopped) {
     if (!keepState) midiState_ = kMidiStateStopping;
     StopMidi();
     if (!keepState) midiState_ = kMidiStateStopped;
   }
+  KeReleaseMutex(&secondMutex_, FALSE);
 }
 
 void UsbDeviceCore::StartMidiTransport() {
