@@ -12,6 +12,7 @@
 
 #include "AudioInterface.h"
 #include "EngineLoop.h"
+#include "PeriodTiming.h"
 
 namespace {
 
@@ -74,14 +75,7 @@ void FanOutBench(benchmark::State& state) {
   auto b1 = std::chrono::steady_clock::now();
   double baseline = std::chrono::duration<double, std::nano>(b1 - b0).count() / rounds;
 
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.RunPeriod(0, capture, 44, 0, 44, 0));
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-  state.counters["ns"] = ns;
-  state.counters["x_period"] = ns / 1e6;
+  double ns = TimePeriods(state, engine, capture);
   state.counters["x_copy"] = baseline > 0 ? ns / baseline : 0;
   audio.reset();
   engine.Shutdown();
