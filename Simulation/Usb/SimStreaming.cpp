@@ -90,10 +90,12 @@ void StreamingSide::FailPackets(uint8_t endpoint, int count, IsoStatus status) {
 void StreamingSide::SetLoopback(bool on, uint32_t delayFrames) {
   std::lock_guard lock(mutex_);
   loopback_ = on;
-  loopbackDelay_ = delayFrames;
   // The line holds the delay: what is played now comes back that many
-  // frames later.
-  loopbackLine_.assign(size_t(delayFrames) * outChannels_, 0);
+  // frames later. An IN packet takes its frames before the frame's playing
+  // refills the line, so the delay is at least one packet's frames.
+  const uint32_t packet = rate_ / (highSpeed_ ? 8000 : 1000) + 2;
+  loopbackDelay_ = delayFrames > packet ? delayFrames : packet;
+  loopbackLine_.assign(size_t(loopbackDelay_) * outChannels_, 0);
 }
 
 void StreamingSide::SetNominalFill(uint32_t frames) {

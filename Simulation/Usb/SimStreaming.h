@@ -17,7 +17,7 @@
 // a reader can decode channel and position: DecodeChannel / DecodeCounter.
 // With loopback on, channel c below the OUT channel count carries instead the
 // OUT sample of channel c that the device consumed the given number of
-// frames earlier (silence until then).
+// frames earlier (at least one packet's frames; silence until then).
 //
 // Feedback. One value per feedback packet, from the clock's rate at that
 // time: at high speed 4 bytes, 16.16 frames per microframe; at full speed 3
