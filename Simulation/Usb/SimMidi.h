@@ -75,7 +75,8 @@ struct MidiDinByte {
 class SimMidi : public MidiOutSink {
  public:
   // Attaches itself to the device's bulk MIDI endpoints; the layout is the
-  // one the device's MIDI interface calls for.
+  // one the device's MIDI interface calls for. Destroy it while the clock is
+  // idle (its drain and loopback run from clock timers).
   explicit SimMidi(Kr4400Device& device);
   ~SimMidi() override;
   SimMidi(const SimMidi&) = delete;
