@@ -1,17 +1,22 @@
 // One whole 1 ms period of the device: the core's period callback for the
 // completed input transfer (44 frames of 6 channels, with the output
 // transfer of the same frame filled before it), the gathering, RunPeriod and
-// the fan-out to 1, 4 and 16 clients, each writing its next 44 frames as
-// direct clients do. Reported in ns, as a share of the 1 ms period
+// the fan-out to 1, 4 and 16 clients. DevicePeriod: clients that copy the
+// capture and write their next 44 frames as direct clients do;
+// DevicePeriodAudio: the audio interface with that many capture streams of
+// 512-frame buffers. Reported in ns, as a share of the 1 ms period
 // ("x_period"; goal: 16 clients under 0.02) and as a ratio to the baseline
 // of the same run: copying the period's captured bytes once per client.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <vector>
 
 #include "../Framework/BenchRatio.h"
+#include "AudioInterface.h"
+#include "ClientStream.h"
 #include "DeviceModel.h"
 
 namespace {
@@ -51,8 +56,42 @@ class Clients final : public StreamEngineListener {
   std::vector<std::vector<BYTE>> captures_;
 };
 
+// A capture stream's owner: hands the next buffer when one is full.
+class CaptureOwner final : public ClientOwner {
+ public:
+  explicit CaptureOwner(AudioInterface& audio) : audio_(audio), storage_(512 * kInputChannels * 4) {}
+  bool Start() {
+    stream = ClientStream::Create(this);
+    if (!stream || audio_.InsertClientStream(stream) != kStreamOk) return false;
+    StreamSnapshot snapshot;
+    audio_.CopySnapshot(&snapshot);
+    if (audio_.ConfigureStream(stream, snapshot.record, 512, 4, kInputChannels, 0) != kStreamOk) return false;
+    Hand();
+    return audio_.SetStreamActive(stream, true) == kStreamOk;
+  }
+  void Hand() {
+    BYTE* buffers[] = {storage_.data()};
+    audio_.SetCaptureBuffer(stream, buffers, 512);
+  }
+  void OnClientPeriod(ClientRecord*) override { Hand(); }
+  LONG OnClientConfigurationChanged(ClientRecord*, ULONG) override { return kStreamOk; }
+  void OnClientStatus(ClientRecord*, ULONG) override {}
+  ClientStream* stream = nullptr;
+
+ private:
+  AudioInterface& audio_;
+  std::vector<BYTE> storage_;
+};
+
+class NoOwner final : public AudioInterfaceOwner {
+ public:
+  void OnStreamingState(bool) override {}
+  void OnStreamRateChanged(ULONG, ULONG) override {}
+};
+
 void DevicePeriod(benchmark::State& state) {
   const int count = int(state.range(0));
+  const bool audioInterface = state.range(1) != 0;
   DeviceOwner owner;
   DeviceModel model(&owner, u"\\Registry\\Machine\\Software\\DevicePeriodBench");
   UsbDeviceCore& core = *model.GetCore();
@@ -64,7 +103,18 @@ void DevicePeriod(benchmark::State& state) {
   engine.SetStartDelay(0);
   engine.PrepareStart();
   Clients clients(engine, count);
-  engine.SetListener(&clients);
+  AudioInterface audio;
+  NoOwner audioOwner;
+  std::vector<std::unique_ptr<CaptureOwner>> streams;
+  if (audioInterface) {
+    audio.Construct(&engine, &audioOwner);
+    for (int i = 0; i < count; ++i) {
+      streams.push_back(std::make_unique<CaptureOwner>(audio));
+      if (!streams.back()->Start()) state.SkipWithError("capture stream did not start");
+    }
+  } else {
+    engine.SetListener(&clients);
+  }
 
   std::vector<int32_t> input(kInputChannels * kFrames, 1000);
   std::vector<BYTE> output(kFrames * 4 * 4 + 64);
@@ -86,9 +136,16 @@ void DevicePeriod(benchmark::State& state) {
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
   state.counters["ns"] = ns;
   state.counters["x_period"] = ns / 1e6;
+  if (audioInterface) {
+    for (auto& s : streams) {
+      audio.SetStreamActive(s->stream, false);
+      audio.RemoveClientStream(s->stream);
+    }
+    audio.Detach();
+  }
   engine.SetListener(nullptr);
 }
-BENCHMARK(DevicePeriod)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(DevicePeriod)->ArgNames({"clients", "audio"})->ArgsProduct({{1, 4, 16}, {0, 1}});
 
 // Baseline: the period's captured bytes copied once per client.
 void CaptureCopy(benchmark::State& state) {
@@ -109,9 +166,12 @@ BENCHMARK(CaptureCopy)->Arg(1)->Arg(4)->Arg(16);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  KrBench::RatioReporter reporter({{"DevicePeriod/1", "CaptureCopy/1"},
-                                   {"DevicePeriod/4", "CaptureCopy/4"},
-                                   {"DevicePeriod/16", "CaptureCopy/16"}});
+  KrBench::RatioReporter reporter({{"DevicePeriod/clients:1/audio:0", "CaptureCopy/1"},
+                                   {"DevicePeriod/clients:4/audio:0", "CaptureCopy/4"},
+                                   {"DevicePeriod/clients:16/audio:0", "CaptureCopy/16"},
+                                   {"DevicePeriod/clients:1/audio:1", "CaptureCopy/1"},
+                                   {"DevicePeriod/clients:4/audio:1", "CaptureCopy/4"},
+                                   {"DevicePeriod/clients:16/audio:1", "CaptureCopy/16"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

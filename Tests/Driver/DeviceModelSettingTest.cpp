@@ -52,26 +52,32 @@ std::u16string ValueName(ModelRig& rig) {
   return name;
 }
 
-void WriteValue(const std::u16string& name, ULONG type, const void* data, ULONG length) {
-  UNICODE_STRING path, value;
+// The driver's key, created when `create`; null when it cannot be opened.
+HANDLE OpenDriverKey(bool create) {
+  UNICODE_STRING path;
   RtlInitUnicodeString(&path, UsbTest::kRegistryPath);
-  RtlInitUnicodeString(&value, name.c_str());
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE key = nullptr;
-  ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
-  ASSERT_EQ(ZwSetValueKey(key, &value, 0, type, const_cast<void*>(data), length), STATUS_SUCCESS);
+  NTSTATUS status = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
+                           : ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
+  return NT_SUCCESS(status) ? key : nullptr;
+}
+
+void WriteValue(const std::u16string& name, ULONG type, const void* data, ULONG length) {
+  HANDLE key = OpenDriverKey(true);
+  ASSERT_NE(key, nullptr);
+  UNICODE_STRING value;
+  RtlInitUnicodeString(&value, name.c_str());
+  EXPECT_EQ(ZwSetValueKey(key, &value, 0, type, const_cast<void*>(data), length), STATUS_SUCCESS);
   ZwClose(key);
 }
 
 void DeleteValue(const std::u16string& name) {
-  UNICODE_STRING path, value;
-  RtlInitUnicodeString(&path, UsbTest::kRegistryPath);
+  HANDLE key = OpenDriverKey(false);
+  if (!key) return;
+  UNICODE_STRING value;
   RtlInitUnicodeString(&value, name.c_str());
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  HANDLE key = nullptr;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes))) return;
   ZwDeleteValueKey(key, &value);
   ZwClose(key);
 }
