@@ -196,13 +196,20 @@ class RenderOwner final : public CountingOwner {
     else pending_ = true;
     return s;
   }
+  // Like a render pin's process routine: buffers until one is left pending.
+  void SubmitUntilPending() {
+    for (int i = 0; i < 16; ++i) {
+      LONG s = Submit();
+      if (s == kStreamStale || s == kStreamRefused || s == kStreamBadArgument) return;
+    }
+  }
   void OnClientPeriod(ClientRecord*) override {
     ++periods;
     if (pending_) {
       pending_ = false;
       next_ += frames_;
     }
-    if (keepWriting) Submit();
+    if (keepWriting) SubmitUntilPending();
   }
   LONG Reconfigure(ULONG) override {
     if (!restartOnChange) return kStreamOk;

@@ -282,6 +282,14 @@ TEST_F(AudioInterfaceTest, EveryCallChecksItsRecordAndArguments) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->render, 1);
   EXPECT_EQ(audio->SetStreamActive(stream, true), kStreamRefused);
+  // Render buffers come one per client render channel, none of them null.
+  ASSERT_EQ(audio->ConfigureStream(stream, s.record, 64, 4, 0, 0), kStreamOk);
+  std::vector<BYTE> b(64 * 4);
+  BYTE* four[4] = {b.data(), b.data(), nullptr, b.data()};
+  EXPECT_EQ(audio->SetClientBuffers(stream, four, nullptr, 0), kStreamBadArgument);
+  four[2] = b.data();
+  EXPECT_EQ(audio->SetClientBuffers(stream, four, nullptr, 0), kStreamOk);
+  EXPECT_EQ(stream->renderState, kRenderReady);
   DirectClientRecord* record = audio->AddDirectClient(nullptr);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(audio->SubmitDirect(record), kStreamBadArgument);

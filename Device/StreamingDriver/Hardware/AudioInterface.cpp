@@ -302,6 +302,11 @@ LONG AudioInterface::SetClientBuffers(ClientStream* stream, BYTE* const* output,
   if (!stream || !stream->IsValid()) return kStreamBadArgument;
   Lock lock(&stream->lock);
   if (!stream->render && output) return kStreamRefused;
+  if (stream->render && output) {
+    for (ULONG b = 0; b < stream->RenderBufferCount(); ++b) {
+      if (!output[b]) return kStreamBadArgument;  // the engine writes every channel from its own buffer
+    }
+  }
   if (input) {
     LONG status = stream->TakeCaptureBuffer(input, frames);
     if (status != kStreamOk) return status;

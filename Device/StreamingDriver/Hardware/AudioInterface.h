@@ -94,9 +94,9 @@ class AudioInterface final : public StreamEngineListener {
                        ULONG bytesPerSample, ULONG channelCount, ULONG firstChannel);
   LONG SetCaptureBuffer(ClientStream* stream, BYTE* const* buffers, ULONG frames);
   // The render half of a client period: output (one buffer per client render
-  // channel, or one interleaved buffer) is written at the stream's next
-  // render slot; null marks the period's output absent (the slot is
-  // skipped). Input, when given, becomes the next capture buffer as with
+  // channel, or one interleaved buffer; none of them null) is written at the
+  // stream's next render slot; null marks the period's output absent (the
+  // slot is skipped). Input, when given, becomes the next capture buffer as with
   // SetCaptureBuffer. Both under the stream's record lock.
   LONG SetClientBuffers(ClientStream* stream, BYTE* const* output, BYTE* const* input, ULONG frames);
   ULONG StreamAvailable(ClientStream* stream);
