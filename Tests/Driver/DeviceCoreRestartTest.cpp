@@ -78,6 +78,16 @@ TEST_F(CoreRestartTest, LostFeedbackRestartsTheStreamAndTheClientsSeeItOnce) {
   EXPECT_EQ(listener.restarts, 2);
 }
 
+TEST_F(CoreRestartTest, AStreamThatRanBeforeADeviceStopStartsAgainWithTheDevice) {
+  rig.Stop(kCoreStopReason);
+  EXPECT_EQ(rig.iso.stops, 1);
+  // The stop was forced: the stream is remembered as running.
+  EXPECT_TRUE(rig.Core().IsStreaming());
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  EXPECT_EQ(rig.iso.starts, 2);
+  EXPECT_TRUE(rig.iso.running);
+}
+
 TEST_F(CoreRestartTest, AWorkItemThatCannotBeAllocatedDoesNotWedgeLaterRestarts) {
   // The restart record is allocated, the work item is not.
   KrKernel::FailNthAllocation(1, KrKernel::kWorkItemTag);

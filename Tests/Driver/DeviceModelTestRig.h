@@ -113,6 +113,8 @@ class ModelRig {
     owner.state = kDeviceStateStarted;
     owner.lowerDevice = bus->PhysicalDevice();
     owner.physicalDevice = bus->PhysicalDevice();
+    baseline = KrKernel::PoolUsageTotal();
+    contiguousBaseline = KrKernel::ContiguousUsage();
     model = std::make_unique<DeviceModel>(&owner, UsbTest::kRegistryPath);
     iso.transport = &Core().Transport();
     if (!realIso) Core().SetIsoStream(&iso);
@@ -129,6 +131,10 @@ class ModelRig {
     KrKernel::WaitIdle();
     model.reset();
     KrKernel::WaitIdle();
+    // Nothing of the model, its core or its work items is left behind.
+    EXPECT_EQ(KrKernel::PoolUsageTotal(), baseline);
+    EXPECT_EQ(KrKernel::ContiguousUsage(), contiguousBaseline);
+    EXPECT_EQ(KrKernel::RemoveLockCount(&owner.removeLock), 0);
     IoDeleteDevice(owner.deviceObject);
     KrKernel::DeleteDriverObject(driver);
     bus.reset();
@@ -180,6 +186,8 @@ class ModelRig {
   TestIsoStream iso;
   std::unique_ptr<DeviceModel> model;
   ULONG frame_ = 100;
+  KrKernel::PoolUsage baseline;
+  KrKernel::PoolUsage contiguousBaseline;
 };
 
 }  // namespace ModelTest

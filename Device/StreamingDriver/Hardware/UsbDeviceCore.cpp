@@ -49,6 +49,7 @@ UsbDeviceCore::UsbDeviceCore(DeviceBase* owner)
 }
 
 UsbDeviceCore::~UsbDeviceCore() {
+  if (isoEngine_.Streaming() && !AtDispatch()) isoEngine_.StopIsoStream();
   midiTimer_.Stop();
   if (timerResolutionSet_) ExSetTimerResolution(0, FALSE);
   FreeGather();
