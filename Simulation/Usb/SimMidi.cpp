@@ -133,7 +133,8 @@ std::vector<MidiPacket> EncodeMidiStream(MidiWireLayout layout, const std::vecto
       message.clear();
     }
   }
-  if (inSysex && sysex.size() > 0) put(0x4, sysex);  // still open: goes on in a later stream
+  // A SysEx still open here has sent its whole packets; one or two bytes
+  // left over have no packet of their own until the SysEx goes on.
   return out;
 }
 
@@ -146,7 +147,6 @@ SimMidi::~SimMidi() {
   std::lock_guard lock(mutex_);
   *alive_ = false;
   if (drainScheduled_) Sim::Clock::Instance().Cancel(drainTimer_);
-  for (Sim::Clock::TimerId id : echoTimers_) Sim::Clock::Instance().Cancel(id);
 }
 
 void SimMidi::QueuePackets(const std::vector<MidiPacket>& packets, size_t packetsPerTransfer, size_t padTo) {
@@ -308,12 +308,9 @@ void SimMidi::ScheduleEcho(std::vector<uint8_t> bytes) {
   // Queued from a clock timer, not here: the host controller may be holding
   // its own lock while it hands the transfer over, and the IN notice takes it.
   std::shared_ptr<bool> alive = alive_;
-  Sim::Clock::TimerId id =
-      Sim::Clock::Instance().ScheduleAt(Sim::Clock::Instance().Now(), [this, alive, bytes = std::move(bytes)] {
-        if (*alive) device_.QueueMidiIn(bytes);
-      });
-  std::lock_guard lock(mutex_);
-  echoTimers_.push_back(id);
+  Sim::Clock::Instance().ScheduleAt(Sim::Clock::Instance().Now(), [this, alive, bytes = std::move(bytes)] {
+    if (*alive) device_.QueueMidiIn(bytes);
+  });
 }
 
 }  // namespace SimUsb

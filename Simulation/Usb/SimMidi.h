@@ -50,8 +50,10 @@ MidiPacket MidiRawPacket(const std::vector<uint8_t>& bytes, uint8_t cable = 0);
 // one packet per message, running status written out in full, real-time
 // bytes in packets of their own where they occur (also inside a SysEx), a
 // SysEx in packets of three bytes ending in a packet of one to three; stray
-// data bytes as single bytes (code index 0xF). Byte-count layout: the bytes
-// as they come, three per packet.
+// data bytes as single bytes (code index 0xF); of a SysEx left open at the
+// end only its whole 3-byte packets are sent (script a SysEx that arrives in
+// pieces with MidiEventPacket). Byte-count layout: the bytes as they come,
+// three per packet.
 std::vector<MidiPacket> EncodeMidiStream(MidiWireLayout layout, const std::vector<uint8_t>& bytes,
                                          uint8_t cable = 0);
 
@@ -141,7 +143,6 @@ class SimMidi : public MidiOutSink {
   bool loopback_ = false;
   // Cleared at destruction, so a timer that fires late does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::vector<Sim::Clock::TimerId> echoTimers_;
 };
 
 }  // namespace SimUsb
