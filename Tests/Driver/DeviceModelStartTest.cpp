@@ -119,11 +119,36 @@ TEST(ModelStreaming, AStreamStartAfterAChangedRateIsScheduledFromAWorkItem) {
   EXPECT_EQ(rig.iso.rate_, 44100u);
 }
 
+// A render client: from every period it writes its next frames of a
+// constant sample on the four outputs.
+class RenderClient : public ModelTest::RecordingListener {
+ public:
+  explicit RenderClient(StreamEngine& engine) : engine_(engine) {}
+  ULONG OnPeriod(ULONG generation, BYTE* const* capture, ULONG frames, ULONG position, ULONG status) override {
+    if (!placed_) {
+      position_ = (engine_.RenderReadPosition() + 100) % engine_.Capacity();
+      placed_ = true;
+    }
+    std::vector<uint32_t> samples(size_t(frames) * 4, kSample);
+    const BYTE* sources[] = {reinterpret_cast<const BYTE*>(samples.data())};
+    if (engine_.WriteRender(generation, &position_, sources, frames, kFormatInt32LE, 4, 0) == kStreamOk) ++written;
+    return RecordingListener::OnPeriod(generation, capture, frames, position, status);
+  }
+  static constexpr uint32_t kSample = 0x12345600;
+  std::atomic<int> written{0};
+
+ private:
+  StreamEngine& engine_;
+  bool placed_ = false;
+  ULONG position_ = 0;
+};
+
 TEST(ModelStreaming, RunsOnTheIsochronousEngineAndStopsWithTheDevice) {
   ModelRig rig({}, nullptr, true);
   ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
-  ModelTest::RecordingListener listener;
+  RenderClient listener(rig.Core().Engine());
   rig.Core().Engine().SetListener(&listener);
+  rig.device->Streaming().SetOutWindow(4 * 44 * 100);
 
   rig.StartStreaming();
   ASSERT_TRUE(rig.Core().IsStreaming());
@@ -142,6 +167,20 @@ TEST(ModelStreaming, RunsOnTheIsochronousEngineAndStopsWithTheDevice) {
   EXPECT_GT(rig.device->Streaming().Out().framesReceived, outEarly);
   EXPECT_GT(rig.device->Streaming().In().frames, 0u);
   EXPECT_EQ(rig.device->Streaming().Out().misaligned, 0u);
+  // The client's audio reached the device's outputs, after the silence the
+  // device played while the start delay ran.
+  EXPECT_GT(listener.written, 0);
+  const std::vector<uint32_t> played = rig.device->Streaming().ConsumedOut();
+  size_t first = played.size();
+  for (size_t i = 0; i < played.size(); ++i) {
+    if (played[i] == RenderClient::kSample) {
+      first = i;
+      break;
+    }
+  }
+  ASSERT_LT(first, played.size());
+  EXPECT_GT(first, 0u);
+  for (size_t i = 0; i < first; ++i) ASSERT_EQ(played[i], 0u) << i;
 
   rig.Stop(kCoreStopReason);
   rig.Core().Engine().SetListener(nullptr);
