@@ -3,7 +3,9 @@
 // processing, packet sizing and resubmission, as the host controller's
 // completion contexts measure them (the core's callbacks do nothing). Each
 // iteration streams 1 ms of virtual time.
-//   ns_per_ms      real time in the completion routines per 1 ms
+//   ns_per_ms      real time in the completion routines per 1 ms, without
+//                  the controller's own work on the URBs they resubmit
+//   bus_ns_per_ms  that work of the simulated controller (not the driver's)
 //   period_share   that as a share of the 1 ms period (goal: under 0.01)
 //   x_memcpy       against memcpy of the same ms of audio (IN and OUT bytes)
 // The stall benchmark holds every completion back for 5 ms and reports the
@@ -58,12 +60,15 @@ void BM_IsoPathPerMs(benchmark::State& state) {
   Streaming s;
   const double memcpyNs = MemcpyNsPerMs();
   uint64_t before = s.rig.bus->IsoCompletionNanos();
+  uint64_t submitBefore = s.rig.bus->IsoSubmitNanos();
   uint64_t ms = 0;
   for (auto _ : state) {
     UsbTest::Step(Sim::kMillisecond, Sim::kMillisecond);
     ++ms;
   }
-  double ns = double(s.rig.bus->IsoCompletionNanos() - before) / double(ms);
+  double bus = double(s.rig.bus->IsoSubmitNanos() - submitBefore) / double(ms);
+  double ns = double(s.rig.bus->IsoCompletionNanos() - before) / double(ms) - bus;
+  state.counters["bus_ns_per_ms"] = bus;
   state.counters["ns_per_ms"] = ns;
   state.counters["period_share"] = ns / 1e6;
   state.counters["x_memcpy"] = memcpyNs > 0 ? ns / memcpyNs : 0;
@@ -75,14 +80,14 @@ void BM_IsoCatchUpAfterStall(benchmark::State& state) {
   double catchUp = 0, normal = 0;
   uint64_t rounds = 0;
   for (auto _ : state) {
-    uint64_t a = s.rig.bus->IsoCompletionNanos();
+    uint64_t a = s.rig.bus->IsoCompletionNanos() - s.rig.bus->IsoSubmitNanos();
     UsbTest::Step(10 * Sim::kMillisecond, Sim::kMillisecond);
-    normal += double(s.rig.bus->IsoCompletionNanos() - a) / 10;
+    normal += double(s.rig.bus->IsoCompletionNanos() - s.rig.bus->IsoSubmitNanos() - a) / 10;
     s.rig.bus->StallCompletions(5 * Sim::kMillisecond);
     UsbTest::Step(5 * Sim::kMillisecond - Sim::kMicrosecond, 5 * Sim::kMillisecond - Sim::kMicrosecond);
-    uint64_t b = s.rig.bus->IsoCompletionNanos();
+    uint64_t b = s.rig.bus->IsoCompletionNanos() - s.rig.bus->IsoSubmitNanos();
     UsbTest::Step(2 * Sim::kMillisecond, Sim::kMillisecond);  // the burst and one normal ms
-    catchUp += double(s.rig.bus->IsoCompletionNanos() - b);
+    catchUp += double(s.rig.bus->IsoCompletionNanos() - s.rig.bus->IsoSubmitNanos() - b);
     ++rounds;
   }
   state.counters["catch_up_ns"] = catchUp / double(rounds);

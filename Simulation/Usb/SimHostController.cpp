@@ -805,6 +805,14 @@ NTSTATUS HostController::SubmitUrb(PIRP irp, PURB urb) {
 // Isochronous transfers
 
 NTSTATUS HostController::IsoTransfer(PIRP irp, PURB urb) {
+  auto begin = std::chrono::steady_clock::now();
+  NTSTATUS status = TakeIsoTransfer(irp, urb);
+  submitNanos_ += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
+  return status;
+}
+
+NTSTATUS HostController::TakeIsoTransfer(PIRP irp, PURB urb) {
   auto& t = urb->UrbIsochronousTransfer;
   uint8_t address;
   std::optional<EndpointInfo> e;

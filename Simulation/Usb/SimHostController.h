@@ -80,6 +80,9 @@ class HostController {
   // Real time spent in the driver's isochronous completion routines (and
   // what they submit), in ns, over both contexts.
   uint64_t IsoCompletionNanos() const { return completionNanos_; }
+  // Real time the controller spent taking isochronous URBs, in ns (a part of
+  // the above when the driver resubmits from its completion routines).
+  uint64_t IsoSubmitNanos() const { return submitNanos_; }
   // Requests the controller holds (pending transfers).
   size_t PendingRequests() const;
   int ResetPortCount() const { return resetPorts_; }
@@ -101,6 +104,7 @@ class HostController {
   NTSTATUS ControlTransfer(PIRP irp, PURB urb, const SetupPacket& setup, PVOID buffer, ULONG* length);
   NTSTATUS BulkTransfer(PIRP irp, PURB urb);
   NTSTATUS IsoTransfer(PIRP irp, PURB urb);
+  NTSTATUS TakeIsoTransfer(PIRP irp, PURB urb);
   void ScheduleIsoTickLocked();
   void IsoTick();
   void DeliverIso(std::vector<PIRP> irps, int context);
@@ -177,6 +181,7 @@ class HostController {
   };
   CompletionContext contexts_[2];
   std::atomic<uint64_t> completionNanos_{0};
+  std::atomic<uint64_t> submitNanos_{0};
 };
 
 }  // namespace SimUsb
