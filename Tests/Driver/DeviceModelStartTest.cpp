@@ -45,6 +45,14 @@ TEST_P(ModelStartTest, AppliesConfigurationZeroAndSendsTheRate) {
   EXPECT_EQ(rig.sink.lastRate, 44100u);
   EXPECT_FALSE(model.ClockPollRunning());
   EXPECT_FALSE(rig.Core().MustSendRate());
+  // What the core read of the device descriptor (release 0x0123).
+  EXPECT_EQ(rig.Core().GetVendorId(), SimUsb::kVendorId);
+  EXPECT_EQ(rig.Core().GetProductId(), GetParam().productId);
+  ULONG w[4] = {9, 9, 9, 9};
+  model.GetDeviceVersion(&w[0], &w[1], &w[2], &w[3]);
+  EXPECT_EQ(std::vector<ULONG>(w, w + 4), (std::vector<ULONG>{1, 2, 3, 0}));
+  rig.Core().GetDeviceVersion(FALSE, &w[0], &w[1], &w[2], &w[3]);
+  EXPECT_EQ(std::vector<ULONG>(w, w + 4), (std::vector<ULONG>{0, 12, 3, 0}));
 
   // The setup log: the sampling frequency (44100, low byte first), then the
   // selector's pin.
