@@ -203,6 +203,18 @@ TEST(ModelClock, TheInternalSourceReportsAndPollsAsDescribed) {
   EXPECT_FALSE(rig.model->IsExternalClock());
 }
 
+TEST(ModelConstruction, TheRegistryPathIsCutAt256UnitsAndTheIdentifiersStartUnset) {
+  DeviceOwner owner;
+  const std::u16string longPath = u"\\Registry\\Machine\\" + std::u16string(300, u'K');
+  DeviceModel model(&owner, longPath.c_str());
+  EXPECT_EQ(std::u16string(model.RegistryPath()), longPath.substr(0, kRegistryPathLength));
+  EXPECT_EQ(model.AppliedStreamConfigurationId(), kNoConfigurationId);
+  EXPECT_EQ(model.ReplacedStreamConfigurationId(), kNoConfigurationId);
+  EXPECT_EQ(model.AppliedMidiConfigurationId(), kNoConfigurationId);
+  EXPECT_FALSE(model.IsStarted());
+  EXPECT_EQ(model.ClockSourceIndex(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Extension requests
 
