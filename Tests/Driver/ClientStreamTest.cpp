@@ -80,6 +80,10 @@ TEST_F(ClientStreamTest, ACaptureBufferIsTakenOnlyWhenThePreviousOneIsFull) {
   a.late = true;
   loop.Tick();  // 44 of 64 frames
   EXPECT_EQ(a.HandLate(), kStreamRefused);
+  BYTE* none[1] = {nullptr};
+  EXPECT_EQ(audio->SetCaptureBuffer(a.stream, none, 0), kStreamBadArgument);
+  EXPECT_EQ(audio->SetCaptureBuffer(a.stream, none, kNoBuffer), kStreamBadArgument);
+  EXPECT_EQ(audio->SetCaptureBuffer(a.stream, nullptr, 64), kStreamBadArgument);
   loop.Tick();
   EXPECT_TRUE(a.due);
   EXPECT_EQ(a.HandLate(), kStreamOk);

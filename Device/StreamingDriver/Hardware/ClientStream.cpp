@@ -79,7 +79,7 @@ LONG ClientStream::Configure(const StreamConfiguration& c, ULONG framesPerBuffer
 }
 
 LONG ClientStream::TakeCaptureBuffer(BYTE* const* capture, ULONG framesInBuffer) {
-  if (!capture || framesInBuffer == 0) return kStreamBadArgument;
+  if (!capture || framesInBuffer == 0 || framesInBuffer == kNoBuffer) return kStreamBadArgument;
   if (Room() > 0) return kStreamRefused;  // the previous buffer is still filling
   for (ULONG b = 0; b < layoutCount; ++b) captureStore[b] = capture[b];
   buffers = captureStore;
