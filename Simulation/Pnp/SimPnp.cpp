@@ -197,6 +197,9 @@ NTSTATUS DeviceNode::Remove() {
 }
 
 NTSTATUS DeviceNode::RequestRemove() {
+  NodeState s = state_.load();
+  if (s != NodeState::Started && s != NodeState::Stopped && s != NodeState::Added)
+    return STATUS_INVALID_DEVICE_STATE;
   if (KrKernel::OpenFileCount(pdo_) != 0) return STATUS_DEVICE_BUSY;
   NTSTATUS status = QueryRemove();
   if (!NT_SUCCESS(status)) {
