@@ -297,6 +297,45 @@ TEST(IsoStream, OutputComesBackBitExactThroughTheDeviceLoopback) {
   EXPECT_GT(frames - f, 20000u);
 }
 
+TEST(IsoStream, WithoutAnInputPipeTheOutputIsTheClockSource) {
+  // Capture left at alternate 0: the OUT data pipe sets the pace, sized from
+  // the explicit feedback.
+  static const UsbInterfaceTableEntry entries[] = {{0, 0}, {1, 1}, {3, 0}};
+  IsoRig rig;
+  ASSERT_EQ(rig.Open({3, entries}), STATUS_SUCCESS);
+  SimUsb::ClockProfile profile;
+  profile.ppm = 250;
+  rig.device->Streaming().SetClockProfile(profile);
+  rig.restartOnStop = false;
+  ASSERT_EQ(rig.StartStream(), STATUS_SUCCESS);
+  ASSERT_NE(rig.engine->ClockSourcePipe(), nullptr);
+  EXPECT_EQ(rig.engine->ClockSourcePipe()->endpointAddress, kOut);
+  Step(2 * Sim::kSecond, 100 * Sim::kMillisecond);
+  EXPECT_EQ(rig.seen.stops, 0);
+  EXPECT_EQ(rig.seen.inFrames, 0u);
+  EXPECT_GT(rig.seen.periods, 1900u);  // every output transfer after the first round
+  EXPECT_EQ(rig.InFlight(kOut), 10);
+  EXPECT_NEAR(double(rig.engine->FeedbackRate()), rig.device->Streaming().TrueRate(), 2.0);
+  SimUsb::OutStats out = rig.device->Streaming().Out();
+  EXPECT_EQ(out.underruns, 0u);
+  EXPECT_EQ(out.misaligned + out.oversized, 0u);
+  EXPECT_GE(out.fillMin, int64_t(out.nominalFill) - 44);
+  EXPECT_LE(out.fillMax, int64_t(out.nominalFill) + 44);
+  // The first round went out as silence; then the core's frames in order.
+  std::vector<uint32_t> played = rig.device->Streaming().ConsumedOut();
+  size_t f = 0;
+  while (f < played.size() && played[f] == 0) f += 4;
+  ASSERT_LT(f, played.size());
+  uint64_t breaks = 0;
+  for (size_t k = f; k + 4 < played.size(); k += 4) {
+    breaks += SimUsb::StreamingSide::DecodeCounter(played[k + 4]) !=
+                      ((SimUsb::StreamingSide::DecodeCounter(played[k]) + 1) & 0xFFFFFF)
+                  ? 1
+                  : 0;
+  }
+  EXPECT_EQ(breaks, 0u);
+}
+
 TEST(IsoStream, TheDeviceSettingSetsTheTransfersInFlight) {
   for (ULONG setting : {3u, 8u, 20u}) {
     IsoRig rig;

@@ -72,9 +72,9 @@ class IsoRig {
     device.reset();
   }
 
-  NTSTATUS Open() {
+  NTSTATUS Open(const UsbInterfaceTable& table = kTable) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    UsbTest::RunDriver([&] { status = transport->TransportOpen(kTable); });
+    UsbTest::RunDriver([&] { status = transport->TransportOpen(table); });
     return status;
   }
   NTSTATUS StartStream() {

@@ -280,8 +280,9 @@ void IsoStreamEngine::BuildTransfer(IsoTransfer* t, PIO_COMPLETION_ROUTINE routi
   IoSetCompletionRoutine(t->irp, routine, t, TRUE, TRUE, TRUE);
 }
 
-// Sends a built transfer. Without the remove lock (the device is leaving)
-// the transfer is not sent: FALSE, and the caller drops it.
+// Sends a built transfer; its completion routine owns it from here on.
+// Without the remove lock (the device is leaving) it is not sent:
+// STATUS_DELETE_PENDING, and the caller drops it.
 NTSTATUS IsoStreamEngine::Submit(IsoTransfer* t) {
   if (!transport_.AcquireRemoveLock(t->irp)) return STATUS_DELETE_PENDING;
   t->inCall = TRUE;

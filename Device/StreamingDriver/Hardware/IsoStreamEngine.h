@@ -163,10 +163,11 @@ class IsoStreamEngine {
   void BuildTransfer(IsoTransfer* t, PIO_COMPLETION_ROUTINE routine);
   NTSTATUS Submit(IsoTransfer* t);
   void ComputePacketSizes(IsoTransfer* t, PipeState* ps);
-  // Per-packet processing of a completed data transfer; false on a stop
-  // status.
+  // Per-packet processing of a completed data transfer, ending in the
+  // period or transfer-done callback.
   void ProcessInPackets(IsoTransfer* t, PipeState* ps);
   void ProcessOutPackets(IsoTransfer* t, PipeState* ps);
+  // Records the first data transfer's frame.
   void UpdateTiming(IsoTransfer* t);
   // Takes the pipe lock unless this thread runs a cancel pass, and drops a
   // finished transfer from its pipe.
