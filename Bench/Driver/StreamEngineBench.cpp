@@ -4,10 +4,10 @@
 // 0.01).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <vector>
 
 #include "EngineLoop.h"
+#include "PeriodTiming.h"
 #include "StreamEngine.h"
 
 namespace {
@@ -54,14 +54,7 @@ void RunPeriodBench(benchmark::State& state) {
   std::vector<int32_t> input(6 * 44, 1000);
   BYTE* capture[] = {reinterpret_cast<BYTE*>(input.data())};
   engine.RunPeriod(0, capture, 44, 0, 44, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.RunPeriod(0, capture, 44, 0, 44, 0));
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-  state.counters["ns"] = ns;
-  state.counters["x_period"] = ns / 1e6;
+  TimePeriods(state, engine, capture);
   engine.Shutdown();
 }
 BENCHMARK(RunPeriodBench)->Arg(0)->Arg(2)->Arg(8)->Arg(16);

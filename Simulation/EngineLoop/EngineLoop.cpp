@@ -82,7 +82,7 @@ void EngineDeviceLoop::Tick() {
     if (source_) source_(g, input_[g].data(), frames);
     buffers[g] = input_[g].data();
   }
-  lastResult_ = engine_.RunPeriod(0, buffers, frames, 0, frames, 0);
+  lastResult_ = engine_.RunPeriod(0, buffers, frames, 0, frames, positionOffset_);
   consumedTotal_ += frames;
   ++frameNumber_;
   ++ticks_;
@@ -122,37 +122,31 @@ void EngineDeviceLoop::Stop() {
   idle_.wait(lock, [this] { return !firing_; });
 }
 
-SineClient::SineClient(ULONG format, ULONG channelCount, ULONG firstChannel, ULONG channels, double amplitude,
+SineSource::SineSource(ULONG format, ULONG channelCount, ULONG channels, double amplitude,
                        std::vector<double> frequencies)
     : format_(format),
       channelCount_(channelCount),
-      first_(firstChannel),
       channels_(channelCount ? channelCount : channels),
       amplitude_(amplitude),
       frequencies_(std::move(frequencies)),
       phase_(channels_, 0.0),
-      buffers_(channelCount ? 1 : channels_) {
+      buffers_(channelCount ? 1 : channels_),
+      pointers_(buffers_.size()) {
   frequencies_.resize(channels_, 440.0);
 }
 
-void SineClient::Render(StreamEngine& engine, ULONG frames) {
-  ULONG rate = engine.CurrentRate();
-  ULONG capacity = engine.Capacity();
-  if (rate == 0 || capacity == 0 || frames == 0) return;
-  ULONG generation = engine.Generation();
-  if (generation != generation_) {
-    generation_ = generation;
-    position_ = engine.CapturePosition();
-  }
+BYTE* const* SineSource::Next(ULONG frames, ULONG rate) {
   ULONG width = BytesPerSample(format_);
   ULONG perBuffer = channelCount_ ? channelCount_ : 1;
-  for (auto& b : buffers_) b.resize(size_t(frames) * width * perBuffer);
-  std::vector<double> phase = phase_;
-  for (ULONG c = 0; c < channels_; ++c) {
+  for (size_t b = 0; b < buffers_.size(); ++b) {
+    buffers_[b].resize(size_t(frames) * width * perBuffer);
+    pointers_[b] = buffers_[b].data();
+  }
+  for (ULONG c = 0; c < channels_ && rate; ++c) {
     double step = 2 * 3.14159265358979323846 * frequencies_[c] / rate;
     for (ULONG f = 0; f < frames; ++f) {
-      int32_t v = int32_t(std::lround(std::sin(phase[c]) * amplitude_ * 2147483647.0)) & int32_t(0xFFFFFF00);
-      phase[c] += step;
+      int32_t v = int32_t(std::lround(std::sin(phase_[c]) * amplitude_ * 2147483647.0)) & int32_t(0xFFFFFF00);
+      phase_[c] += step;
       BYTE* p = channelCount_ ? &buffers_[0][(size_t(f) * channelCount_ + c) * width] : &buffers_[c][size_t(f) * width];
       uint32_t u = uint32_t(v);
       switch (format_) {
@@ -163,26 +157,9 @@ void SineClient::Render(StreamEngine& engine, ULONG frames) {
         default: std::memcpy(p, &u, 4); break;
       }
     }
-    phase[c] = std::fmod(phase[c], 2 * 3.14159265358979323846);
+    phase_[c] = std::fmod(phase_[c], 2 * 3.14159265358979323846);
   }
-  std::vector<const BYTE*> sources;
-  for (auto& b : buffers_) sources.push_back(b.data());
-  ULONG position = position_ % capacity;
-  LONG r = engine.WriteRender(generation_, &position, sources.data(), frames, format_, channelCount_, first_);
-  if (r == kStreamOk) {
-    rendered_ += frames;
-    phase_ = phase;
-  } else if (r == kStreamLate) {
-    ++late_;
-  } else if (r == kStreamEarly) {
-    ++early_;
-    return;  // try again next period from the same position
-  } else if (r == kStreamStale) {
-    ++stale_;
-    generation_ = 0xFFFFFFFF;
-    return;
-  }
-  position_ = position;
+  return pointers_.data();
 }
 
 }  // namespace Sim

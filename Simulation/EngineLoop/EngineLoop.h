@@ -75,6 +75,9 @@ class EngineDeviceLoop {
   void SetAfterPeriod(AfterPeriod after) { after_ = std::move(after); }
   // Copies every packet (the bounce path) instead of taking ring addresses.
   void SetForceCopy(bool force) { forceCopy_ = force; }
+  // The latency value each period reports (the capture position lies that
+  // many frames further on).
+  void SetPositionOffset(ULONG frames) { positionOffset_ = frames; }
 
   // One millisecond by hand.
   void Tick();
@@ -98,6 +101,7 @@ class EngineDeviceLoop {
   InputSource source_;
   AfterPeriod after_;
   bool forceCopy_ = false;
+  ULONG positionOffset_ = 0;
   ULONG frameNumber_ = 1000;
   ULONG referenceFrame_ = 1000;
   ULONG ticks_ = 0;
@@ -115,37 +119,28 @@ class EngineDeviceLoop {
   Nanos deadline_ = 0;
 };
 
-// A render client that writes a sine per channel at a position it keeps
-// itself, the way a direct client does: it starts at the engine's capture
-// position and writes the frames of each period; late writes move it on,
-// early ones are retried with the next period, a new generation is taken up.
-class SineClient {
+// A sine per channel in a client's own layout: the next frames of it on
+// each call, the phase carried on.
+class SineSource {
  public:
-  // channelCount 0: one mono buffer per channel (channels of them) from
-  // firstChannel on; else one interleaved buffer of channelCount channels.
-  SineClient(ULONG format, ULONG channelCount, ULONG firstChannel, ULONG channels, double amplitude,
-             std::vector<double> frequencies);
+  // channelCount 0: one mono buffer per channel (channels of them); else one
+  // interleaved buffer of channelCount channels.
+  SineSource(ULONG format, ULONG channelCount, ULONG channels, double amplitude, std::vector<double> frequencies);
 
-  // Writes the next frames (call after each period).
-  void Render(StreamEngine& engine, ULONG frames);
+  // Fills the buffers with the next frames at the rate; they stay valid
+  // until the next call.
+  BYTE* const* Next(ULONG frames, ULONG rate);
 
   ULONG Format() const { return format_; }
-  ULONG FirstChannel() const { return first_; }
   ULONG Channels() const { return channels_; }
-  unsigned long long FramesRendered() const { return rendered_; }
-  unsigned long long Late() const { return late_; }
-  unsigned long long Early() const { return early_; }
-  unsigned long long Stale() const { return stale_; }
 
  private:
-  ULONG format_, channelCount_, first_, channels_;
+  ULONG format_, channelCount_, channels_;
   double amplitude_;
   std::vector<double> frequencies_;
   std::vector<double> phase_;
   std::vector<std::vector<BYTE>> buffers_;
-  ULONG generation_ = 0xFFFFFFFF;
-  ULONG position_ = 0;
-  std::atomic<unsigned long long> rendered_{0}, late_{0}, early_{0}, stale_{0};
+  std::vector<BYTE*> pointers_;
 };
 
 }  // namespace Sim

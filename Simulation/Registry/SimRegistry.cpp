@@ -400,15 +400,18 @@ std::string Registry::MapView(std::string_view path, RegView view) {
   if (parts.size() < 2 || !SameName(parts[0], "Machine") || !SameName(parts[1], "Software"))
     return std::string(path);
   if (parts.size() >= 3 && SameName(parts[2], "WOW6432Node")) return std::string(path);
-  std::string out = std::string(parts[0]) + "\\" + std::string(parts[1]) + "\\WOW6432Node";
-  for (size_t k = 2; k < parts.size(); ++k) out += "\\" + std::string(parts[k]);
+  std::string out(parts[0]);
+  out.append("\\").append(parts[1]).append("\\WOW6432Node");
+  for (size_t k = 2; k < parts.size(); ++k) out.append("\\").append(parts[k]);
   return out;
 }
 
 std::string Registry::Join(std::string_view parent, std::string_view child) {
   if (parent.empty()) return std::string(child);
   if (child.empty()) return std::string(parent);
-  return std::string(parent) + "\\" + std::string(child);
+  std::string out(parent);
+  out.append("\\").append(child);
+  return out;
 }
 
 RegStatus Registry::CreateKey(std::string_view path, RegView view, bool* created) {

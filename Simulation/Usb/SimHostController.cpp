@@ -4,6 +4,7 @@
 #include <usbdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace SimUsb {
@@ -37,8 +38,18 @@ struct HostController::Pending {
   uint8_t endpoint = 0;  // 0: control
   NTSTATUS status = STATUS_SUCCESS;
   bool bulkIn = false;
+  bool refused = false;  // an OUT transfer the device answered with NAK
   Sim::Clock::TimerId timer = 0;
   bool timed = false;
+  // Isochronous transfers.
+  bool iso = false;
+  int64_t firstMicroframe = 0;  // absolute
+  uint32_t span = 1;
+  uint32_t packets = 0;
+  uint32_t nextPacket = 0;
+  uint16_t maxPacket = 0;
+  bool failed = false;
+  USBD_STATUS failUsbd = USBD_STATUS_SUCCESS;
 };
 
 HostController::HostController(Kr4400Device& device, std::u16string hardwareId) : device_(device) {
@@ -72,6 +83,11 @@ HostController::HostController(Kr4400Device& device, std::u16string hardwareId) 
     std::lock_guard lock(mutex_);
     SchedulePollLocked();
   });
+  for (CompletionContext& c : contexts_) {
+    c.owner = this;
+    KeInitializeDpc(&c.dpc, &HostController::CompletionDpc, &c);
+    KeSetImportanceDpc(&c.dpc, HighImportance);
+  }
 }
 
 HostController::~HostController() {
@@ -81,7 +97,20 @@ HostController::~HostController() {
     std::lock_guard lock(mutex_);
     if (pollScheduled_) Sim::Clock::Instance().Cancel(pollTimer_);
     pollScheduled_ = false;
+    if (isoTickScheduled_) Sim::Clock::Instance().Cancel(isoTickTimer_);
+    isoTickScheduled_ = false;
   }
+  // Completions held back by a delay are delivered now.
+  std::list<std::unique_ptr<Delayed>> delayed;
+  {
+    std::lock_guard lock(mutex_);
+    delayed.swap(delayed_);
+  }
+  for (auto& d : delayed) {
+    if (!Sim::Clock::Instance().Cancel(d->timer)) continue;  // firing: it delivers them itself
+    for (PIRP irp : d->irps) CompleteAtDispatch(irp, irp->IoStatus.Status);
+  }
+  KrKernel::WaitIdle();
   if (pdo_ != nullptr) IoDeleteDevice(pdo_);
   if (driver_ != nullptr) KrKernel::DeleteDriverObject(driver_);
 }
@@ -123,7 +152,32 @@ bool HostController::TakeInjectedFailure(uint8_t endpoint, NTSTATUS* status, USB
 }
 
 ULONG HostController::CurrentFrame() const {
-  return static_cast<ULONG>(Sim::Clock::Instance().Now() / Sim::kFrame);
+  return static_cast<ULONG>(Sim::Clock::Instance().Now() / Sim::kFrame + frameBase_);
+}
+
+ULONG HostController::CurrentMicroframe() const {
+  return static_cast<ULONG>(Sim::Clock::Instance().Now() / Sim::kMicroframe + frameBase_ * 8);
+}
+
+void HostController::SetFrameNumber(ULONG frame) {
+  frameBase_ = static_cast<int64_t>(frame) - Sim::Clock::Instance().Now() / Sim::kFrame;
+}
+
+void HostController::SetCompletionDelay(Sim::Nanos delay) {
+  std::lock_guard lock(mutex_);
+  completionDelay_ = delay;
+}
+
+void HostController::StallCompletions(Sim::Nanos duration) {
+  std::lock_guard lock(mutex_);
+  stallUntil_ = Sim::Clock::Instance().Now() + duration;
+}
+
+size_t HostController::PendingIsoTransfers(uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& p : pending_) n += p->iso && p->endpoint == endpoint ? 1 : 0;
+  return n;
 }
 
 Sim::Nanos HostController::NextBoundary() const {
@@ -152,7 +206,8 @@ void HostController::CompleteAtDispatch(PIRP irp, NTSTATUS status) {
   KeLowerIrql(old);
 }
 
-NTSTATUS HostController::HoldPending(PIRP irp, PURB urb, uint8_t endpoint, NTSTATUS status, Sim::Nanos when) {
+NTSTATUS HostController::HoldPending(PIRP irp, PURB urb, uint8_t endpoint, NTSTATUS status, Sim::Nanos when,
+                                     bool refused) {
   auto p = std::make_unique<Pending>();
   Pending* raw = p.get();
   p->irp = irp;
@@ -160,6 +215,7 @@ NTSTATUS HostController::HoldPending(PIRP irp, PURB urb, uint8_t endpoint, NTSTA
   p->endpoint = endpoint;
   p->status = status;
   p->bulkIn = when == 0 && (endpoint & 0x80) != 0;
+  p->refused = refused;
   IoMarkIrpPending(irp);
   bool cancelled = false;
   {
@@ -207,11 +263,32 @@ void HostController::SchedulePollLocked() {
 
 void HostController::PollBulkIn() {
   std::vector<std::pair<PIRP, NTSTATUS>> done;
+  std::vector<uint8_t> blocked;  // endpoints whose refused OUT transfers still wait
   {
     std::lock_guard lock(mutex_);
     pollScheduled_ = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
       Pending* p = it->get();
+      if (p->refused) {
+        // Offered again, in order: one the device refuses holds back the
+        // later ones of its endpoint.
+        auto& t = p->urb->UrbBulkOrInterruptTransfer;
+        if (std::find(blocked.begin(), blocked.end(), p->endpoint) != blocked.end() ||
+            !device_.BulkOutReady(p->endpoint, t.TransferBufferLength)) {
+          blocked.push_back(p->endpoint);
+          ++it;
+          continue;
+        }
+        if (IoSetCancelRoutine(p->irp, nullptr) == nullptr) {
+          ++it;
+          continue;
+        }
+        device_.BulkOut(p->endpoint, static_cast<PUCHAR>(t.TransferBuffer), t.TransferBufferLength);
+        t.Hdr.Status = USBD_STATUS_SUCCESS;
+        done.emplace_back(p->irp, STATUS_SUCCESS);
+        it = pending_.erase(it);
+        continue;
+      }
       if (!p->bulkIn) {
         ++it;
         continue;
@@ -232,7 +309,7 @@ void HostController::PollBulkIn() {
       done.emplace_back(p->irp, STATUS_SUCCESS);
       it = pending_.erase(it);
     }
-    if (device_.PendingMidiIn() > 0) SchedulePollLocked();
+    if (device_.PendingMidiIn() > 0 || !blocked.empty()) SchedulePollLocked();
   }
   for (auto& [irp, status] : done) CompleteAtDispatch(irp, status);
 }
@@ -560,7 +637,25 @@ NTSTATUS HostController::BulkTransfer(PIRP irp, PURB urb) {
     return HoldPending(irp, urb, address, STATUS_UNSUCCESSFUL, NextBoundary());
   }
   if (!in) {
-    device_.BulkOut(address, static_cast<PUCHAR>(t.TransferBuffer), t.TransferBufferLength);
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Transfers reach the device in order: none passes one it refused.
+      const bool waiting = std::any_of(pending_.begin(), pending_.end(), [&](const std::unique_ptr<Pending>& p) {
+        return p->refused && p->endpoint == address;
+      });
+      if (!waiting && device_.BulkOutReady(address, t.TransferBufferLength)) {
+        device_.BulkOut(address, static_cast<PUCHAR>(t.TransferBuffer), t.TransferBufferLength);
+        taken = true;
+      }
+    }
+    if (!taken) {
+      urb->UrbHeader.Status = USBD_STATUS_PENDING;
+      NTSTATUS status = HoldPending(irp, urb, address, STATUS_SUCCESS, 0, true);
+      std::lock_guard lock(mutex_);
+      SchedulePollLocked();
+      return status;
+    }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return HoldPending(irp, urb, address, STATUS_SUCCESS, NextBoundary());
   }
@@ -591,6 +686,7 @@ NTSTATUS HostController::ResetPipe(PURB urb) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (e->Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS) device_.ResetEndpoint(address);
   urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
   return STATUS_SUCCESS;
 }
@@ -698,12 +794,303 @@ NTSTATUS HostController::SubmitUrb(PIRP irp, PURB urb) {
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
       return BulkTransfer(irp, urb);
     case URB_FUNCTION_ISOCH_TRANSFER:
-      // Isochronous endpoints come with the device clock.
-      urb->UrbHeader.Status = USBD_STATUS_NOT_SUPPORTED;
-      return Complete(irp, STATUS_NOT_SUPPORTED);
+      return IsoTransfer(irp, urb);
     default:
       urb->UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION;
       return Complete(irp, STATUS_INVALID_PARAMETER);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Isochronous transfers
+
+NTSTATUS HostController::IsoTransfer(PIRP irp, PURB urb) {
+  auto begin = std::chrono::steady_clock::now();
+  NTSTATUS status = TakeIsoTransfer(irp, urb);
+  submitNanos_ += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
+  return status;
+}
+
+NTSTATUS HostController::TakeIsoTransfer(PIRP irp, PURB urb) {
+  auto& t = urb->UrbIsochronousTransfer;
+  uint8_t address;
+  std::optional<EndpointInfo> e;
+  if (!PipeAddress(t.PipeHandle, &address) || !(e = device_.FindEndpoint(address)) ||
+      e->Type() != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+    urb->UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    return Complete(irp, STATUS_INVALID_PARAMETER);
+  }
+  const bool in = (address & 0x80) != 0;
+  const ULONG n = t.NumberOfPackets;
+  const bool high = device_.HighSpeed();
+  const uint32_t span = high ? 1u << std::min<uint32_t>(std::max<uint32_t>(e->interval, 1) - 1, 3) : 8;
+  if (in != ((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) || n == 0 || n > 1024 ||
+      urb->UrbHeader.Length < GET_ISO_URB_SIZE(n) || t.TransferBuffer == nullptr || t.TransferBufferLength == 0 ||
+      (n * span) % 8 != 0) {
+    urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+    return Complete(irp, STATUS_INVALID_PARAMETER);
+  }
+  // The length of a packet runs from its offset to the next one's (the last
+  // to the buffer's end), as the stack computes it.
+  for (ULONG k = 0; k < n; ++k) {
+    ULONG offset = t.IsoPacket[k].Offset;
+    ULONG end = k + 1 < n ? t.IsoPacket[k + 1].Offset : t.TransferBufferLength;
+    if (offset > end || end > t.TransferBufferLength) {
+      urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+      return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    t.IsoPacket[k].Length = end - offset;
+    t.IsoPacket[k].Status = USBD_STATUS_PENDING;
+  }
+  auto p = std::make_unique<Pending>();
+  Pending* raw = p.get();
+  p->irp = irp;
+  p->urb = urb;
+  p->endpoint = address;
+  p->iso = true;
+  p->span = span;
+  p->packets = n;
+  p->maxPacket = static_cast<uint16_t>(high ? e->BytesPerInterval() : (e->maxPacketSize & 0x7FF));
+  p->status = STATUS_SUCCESS;
+  t.ErrorCount = 0;
+  urb->UrbHeader.Status = USBD_STATUS_PENDING;
+  IoMarkIrpPending(irp);
+  bool cancelled = false;
+  bool badFrame = false;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t now = Sim::Clock::Instance().Now() / Sim::kFrame;
+    const int64_t served = std::max<int64_t>(lastServedFrame_, now - 1);
+    int64_t start;
+    auto next = std::find_if(asapNext_.begin(), asapNext_.end(), [&](const auto& a) { return a.first == address; });
+    if ((t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0) {
+      start = next != asapNext_.end() && next->second > served ? next->second : now + 2;
+    } else {
+      LONG delta = static_cast<LONG>(t.StartFrame - static_cast<ULONG>(now + frameBase_));
+      badFrame = delta > static_cast<LONG>(USBD_ISO_START_FRAME_RANGE) ||
+                 delta < -static_cast<LONG>(USBD_ISO_START_FRAME_RANGE);
+      start = now + delta;
+    }
+    if (!badFrame) {
+      t.StartFrame = static_cast<ULONG>(start + frameBase_);
+      p->firstMicroframe = start * 8;
+      int64_t end = start + (static_cast<int64_t>(n) * span + 7) / 8;
+      if (next != asapNext_.end()) {
+        next->second = end;
+      } else {
+        asapNext_.emplace_back(address, end);
+      }
+      NTSTATUS failure;
+      USBD_STATUS usbd;
+      if (TakeInjectedFailure(address, &failure, &usbd)) {
+        p->failed = true;
+        p->status = failure;
+        p->failUsbd = usbd;
+      } else if (device_.EndpointHalted(address)) {
+        p->failed = true;
+        p->status = STATUS_UNSUCCESSFUL;
+        p->failUsbd = USBD_STATUS_STALL_PID;
+      }
+      pending_.push_back(std::move(p));
+      IoSetCancelRoutine(irp, &HostController::CancelRoutine);
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        pending_.remove_if([&](const std::unique_ptr<Pending>& x) { return x.get() == raw; });
+        cancelled = true;
+      } else {
+        ScheduleIsoTickLocked();
+      }
+    }
+  }
+  if (badFrame) {
+    urb->UrbHeader.Status = USBD_STATUS_BAD_START_FRAME;
+    CompleteAtDispatch(irp, STATUS_UNSUCCESSFUL);
+  } else if (cancelled) {
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    CompleteAtDispatch(irp, STATUS_CANCELLED);
+  }
+  return STATUS_PENDING;
+}
+
+void HostController::ScheduleIsoTickLocked() {
+  if (isoTickScheduled_ || unplugged_) return;
+  isoTickScheduled_ = true;
+  Sim::Nanos at = (Sim::Clock::Instance().Now() / Sim::kFrame + 1) * Sim::kFrame;
+  isoTickTimer_ = Sim::Clock::Instance().ScheduleAt(at, [this] { IsoTick(); });
+}
+
+void HostController::IsoTick() {
+  std::vector<PIRP> done[2];
+  Sim::Nanos due;
+  Sim::Nanos nowTime = Sim::Clock::Instance().Now();
+  {
+    std::lock_guard lock(mutex_);
+    isoTickScheduled_ = false;
+    const int64_t upto = nowTime / Sim::kFrame - 1;  // the last frame that has ended
+    int64_t from = lastServedFrame_ < 0 ? upto : std::max<int64_t>(lastServedFrame_ + 1, upto - 1024);
+    std::vector<IsoPacketRequest> requests;
+    std::vector<std::pair<Pending*, ULONG>> owners;
+    std::vector<size_t> order;
+    for (int64_t f = from; f <= upto; ++f) {
+      requests.clear();
+      owners.clear();
+      for (auto& entry : pending_) {
+        Pending* p = entry.get();
+        if (!p->iso) continue;
+        auto& t = p->urb->UrbIsochronousTransfer;
+        while (p->nextPacket < p->packets) {
+          ULONG k = p->nextPacket;
+          int64_t microframe = p->firstMicroframe + static_cast<int64_t>(k) * p->span;
+          if (microframe / 8 > f) break;
+          ++p->nextPacket;
+          USBD_ISO_PACKET_DESCRIPTOR& d = t.IsoPacket[k];
+          if (microframe / 8 < f) {
+            d.Status = USBD_STATUS_ISO_NA_LATE_USBPORT;
+            if (p->endpoint & 0x80) d.Length = 0;
+            continue;
+          }
+          if (p->failed) {
+            d.Status = p->failUsbd;
+            if (p->endpoint & 0x80) d.Length = 0;
+            continue;
+          }
+          IsoPacketRequest r;
+          r.endpoint = p->endpoint;
+          r.microframe = static_cast<uint32_t>(microframe % 8);
+          r.span = p->span;
+          r.data = static_cast<uint8_t*>(t.TransferBuffer) + d.Offset;
+          r.length = d.Length;
+          r.maxPacketSize = p->maxPacket;
+          requests.push_back(r);
+          owners.emplace_back(p, k);
+        }
+      }
+      if (requests.empty()) {
+        device_.IsoFrame(static_cast<uint64_t>(f), requests);
+        continue;
+      }
+      order.resize(requests.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return requests[a].microframe < requests[b].microframe; });
+      std::vector<IsoPacketRequest> sorted;
+      sorted.reserve(order.size());
+      for (size_t i : order) sorted.push_back(requests[i]);
+      device_.IsoFrame(static_cast<uint64_t>(f), sorted);
+      for (size_t i = 0; i < order.size(); ++i) {
+        auto [p, k] = owners[order[i]];
+        USBD_ISO_PACKET_DESCRIPTOR& d = p->urb->UrbIsochronousTransfer.IsoPacket[k];
+        d.Status = sorted[i].status;
+        if (p->endpoint & 0x80) d.Length = sorted[i].status == USBD_STATUS_SUCCESS ? sorted[i].actual : 0;
+      }
+    }
+    if (upto > lastServedFrame_) lastServedFrame_ = upto;
+    bool more = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      Pending* p = it->get();
+      if (!p->iso || p->nextPacket < p->packets) {
+        more = more || p->iso;
+        ++it;
+        continue;
+      }
+      if (IoSetCancelRoutine(p->irp, nullptr) == nullptr) {  // a cancel routine owns it
+        ++it;
+        continue;
+      }
+      auto& t = p->urb->UrbIsochronousTransfer;
+      ULONG errors = 0;
+      for (ULONG k = 0; k < p->packets; ++k) errors += USBD_SUCCESS(t.IsoPacket[k].Status) ? 0 : 1;
+      t.ErrorCount = errors;
+      if (p->failed) {
+        t.Hdr.Status = p->failUsbd;
+      } else {
+        t.Hdr.Status = errors == p->packets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+      }
+      p->irp->IoStatus.Status = p->status;
+      p->irp->IoStatus.Information = 0;
+      done[(p->endpoint & 0x80) ? 0 : 1].push_back(p->irp);
+      it = pending_.erase(it);
+    }
+    if (more) ScheduleIsoTickLocked();
+    due = std::max(nowTime + completionDelay_, stallUntil_);
+  }
+  for (int c = 0; c < 2; ++c) {
+    if (done[c].empty()) continue;
+    if (due <= nowTime) {
+      DeliverIso(std::move(done[c]), c);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    auto d = std::make_unique<Delayed>();
+    Delayed* raw = d.get();
+    d->irps = std::move(done[c]);
+    d->context = c;
+    delayed_.push_back(std::move(d));
+    raw->timer = Sim::Clock::Instance().ScheduleAt(due, [this, raw] {
+      std::vector<PIRP> irps;
+      int context;
+      {
+        std::lock_guard inner(mutex_);
+        auto it = std::find_if(delayed_.begin(), delayed_.end(),
+                               [&](const std::unique_ptr<Delayed>& x) { return x.get() == raw; });
+        if (it == delayed_.end()) return;
+        irps = std::move((*it)->irps);
+        context = (*it)->context;
+        delayed_.erase(it);
+      }
+      DeliverIso(std::move(irps), context);
+    });
+  }
+}
+
+void HostController::DeliverIso(std::vector<PIRP> irps, int context) {
+  CompletionContext& c = contexts_[context];
+  if (context == 0) {
+    // The controller's own context: at DISPATCH_LEVEL on its thread.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    auto begin = std::chrono::steady_clock::now();
+    for (PIRP irp : irps) {
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      ++c.delivered;
+    }
+    c.owner->completionNanos_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
+    KeLowerIrql(old);
+    return;
+  }
+  {
+    std::lock_guard lock(c.mutex);
+    c.queue.insert(c.queue.end(), irps.begin(), irps.end());
+  }
+  KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
+}
+
+void HostController::CompletionDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* c = static_cast<CompletionContext*>(context);
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->draining) return;  // the running instance takes what was added
+    c->draining = true;
+  }
+  std::vector<PIRP> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(c->mutex);
+      batch.clear();
+      if (c->queue.empty()) {
+        c->draining = false;
+        return;
+      }
+      batch.swap(c->queue);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    for (PIRP irp : batch) {
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      ++c->delivered;
+    }
+    c->owner->completionNanos_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
   }
 }
 

@@ -192,6 +192,9 @@ std::vector<InterfaceInfo> ParseInterfaces(const std::vector<uint8_t>& c) {
 Kr4400Device::Kr4400Device(DeviceOptions options)
     : options_(options), configuration_(BuildConfigurationDescriptor(options)) {
   interfaces_ = ParseInterfaces(configuration_);
+  const bool reduced = options.reducedFullSpeed && !options.highSpeed;
+  streaming_.Configure(options.highSpeed, reduced ? 2 : 4, reduced ? 2 : 6, kAudioOutEndpoint, kAudioInEndpoint,
+                       kFeedbackEndpoint);
 }
 
 std::vector<uint8_t> Kr4400Device::DeviceDescriptor() const {
@@ -284,7 +287,10 @@ ControlReply Kr4400Device::Standard(const SetupPacket& s, const std::vector<uint
       alternates_[static_cast<uint8_t>(s.wIndex)] = static_cast<uint8_t>(s.wValue);
       for (const InterfaceInfo& i : interfaces_) {
         if (i.number != s.wIndex) continue;
-        for (const EndpointInfo& e : i.endpoints) halted_.erase(e.address);
+        for (const EndpointInfo& e : i.endpoints) {
+          halted_.erase(e.address);
+          streaming_.EndpointReset(e.address);
+        }
       }
       return ControlReply::Ack();
     case 0x0A:  // GET_INTERFACE
@@ -328,6 +334,7 @@ ControlReply Kr4400Device::Class(const SetupPacket& s, const std::vector<uint8_t
       uint32_t rate = out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24;
       if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates)) return ControlReply::Stall();
       sampleRate_ = rate;
+      streaming_.SetRate(rate);
       return ControlReply::Ack();
     }
     if (s.bRequest == 0x02 && get) {  // RANGE: one sub-range per rate
@@ -349,7 +356,7 @@ ControlReply Kr4400Device::Class(const SetupPacket& s, const std::vector<uint8_t
   if (entity == kClockSelectorId && selector == 0x01 && s.bRequest == 0x01) {
     if (get) return ControlReply::Ack({selector_});
     // One input pin; 0 is taken as that pin too.
-    if (out.size() != 1 || out[0] > 1) return ControlReply::Stall();
+    if (out.size() != 1 || out[0] > 1 || (strictSelector_ && out[0] == 0)) return ControlReply::Stall();
     selector_ = 1;
     return ControlReply::Ack();
   }
@@ -416,6 +423,11 @@ bool Kr4400Device::EndpointHalted(uint8_t address) const {
   return it != halted_.end() && it->second;
 }
 
+void Kr4400Device::ResetEndpoint(uint8_t address) {
+  std::lock_guard lock(mutex_);
+  halted_.erase(address);
+}
+
 void Kr4400Device::HaltEndpoint(uint8_t address) {
   std::lock_guard lock(mutex_);
   halted_[address] = true;
@@ -440,6 +452,15 @@ uint32_t Kr4400Device::SampleRate() const {
 bool Kr4400Device::ClockValid() const {
   std::lock_guard lock(mutex_);
   return clockValid_;
+}
+
+void Kr4400Device::SetStrictClockSelector(bool strict) {
+  std::lock_guard lock(mutex_);
+  strictSelector_ = strict;
+}
+
+void Kr4400Device::IsoFrame(uint64_t frame, std::vector<IsoPacketRequest>& packets) {
+  streaming_.RunFrame(frame, packets);
 }
 
 void Kr4400Device::SetClockValid(bool valid) {
@@ -499,9 +520,24 @@ size_t Kr4400Device::PendingMidiIn() const {
   return midiIn_.size();
 }
 
+void Kr4400Device::SetMidiOutSink(MidiOutSink* sink) {
+  std::lock_guard lock(mutex_);
+  midiSink_ = sink;
+}
+
+bool Kr4400Device::BulkOutReady(uint8_t address, size_t length) {
+  std::lock_guard lock(mutex_);
+  return address != kMidiOutEndpoint || midiSink_ == nullptr || midiSink_->Ready(length);
+}
+
 void Kr4400Device::BulkOut(uint8_t address, const uint8_t* data, size_t length) {
   std::lock_guard lock(mutex_);
-  if (address == kMidiOutEndpoint) midiOut_.insert(midiOut_.end(), data, data + length);
+  if (address != kMidiOutEndpoint) return;
+  if (midiSink_ != nullptr) {
+    midiSink_->Receive(data, length);
+  } else {
+    midiOut_.insert(midiOut_.end(), data, data + length);
+  }
 }
 
 std::optional<std::vector<uint8_t>> Kr4400Device::BulkIn(uint8_t address, size_t maxLength) {

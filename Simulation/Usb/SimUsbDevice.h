@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SimClock.h"
+#include "SimStreaming.h"
 
 namespace SimUsb {
 
@@ -107,6 +108,16 @@ struct DeviceOptions {
   bool reducedFullSpeed = false;
 };
 
+// What takes the bulk MIDI OUT endpoint's data when one is attached (the
+// controller's MIDI side, SimMidi.h) in place of the device's own record.
+class MidiOutSink {
+ public:
+  virtual ~MidiOutSink() = default;
+  // False: the endpoint answers NAK and the transfer waits.
+  virtual bool Ready(size_t length) = 0;
+  virtual void Receive(const uint8_t* data, size_t length) = 0;
+};
+
 // The host controller's view of a device: the setup stage of control
 // transfers, the bulk endpoints and a notice when IN data arrives.
 class UsbDevice {
@@ -119,13 +130,21 @@ class UsbDevice {
   // The endpoint of the current alternate settings, or null.
   virtual std::optional<EndpointInfo> FindEndpoint(uint8_t address) const = 0;
   virtual bool EndpointHalted(uint8_t address) const = 0;
+  // The host reset its side of the endpoint (an isochronous pipe reset).
+  virtual void ResetEndpoint(uint8_t address) = 0;
   // Bulk or interrupt OUT data reached the endpoint.
   virtual void BulkOut(uint8_t address, const uint8_t* data, size_t length) = 0;
+  // Whether the endpoint takes an OUT transfer now; false answers NAK (the
+  // host offers the transfer again later).
+  virtual bool BulkOutReady(uint8_t, size_t) { return true; }
   // Takes up to maxLength bytes of one pending IN transfer from the
   // endpoint; nullopt when it has nothing to send (the host retries).
   virtual std::optional<std::vector<uint8_t>> BulkIn(uint8_t address, size_t maxLength) = 0;
   // The host controller's hook, run when IN data becomes available.
   virtual void SetInDataNotice(std::function<void()> notice) = 0;
+  // The isochronous packets of one 1 ms frame (absolute frame index), in
+  // the order of their microframes.
+  virtual void IsoFrame(uint64_t frame, std::vector<IsoPacketRequest>& packets) = 0;
 };
 
 // The KR4400's USB side.
@@ -151,6 +170,12 @@ class Kr4400Device : public UsbDevice {
   bool ClockValid() const;
   uint8_t ClockSelector() const;
   void SetClockValid(bool valid);
+  // A strict device refuses the clock selector value 0 (its pins count from
+  // 1); by default 0 is taken as the one pin.
+  void SetStrictClockSelector(bool strict);
+
+  // The isochronous side (SimStreaming.h).
+  StreamingSide& Streaming() { return streaming_; }
 
   // The log of every setup packet, oldest first.
   std::vector<SetupLogEntry> SetupLog() const;
@@ -177,15 +202,20 @@ class Kr4400Device : public UsbDevice {
   std::vector<uint8_t> TakeMidiOut();
   void QueueMidiIn(std::vector<uint8_t> bytes);
   size_t PendingMidiIn() const;
+  // The MIDI OUT endpoint's data goes to the sink while one is set.
+  void SetMidiOutSink(MidiOutSink* sink);
 
   // UsbDevice.
   bool HighSpeed() const override { return options_.highSpeed; }
   ControlReply Control(const SetupPacket& setup, const std::vector<uint8_t>& outData) override;
   std::optional<EndpointInfo> FindEndpoint(uint8_t address) const override;
   bool EndpointHalted(uint8_t address) const override;
+  void ResetEndpoint(uint8_t address) override;
   void BulkOut(uint8_t address, const uint8_t* data, size_t length) override;
+  bool BulkOutReady(uint8_t address, size_t length) override;
   std::optional<std::vector<uint8_t>> BulkIn(uint8_t address, size_t maxLength) override;
   void SetInDataNotice(std::function<void()> notice) override;
+  void IsoFrame(uint64_t frame, std::vector<IsoPacketRequest>& packets) override;
 
  private:
   ControlReply Standard(const SetupPacket& setup, const std::vector<uint8_t>& outData);
@@ -209,7 +239,10 @@ class Kr4400Device : public UsbDevice {
   Responder responder_;
   std::vector<uint8_t> midiOut_;
   std::deque<std::vector<uint8_t>> midiIn_;
+  MidiOutSink* midiSink_ = nullptr;
   std::function<void()> inNotice_;
+  bool strictSelector_ = false;
+  StreamingSide streaming_;
 };
 
 // Parses the interfaces and endpoints of a configuration descriptor, as far

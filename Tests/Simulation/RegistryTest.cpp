@@ -205,6 +205,13 @@ TEST_F(RegistryTest, TextRoundTripOfEveryValueForm) {
   EXPECT_FALSE(reg.LoadFile(file, &error));
 }
 
+TEST_F(RegistryTest, TextWithWindowsLineEndsAndBlanks) {
+  std::string error;
+  ASSERT_TRUE(reg.LoadText("[HKCU\\Software\\Kr]\r\n  \"A\"=dword:00000001  \r\n\r\n@=sz:\"x\"", &error)) << error;
+  EXPECT_EQ(reg.GetDword("User\\.Default\\Software\\Kr", RegView::Native, "A"), 1u);
+  EXPECT_EQ(reg.GetString("User\\.Default\\Software\\Kr", RegView::Native, ""), "x");
+}
+
 TEST_F(RegistryTest, MalformedTextChangesNothingAndNamesTheLine) {
   reg.CreateKey("Machine\\Keep");
   const std::string before = reg.SaveText();

@@ -103,12 +103,14 @@ LONG StreamEngine::ApplyConfiguration(const StreamConfiguration& c, ULONG extraB
     if (c.clientRenderChannelCount > 32 || rows > 32) return kStreamNoMemory;
   }
 
-  matrix_.Release();
   ULONG guard = core_ ? core_->GetGuardFrames() : 400;
   LONG result = kStreamOk;
   ULONG oldRate = currentRate_;
+  StreamConfiguration applied;
   {
     ScopedLock lock(&configLock_);
+    // Client writes and the monitor path read the matrix under this lock.
+    matrix_.Release();
     CopyConfiguration(c);
     if (selectedRate_ >= config_.rateCount) selectedRate_ = config_.rateCount ? config_.rateCount - 1 : 0;
 
@@ -165,8 +167,12 @@ LONG StreamEngine::ApplyConfiguration(const StreamConfiguration& c, ULONG extraB
       matrix_.Release();
     }
     currentRate_ = config_.rateCount ? rates_[selectedRate_] : 0;
-    if (listener_) listener_->OnConfigurationChanged(config_);
+    applied = config_;
   }
+  // The listener hears of the change outside the configuration lock: it
+  // takes its own client locks, under which its clients write into the
+  // engine (configuration lock inside them).
+  if (listener_) listener_->OnConfigurationChanged(applied);
   ResetPositions();
   if (core_) core_->OnConfigurationApplied(config_);
   if (currentRate_ != oldRate && listener_) listener_->OnRateChanged(config_.generation, currentRate_);
@@ -675,6 +681,11 @@ LONG StreamEngine::SetGainRow(ULONG row, const ULONGLONG* values, ULONG firstCol
 ULONGLONG StreamEngine::GetGain(ULONG row, ULONG column) {
   ScopedLock lock(&configLock_);
   return matrix_.Get(row, column);
+}
+
+ULONG StreamEngine::RenderCapacity() {
+  ScopedLock lock(&configLock_);
+  return renderRing_.Capacity();
 }
 
 ULONG StreamEngine::Generation() {

@@ -11,7 +11,8 @@
 //
 // Lock order: period lock, configuration lock, a meter lock; the run lock
 // alone or inside the configuration lock; the packet lock (bounce table)
-// inside the configuration lock.
+// inside the configuration lock. The listener is called with no engine lock
+// held, except OnPeriod (period lock).
 #pragma once
 
 #include "GainMatrix.h"
@@ -117,6 +118,8 @@ class StreamEngine {
   StreamConfiguration Configuration();
   ULONG CurrentRate() const { return currentRate_; }
   ULONG Capacity() const { return renderRing_.Capacity(); }
+  // The same under the configuration lock, for callers on other threads.
+  ULONG RenderCapacity();
   ULONG BufferSize() const { return config_.bufferSize; }
   ULONG CapturePosition() const { return capturePosition_; }
   ULONG RenderReadPosition() const { return renderRead_; }

@@ -149,8 +149,13 @@ class UsbTransport : public MidiBulkPipes {
   const WCHAR* DeviceSettingValueName();
   NTSTATUS WriteDeviceSetting(ULONG value);
 
-  // The isochronous engine's side: every data completion signals it.
+  // The isochronous engine's side: every data completion signals it; its
+  // transfers go down as every other request, each holding the remove lock.
   void SignalIsoDataCompletion();
+  PDEVICE_OBJECT LowerDevice() const { return binding_.lowerDevice; }
+  BOOLEAN AcquireRemoveLock(PVOID tag);
+  void ReleaseRemoveLock(PVOID tag);
+  NTSTATUS SubmitIrp(PIRP irp) { return SubmitToLowerDriver(irp, FALSE); }
   UsbStreamParameters& Stream() { return stream_; }
 
   // What was read and selected.
@@ -203,8 +208,6 @@ class UsbTransport : public MidiBulkPipes {
   NTSTATUS SubmitToLowerDriver(PIRP irp, BOOLEAN control);
   NTSTATUS ControlRequest(USHORT function, BOOLEAN in, UCHAR request, USHORT value, USHORT index, PVOID buffer,
                           ULONG* length);
-  BOOLEAN AcquireRemoveLock(PVOID tag);
-  void ReleaseRemoveLock(PVOID tag);
 
   UsbBulkTransfer* NewBulkTransfer(UsbPipe* pipe, BOOLEAN in, ULONG size);
   NTSTATUS SendBulkTransfer(UsbBulkTransfer* transfer);

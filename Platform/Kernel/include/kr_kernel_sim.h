@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "wdm.h"
 
@@ -94,6 +95,40 @@ void SetDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType, const st
 size_t OpenRegistryHandleCount();
 // The bottom device of the stack DeviceObject is in.
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
+
+// ---- Device interfaces and file objects ------------------------------------------
+struct DeviceInterfaceRecord {
+  std::u16string symbolicLink;  // "\??\..." as the kernel hands it out
+  std::string userPath;         // "\\?\..." (UTF-8), what user mode opens
+  GUID classGuid{};
+  std::u16string referenceString;
+  PDEVICE_OBJECT physicalDevice = nullptr;
+  bool enabled = false;
+};
+// Registered interfaces, of one class or (classGuid NULL) of all, in
+// registration order; enabledOnly leaves out the disabled ones.
+std::vector<DeviceInterfaceRecord> DeviceInterfaces(const GUID* classGuid, bool enabledOnly);
+// Called (outside the kernel's locks) whenever an interface is enabled or
+// disabled; a physical device's deletion disables its interfaces first.
+using DeviceInterfaceHook = std::function<void(const DeviceInterfaceRecord& record)>;
+// Returns the previous hook.
+DeviceInterfaceHook SetDeviceInterfaceHook(DeviceInterfaceHook hook);
+// Forgets every interface of a physical device (disabling the enabled ones);
+// the bus calls it when the device object goes.
+void ForgetDeviceInterfaces(PDEVICE_OBJECT physicalDevice);
+
+// A file object the I/O manager creates for an open of a device stack
+// (the device it is opened on, the name after the device's path, the
+// related file for an open relative to another). Freed by DeleteFileObject
+// once its IRP_MJ_CLOSE is done.
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileName, PFILE_OBJECT related);
+void DeleteFileObject(PFILE_OBJECT file);
+// Files open on the stack of a physical device.
+size_t OpenFileCount(PDEVICE_OBJECT physicalDevice);
+// Called (outside the kernel's locks, at PASSIVE_LEVEL) when the last file
+// open on a physical device's stack is deleted. Returns the previous hook.
+using LastFileClosedHook = std::function<void(PDEVICE_OBJECT physicalDevice)>;
+LastFileClosedHook SetLastFileClosedHook(LastFileClosedHook hook);
 
 // ---- Remove locks -------------------------------------------------------------
 // Outstanding acquisitions of a remove lock (without the lock's own bias).

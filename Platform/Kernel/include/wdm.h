@@ -609,7 +609,43 @@ typedef struct _INTERFACE {
   PINTERFACE_DEREFERENCE InterfaceDereference;
 } INTERFACE, *PINTERFACE;
 
-struct _DEVICE_CAPABILITIES;
+typedef struct _DEVICE_CAPABILITIES {
+  USHORT Size;
+  USHORT Version;
+  ULONG DeviceD1 : 1;
+  ULONG DeviceD2 : 1;
+  ULONG LockSupported : 1;
+  ULONG EjectSupported : 1;
+  ULONG Removable : 1;
+  ULONG DockDevice : 1;
+  ULONG UniqueID : 1;
+  ULONG SilentInstall : 1;
+  ULONG RawDeviceOK : 1;
+  ULONG SurpriseRemovalOK : 1;
+  ULONG WakeFromD0 : 1;
+  ULONG WakeFromD1 : 1;
+  ULONG WakeFromD2 : 1;
+  ULONG WakeFromD3 : 1;
+  ULONG HardwareDisabled : 1;
+  ULONG NonDynamic : 1;
+  ULONG WarmEjectSupported : 1;
+  ULONG NoDisplayInUI : 1;
+  ULONG Reserved1 : 1;
+  ULONG WakeFromInterrupt : 1;
+  ULONG SecureDevice : 1;
+  ULONG ChildOfVgaEnabledBridge : 1;
+  ULONG DecodeIoOnBoot : 1;
+  ULONG Reserved : 9;
+  ULONG Address;
+  ULONG UINumber;
+  DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];
+  SYSTEM_POWER_STATE SystemWake;
+  DEVICE_POWER_STATE DeviceWake;
+  ULONG D1Latency;
+  ULONG D2Latency;
+  ULONG D3Latency;
+} DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+
 struct _DEVICE_RELATIONS;
 struct _CM_RESOURCE_LIST;
 struct _IO_SECURITY_CONTEXT;
@@ -921,6 +957,27 @@ typedef enum _DEVICE_REGISTRY_PROPERTY {
 // with *ResultLength set when the buffer is short.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+
+// ---------------------------------------------------------------------------
+// Device interfaces
+//
+// A symbolic link reads "\??\<instance path, '#' for '\'>#{class}" and, with a
+// reference string, "\<reference string>" after it; user mode opens the same
+// path with "\\?\" in place of "\??\". The interface's key lies under its
+// class's key in Control\DeviceClasses.
+
+// Registers (or finds) the interface of a physical device; *SymbolicLinkName
+// receives a pool copy of its link (free it with RtlFreeUnicodeString).
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
+// STATUS_OBJECT_NAME_NOT_FOUND for an unknown link or for disabling a
+// disabled interface; enabling an enabled one answers STATUS_OBJECT_NAME_EXISTS.
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                          PHANDLE DeviceInterfaceKey);
+void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+// The top of the stack the device is in, referenced (ObDereferenceObject).
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 
 // ---------------------------------------------------------------------------
 // Work items

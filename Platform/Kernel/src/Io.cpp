@@ -126,6 +126,12 @@ void SetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY p
   it->second.properties[property].assign(bytes, bytes + length);
 }
 
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
+  std::lock_guard lock(O().mutex);
+  while (device && device->AttachedDevice) device = device->AttachedDevice;
+  return device;
+}
+
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device) {
   std::lock_guard lock(O().mutex);
   return BottomLocked(device);
@@ -181,6 +187,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   if (!IrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice")) return;
+  // A physical device takes its interfaces with it.
+  ForgetDeviceInterfaces(DeviceObject);
   {
     std::unique_lock lock(O().mutex);
     if (!O().devices.erase(DeviceObject)) {

@@ -1,6 +1,8 @@
 // Shared internals of the kernel stand-in.
 #pragma once
 
+#include <string>
+
 #include "kr_kernel_sim.h"
 #include "wdm.h"
 
@@ -32,5 +34,10 @@ void FreeSystemPool(PVOID block, ULONG tag);
 
 // Signals waiters of an object whose state the caller changed (Dispatcher.cpp).
 void SignalWaiters(DISPATCHER_HEADER* header);
+
+// The top device of the stack DeviceObject is in (Io.cpp).
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// Store path of an interface's key (Interfaces.cpp); false for an unknown link.
+bool InterfaceKeyOf(PCUNICODE_STRING link, std::string* storePath);
 
 }  // namespace KrKernel

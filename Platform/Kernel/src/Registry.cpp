@@ -355,3 +355,17 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
   *DeviceRegKey = NewHandle(KeyHandle{path, Sim::RegView::Native});
   return STATUS_SUCCESS;
 }
+
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                          PHANDLE DeviceInterfaceKey) {
+  (void)DesiredAccess;
+  if (!IrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceInterfaceRegistryKey")) return STATUS_INVALID_DEVICE_STATE;
+  if (!SymbolicLinkName || !DeviceInterfaceKey) return STATUS_INVALID_PARAMETER;
+  *DeviceInterfaceKey = nullptr;
+  std::string path;
+  if (!InterfaceKeyOf(SymbolicLinkName, &path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  NTSTATUS status = FromRegStatus(Store().CreateKey(path, Sim::RegView::Native));
+  if (!NT_SUCCESS(status)) return status;
+  *DeviceInterfaceKey = NewHandle(KeyHandle{path, Sim::RegView::Native});
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,178 @@
+// One whole 1 ms period of the device: the core's period callback for the
+// completed input transfer (44 frames of 6 channels, with the output
+// transfer of the same frame filled before it), the gathering, RunPeriod and
+// the fan-out to 1, 4 and 16 clients. DevicePeriod: clients that copy the
+// capture and write their next 44 frames as direct clients do;
+// DevicePeriodAudio: the audio interface with that many capture streams of
+// 512-frame buffers. Reported in ns, as a share of the 1 ms period
+// ("x_period"; goal: 16 clients under 0.02) and as a ratio to the baseline
+// of the same run: copying the period's captured bytes once per client.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <vector>
+
+#include "../Framework/BenchRatio.h"
+#include "AudioInterface.h"
+#include "ClientStream.h"
+#include "DeviceModel.h"
+
+namespace {
+
+constexpr ULONG kFrames = 44;
+constexpr ULONG kInputChannels = 6;
+
+class Clients final : public StreamEngineListener {
+ public:
+  Clients(StreamEngine& engine, int count) : engine_(engine), positions_(count) {
+    for (int i = 0; i < count; ++i) {
+      buffers_.emplace_back(kFrames * 4 * 4, BYTE(i + 1));
+      captures_.emplace_back(kFrames * kInputChannels * 4, 0);
+      positions_[i] = 600 + 10 * i;
+    }
+  }
+  void OnConfigurationChanged(const StreamConfiguration&) override {}
+  ULONG OnPeriod(ULONG generation, BYTE* const* capture, ULONG frames, ULONG, ULONG) override {
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      // Each client takes the captured frames and gives its render frames.
+      if (capture && capture[0]) std::memcpy(captures_[i].data(), capture[0], size_t(frames) * kInputChannels * 4);
+      const BYTE* src[] = {buffers_[i].data()};
+      const ULONG before = positions_[i];
+      if (engine_.WriteRender(generation, &positions_[i], src, frames, kFormatInt32LE, 4, 0) != kStreamOk) {
+        positions_[i] = (before + frames) % engine_.Capacity();
+      }
+    }
+    return frames;
+  }
+  void OnRateChanged(ULONG, ULONG) override {}
+  bool IsActive() override { return true; }
+
+ private:
+  StreamEngine& engine_;
+  std::vector<ULONG> positions_;
+  std::vector<std::vector<BYTE>> buffers_;
+  std::vector<std::vector<BYTE>> captures_;
+};
+
+// A capture stream's owner: hands the next buffer when one is full.
+class CaptureOwner final : public ClientOwner {
+ public:
+  explicit CaptureOwner(AudioInterface& audio) : audio_(audio), storage_(512 * kInputChannels * 4) {}
+  bool Start() {
+    stream = ClientStream::Create(this);
+    if (!stream || audio_.InsertClientStream(stream) != kStreamOk) return false;
+    StreamSnapshot snapshot;
+    audio_.CopySnapshot(&snapshot);
+    if (audio_.ConfigureStream(stream, snapshot.record, 512, 4, kInputChannels, 0) != kStreamOk) return false;
+    Hand();
+    return audio_.SetStreamActive(stream, true) == kStreamOk;
+  }
+  void Hand() {
+    BYTE* buffers[] = {storage_.data()};
+    audio_.SetCaptureBuffer(stream, buffers, 512);
+  }
+  void OnClientPeriod(ClientRecord*) override { Hand(); }
+  LONG OnClientConfigurationChanged(ClientRecord*, ULONG) override { return kStreamOk; }
+  void OnClientStatus(ClientRecord*, ULONG) override {}
+  ClientStream* stream = nullptr;
+
+ private:
+  AudioInterface& audio_;
+  std::vector<BYTE> storage_;
+};
+
+class NoOwner final : public AudioInterfaceOwner {
+ public:
+  void OnStreamingState(bool) override {}
+  void OnStreamRateChanged(ULONG, ULONG) override {}
+};
+
+void DevicePeriod(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const bool audioInterface = state.range(1) != 0;
+  DeviceOwner owner;
+  DeviceModel model(&owner, u"\\Registry\\Machine\\Software\\DevicePeriodBench");
+  UsbDeviceCore& core = *model.GetCore();
+  StreamConfiguration config{};
+  model.FillStreamConfiguration(0, &config);
+  model.SetDeviceSetting(3);
+  model.ApplyStreamConfiguration(config);
+  StreamEngine& engine = core.Engine();
+  engine.SetStartDelay(0);
+  engine.PrepareStart();
+  Clients clients(engine, count);
+  AudioInterface audio;
+  NoOwner audioOwner;
+  std::vector<std::unique_ptr<CaptureOwner>> streams;
+  if (audioInterface) {
+    audio.Construct(&engine, &audioOwner);
+    for (int i = 0; i < count; ++i) {
+      streams.push_back(std::make_unique<CaptureOwner>(audio));
+      if (!streams.back()->Start()) state.SkipWithError("capture stream did not start");
+    }
+  } else {
+    engine.SetListener(&clients);
+  }
+
+  std::vector<int32_t> input(kInputChannels * kFrames, 1000);
+  std::vector<BYTE> output(kFrames * 4 * 4 + 64);
+  ULONG frame = 1000;
+  auto period = [&] {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    UsbDeviceCore::FillOutputCallback(&core, frame, kFrames, 0, output.data(), 1000, nullptr, 1);
+    UsbDeviceCore::TransferDoneCallback(&core, frame, kFrames, 0, output.data());
+    UsbDeviceCore::CorePeriodCallback(&core, frame, kFrames, 0, reinterpret_cast<PUCHAR>(input.data()), 0, kFrames,
+                                      0);
+    KeLowerIrql(old);
+    ++frame;
+  };
+  period();
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) period();
+  auto t1 = std::chrono::steady_clock::now();
+  const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
+  state.counters["ns"] = ns;
+  state.counters["x_period"] = ns / 1e6;
+  if (audioInterface) {
+    for (auto& s : streams) {
+      audio.SetStreamActive(s->stream, false);
+      audio.RemoveClientStream(s->stream);
+    }
+    audio.Detach();
+  }
+  engine.SetListener(nullptr);
+}
+BENCHMARK(DevicePeriod)->ArgNames({"clients", "audio"})->ArgsProduct({{1, 4, 16}, {0, 1}});
+
+// Baseline: the period's captured bytes copied once per client.
+void CaptureCopy(benchmark::State& state) {
+  const int count = int(state.range(0));
+  std::vector<int32_t> input(kInputChannels * kFrames, 1000);
+  std::vector<std::vector<BYTE>> copies(count, std::vector<BYTE>(input.size() * 4));
+  for (auto _ : state) {
+    for (auto& c : copies) {
+      std::memcpy(c.data(), input.data(), c.size());
+      benchmark::DoNotOptimize(c.data());
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(CaptureCopy)->Arg(1)->Arg(4)->Arg(16);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  KrBench::RatioReporter reporter({{"DevicePeriod/clients:1/audio:0", "CaptureCopy/1"},
+                                   {"DevicePeriod/clients:4/audio:0", "CaptureCopy/4"},
+                                   {"DevicePeriod/clients:16/audio:0", "CaptureCopy/16"},
+                                   {"DevicePeriod/clients:1/audio:1", "CaptureCopy/1"},
+                                   {"DevicePeriod/clients:4/audio:1", "CaptureCopy/4"},
+                                   {"DevicePeriod/clients:16/audio:1", "CaptureCopy/16"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

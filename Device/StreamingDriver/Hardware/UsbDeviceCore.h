@@ -1,0 +1,352 @@
+// The USB device core: the object inside the device model that owns the
+// running hardware — the USB transport with its isochronous stream, the
+// stream engine, the MIDI port engine and the 1 ms MIDI timer — and the locks
+// that serialise every start, stop and reconfiguration. Whatever must wait
+// runs at PASSIVE_LEVEL under the core mutex; a request made at
+// DISPATCH_LEVEL becomes a work item (pool tag "Queu") that holds the
+// device's remove lock until it has run.
+#pragma once
+
+#include "DeviceEventSink.h"
+#include "IsoStreamEngine.h"
+#include "MidiPortEngine.h"
+#include "StreamEngine.h"
+#include "Timers.h"
+#include "UsbTransport.h"
+
+class DeviceBase;
+
+// The callbacks the core gives the isochronous stream before every start,
+// each with the core as context.
+struct CoreIsoCallbacks {
+  PVOID context;
+  // An output transfer is being built: fills `buffer` with `frames` frames
+  // for the pipe's channels from `channelOffset` on.
+  void (*fillOutput)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer,
+                     ULONG slotStartFrame, const USHORT* packetFrames, ULONG packetCount);
+  // An output transfer of a pipe that is not the clock source completed.
+  void (*transferDone)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer);
+  // A transfer of the clock-source direction completed.
+  void (*period)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR inputBuffer,
+                 ULONG errorBits, ULONG newestFrames, ULONG latency);
+  // Streaming must stop (feedback lost, device error).
+  void (*stop)(PVOID context);
+};
+
+// What the core drives of the isochronous stream.
+class CoreIsoStream {
+ public:
+  virtual void InstallCallbacks(const CoreIsoCallbacks& callbacks) = 0;
+  virtual void SetPeriodUnit(ULONG unit) = 0;
+  virtual NTSTATUS StartIsoStream() = 0;
+  virtual void StopIsoStream() = 0;
+  // Sets the rate on the device's clock source and its clock selector.
+  virtual NTSTATUS SetDeviceRate(ULONG rate) = 0;
+  // The rate the stream now runs at (Hz; 0 before any was set).
+  virtual ULONG SampleRate() = 0;
+
+ protected:
+  ~CoreIsoStream() = default;
+};
+
+// Restart kinds and answers.
+constexpr ULONG kRestartStop = 0;
+constexpr ULONG kRestartAfterRateChange = 1;
+constexpr ULONG kRestartAfterError = 2;
+constexpr LONG kRestartRefused = -1;   // not started, or a rate restart is pending
+constexpr LONG kRestartNothing = 1;    // nothing to do
+constexpr LONG kRestartPending = 2;    // an item of that kind is already queued
+constexpr LONG kRestartTooEarly = 3;   // a stop within 100 ms of the start
+constexpr LONG kRestartQueued = 4;     // a work item will do it
+constexpr NTSTATUS kStartScheduled = 0x60000001;  // the stream starts from a work item
+
+constexpr ULONG kCoreStopReason = 5;
+constexpr ULONG kCoreRemoveReason = 6;
+constexpr ULONG kCoreGuardFrames = 400;
+constexpr ULONG kCoreOutputRecords = 64;
+constexpr ULONG kCoreGatherRecords = 4;
+constexpr ULONG kCoreMaxPipes = 32;
+constexpr ULONG kTagWorkItem = PoolTag("Queu");
+constexpr ULONG kExtensionMagic = 4096;
+constexpr ULONG kExtensionDataBytes = 128;
+
+// The Extension request (the property that follows the 24-byte KSPROPERTY).
+struct ExtensionRequest {
+  UCHAR property[24];
+  ULONG magic;  // 4096
+  UCHAR request;
+  UCHAR unused1;
+  USHORT value;
+  USHORT index;
+  UCHAR unused2[2];
+  ULONG length;
+  UCHAR unused3[56];
+};
+static_assert(sizeof(ExtensionRequest) == 96);
+
+class UsbDeviceCore {
+ public:
+  explicit UsbDeviceCore(DeviceBase* owner);
+  virtual ~UsbDeviceCore();
+  UsbDeviceCore(const UsbDeviceCore&) = delete;
+  UsbDeviceCore& operator=(const UsbDeviceCore&) = delete;
+
+  // The operations, in slot order.
+  virtual BOOLEAN IsStreaming();
+  virtual BOOLEAN IsMidiRunning();
+  virtual void SetStreamConfiguration(const StreamConfiguration& record);
+  virtual void SetMidiConfiguration(const MidiConfiguration& record);
+  virtual NTSTATUS SetRate(ULONG configurationId, ULONG rateIndex);
+  virtual void SetAudioRunning(BOOLEAN on);
+  virtual void MidiRequest(ULONG value);
+  virtual ULONGLONG GetValue7();
+  virtual ULONG GetValue8();
+  virtual ULONG GetDeviceSetting();
+  virtual USHORT GetVendorId();
+  virtual USHORT GetProductId();
+  virtual NTSTATUS VendorRead(const ExtensionRequest* request, PVOID data);
+  virtual NTSTATUS VendorWrite(const ExtensionRequest* request, PVOID data);
+  virtual void GetDeviceVersion(BOOLEAN twoDigit, ULONG* major, ULONG* minor, ULONG* sub, ULONG* zero);
+  virtual NTSTATUS ClassInterfaceRequest(BOOLEAN repeat, USHORT value, USHORT index);
+
+  // Binds the core to its device: the owner's record and USB stack, the
+  // driver's registry key. Initialises the MIDI port engine.
+  NTSTATUS Bind(DeviceOwner* device, PCWSTR registryPath);
+  // The isochronous stream the core drives: its own engine unless a test
+  // puts a stand-in in its place.
+  void SetIsoStream(CoreIsoStream* iso) { iso_ = iso ? iso : &isoLink_; }
+  IsoStreamEngine& IsoEngine() { return isoEngine_; }
+
+  NTSTATUS CoreStart(const UsbInterfaceTable& interfaceTable);
+  void CoreStop(ULONG reason);
+  LONG RestartAudio(ULONG kind, BOOLEAN force);
+  NTSTATUS StartAudio(ULONG interfaceNumber, ULONG rate, ULONG framesPerPacket, BOOLEAN resetFlag);
+  void MidiStartStop(BOOLEAN on, BOOLEAN keepState);
+  // The current sample rate: asked of the device while streaming with an
+  // external clock, else the stream engine's.
+  ULONG GetSampleRate();
+  // The clock source's sampling frequency and clock-valid controls.
+  NTSTATUS QueryDeviceClock(ULONG* rate, BOOLEAN* valid);
+
+  // The per-device setting, loaded by the model before anything asks.
+  void LoadDeviceSetting(ULONG value);
+  void SetDeviceSetting(ULONG value) { deviceSetting_ = value; }
+  BOOLEAN DeviceSettingLoaded() const { return settingLoaded_; }
+
+  // The pieces the model reaches through the core.
+  StreamEngine& Engine() { return engine_; }
+  UsbTransport& Transport() { return transport_; }
+  MidiPortEngine& MidiEngine() { return midi_; }
+  StreamConfiguration CurrentStreamConfiguration();
+  ULONG StreamConfigurationId() const { return streamConfig_.generation; }
+  // The core's byte flag (slot 39 of the model), its switch byte and hold.
+  BOOLEAN CoreFlag() const { return coreFlag_; }
+  UCHAR ReadSwitch();
+  // Stores the low byte; true when it changed and no hold is set.
+  bool StoreSwitch(ULONG value);
+
+  // State, for the owner and for inspection.
+  bool Started() const { return started_; }
+  bool MustSendRate() const { return mustSendRate_; }
+  ULONG MidiStateValue() const { return midiState_; }
+  ULONG InputPipeCount() const { return inputPipeCount_; }
+  ULONG OutputPipeCount() const { return outputPipeCount_; }
+  ULONG OutputRecordCount();
+  bool WorkQueued(ULONG kind) const;
+  ULONGLONG StartTime() const { return startTime_; }
+  void SetRateSettleMs(ULONG ms) { rateSettleMs_ = ms; }
+
+  // The isochronous callbacks (public so a stream stand-in can reach them).
+  static void FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
+                                 PUCHAR buffer, ULONG slotStartFrame, const USHORT* packetFrames,
+                                 ULONG packetCount);
+  static void TransferDoneCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
+                                   PUCHAR buffer);
+  static void CorePeriodCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
+                                 PUCHAR inputBuffer, ULONG errorBits, ULONG newestFrames, ULONG latency);
+  static void CoreStreamStopCallback(PVOID context);
+
+ private:
+  enum WorkKind : ULONG {
+    kWorkStop = kRestartStop,
+    kWorkRateRestart = kRestartAfterRateChange,
+    kWorkRestart = kRestartAfterError,
+    kWorkSetRate,
+    kWorkAudioRunning,
+    kWorkMidiStartStop,
+  };
+  struct WorkRecord {
+    PIO_WORKITEM item;
+    UsbDeviceCore* core;
+    ULONG kind;
+    ULONG arg1;
+    ULONG arg2;
+  };
+  struct GatherRecord {
+    bool used;
+    ULONG startFrame;
+    ULONG count;
+    ULONG statusBits;
+    ULONG frames;
+    BYTE** buffers;
+  };
+  struct OutputRecord {
+    ULONG startFrame;
+    PUCHAR buffer;
+    ULONG frames;
+    ULONG bounce;
+  };
+  struct PacingRecords;
+
+  // The two links of the embedded engines.
+  class EngineLink : public StreamEngineCore {
+   public:
+    explicit EngineLink(UsbDeviceCore* core) : core_(core) {}
+    bool IsReconfigurationBlocked() override { return false; }
+    ULONG GetGuardFrames() override { return core_->GetValue8(); }
+    void OnConfigurationApplied(const StreamConfiguration& configuration) override {
+      core_->SetStreamConfiguration(configuration);
+    }
+    LONG StartStreaming(ULONG mode) override;
+    void StopStreaming() override { core_->RestartAudio(kRestartStop, FALSE); }
+    LONG SwitchRate(ULONG rateIndex) override;
+    void SetAudioRunning(bool on) override { core_->SetAudioRunning(on); }
+
+   private:
+    UsbDeviceCore* core_;
+  };
+  class MidiLink : public MidiCoreLink {
+   public:
+    explicit MidiLink(UsbDeviceCore* core) : core_(core) {}
+    void MidiRequest(ULONG value) override { core_->MidiRequest(value); }
+    BOOLEAN IsMidiRunning() override { return core_->IsMidiRunning(); }
+    void SetMidiConfiguration(const MidiConfiguration& record) override { core_->SetMidiConfiguration(record); }
+    ULONG MidiState() override { return core_->midiState_; }
+    void MidiStartStop(BOOLEAN on, BOOLEAN keepState) override { core_->MidiStartStop(on, keepState); }
+    BOOLEAN IsMidiTimerRunning() override { return core_->midiTimer_.IsStarted(); }
+    void SetMidiPumpIdle(BOOLEAN idle) override;
+    MidiPacingRecord* MidiPacing(ULONG port) override;
+    MidiBulkPipes* MidiPipes() override { return &core_->transport_; }
+
+   private:
+    UsbDeviceCore* core_;
+  };
+
+  class IsoLink : public CoreIsoStream {
+   public:
+    explicit IsoLink(UsbDeviceCore* core) : core_(core) {}
+    void InstallCallbacks(const CoreIsoCallbacks& c) override {
+      core_->isoEngine_.SetCallbacks(IsoCallbacks{c.context, c.fillOutput, c.transferDone, c.period, c.stop});
+    }
+    void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
+    NTSTATUS StartIsoStream() override {
+      core_->isoEngine_.SetDeviceSetting(core_->deviceSetting_);
+      return core_->isoEngine_.StartIsoStream();
+    }
+    void StopIsoStream() override { core_->isoEngine_.StopIsoStream(); }
+    NTSTATUS SetDeviceRate(ULONG rate) override { return core_->isoEngine_.SetDeviceRate(rate); }
+    ULONG SampleRate() override { return core_->isoEngine_.SampleRate(); }
+
+   private:
+    UsbDeviceCore* core_;
+  };
+
+  static bool AtDispatch() { return KeGetCurrentIrql() >= DISPATCH_LEVEL; }
+  bool DeviceRunning() const;
+  // Queues a work item; false (and nothing held) when it cannot be queued.
+  bool QueueWork(ULONG kind, ULONG arg1 = 0, ULONG arg2 = 0);
+  static void WorkRoutine(PDEVICE_OBJECT, PVOID context);
+  void CoreWorkItem(const WorkRecord& work);
+  volatile LONG* QueuedFlag(ULONG kind);
+  void LockCore();
+  void UnlockCore();
+  static void Sleep(ULONG ms);
+  ULONGLONG MsSince(ULONGLONG time) const;
+
+  void StopStreamLocked();
+  NTSTATUS SetRateLocked(ULONG rateIndex);
+  void StartMidi();
+  void StopMidi();
+  void StartMidiTransport();
+  void SplitPipes();
+  void FreeGather();
+  bool AllocateGather();
+  void ClearPeriodRecords();
+  void ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe);
+  ULONG InputPipeOfOffset(ULONG channelOffset) const;
+  ULONG OutputFramesOf(ULONG startFrame);
+  static void MidiTimerTick(PVOID context);
+  const USB_DEVICE_DESCRIPTOR* Descriptor();
+
+  DeviceBase* owner_;
+  DeviceOwner* device_ = nullptr;
+  EngineLink engineLink_;
+  MidiLink midiLink_;
+  UsbTransport transport_;
+  StreamEngine engine_;
+  MidiPortEngine midi_;
+  IsoStreamEngine isoEngine_;
+  IsoLink isoLink_;
+  CoreIsoStream* iso_ = &isoLink_;
+
+  volatile bool started_ = false;
+  volatile bool mustSendRate_ = true;
+  volatile bool streaming_ = false;
+  volatile bool firstPeriodPending_ = false;
+  volatile ULONGLONG startTime_ = 0;
+  volatile ULONGLONG rateChangeTime_ = 0;
+  volatile LONG stopQueued_ = 0;
+  volatile LONG rateRestartQueued_ = 0;
+  volatile LONG restartQueued_ = 0;
+  ULONG rateSettleMs_ = 0;
+  ULONG deviceFamily_ = 3;
+  volatile ULONG midiState_ = kMidiStateStopped;
+  ULONG midiRestart_ = 0;
+  LONG inputGain_ = 1;
+  LONG restartCountdown_ = 0;
+  BOOLEAN coreFlag_ = 0;
+  UCHAR switch_ = 0;
+  UCHAR switchHold_ = 0;
+  KSPIN_LOCK switchLock_ = 0;
+
+  StreamConfiguration streamConfig_{};
+  ChannelGroup streamGroups_[2 * kMaxRingBlocks] = {};
+  ULONG streamRates_[kMaxRingBlocks] = {};
+  ULONG streamFramesPerPacket_[kMaxRingBlocks] = {};
+  ULONG streamRateIndex_ = 0;
+  MidiConfiguration midiConfig_;
+  ULONG inputPipeCount_ = 0;
+  ULONG outputPipeCount_ = 0;
+  ULONG pipeChannels_[kCoreMaxPipes] = {};
+  ULONG pipeOffsets_[kCoreMaxPipes] = {};
+  ULONG pipeFormats_[kCoreMaxPipes] = {};
+  GatherRecord gather_[kCoreGatherRecords] = {};
+  ULONG nextGather_ = 0;
+  KSPIN_LOCK gatherLock_ = 0;
+  MidiPacingRecord* pacing_ = nullptr;
+  ULONG pacingCount_ = 0;
+
+  ULONG deviceSetting_ = 0;
+  BOOLEAN settingLoaded_ = FALSE;
+  USB_DEVICE_DESCRIPTOR descriptor_{};
+  bool descriptorRead_ = false;
+  DpcTimer midiTimer_;
+  LONGLONG midiStartTime_ = 0;
+  bool timerResolutionSet_ = false;
+  bool midiPipesRunning_ = false;
+  KMUTEX coreMutex_;
+  KMUTEX secondMutex_;
+  KEVENT midiStopped_;
+  OutputRecord output_[kCoreOutputRecords] = {};
+  ULONG outputHead_ = 0;
+  ULONG outputTail_ = 0;
+  KSPIN_LOCK outputLock_ = 0;
+  // The frames of the latest output transfers by start frame, for the
+  // period that matches them.
+  static constexpr ULONG kOutFrameSlots = 16;
+  ULONG outStart_[kOutFrameSlots] = {};
+  ULONG outFrames_[kOutFrameSlots] = {};
+  ULONG streamReference_ = 0;
+  bool referenceTaken_ = false;
+  CoreIsoCallbacks callbacks_{};
+};

@@ -1,0 +1,112 @@
+// Shared internals of the Kernel Streaming stand-in.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ks.h"
+
+namespace KrKs {
+
+// Pool tags of the blocks the layer allocates (ledgered, subject to injection).
+constexpr ULONG kDeviceTag = 0x7644734b;   // "KsDv"
+constexpr ULONG kFactoryTag = 0x6646734b;  // "KsFf"
+constexpr ULONG kFilterTag = 0x6c46734b;   // "KsFl"
+constexpr ULONG kBagTag = 0x6742734b;      // "KsBg"
+constexpr ULONG kEventTag = 0x7645734b;    // "KsEv"
+constexpr ULONG kRequestTag = 0x7152734b;  // "KsRq"
+
+template <class T, class... A>
+T* PoolNew(ULONG tag, A&&... args) {
+  void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(T), tag);
+  return block ? new (block) T(std::forward<A>(args)...) : nullptr;
+}
+template <class T>
+void PoolDelete(T* object, ULONG tag) {
+  if (!object) return;
+  object->~T();
+  ExFreePoolWithTag(object, tag);
+}
+
+struct BagEntry {
+  BagEntry* next;
+  PVOID item;
+  PFNKSFREE free;
+};
+
+struct Bag {
+  std::mutex mutex;
+  BagEntry* head = nullptr;
+  // Runs every free routine, the latest addition first.
+  void FreeAll();
+};
+
+struct DeviceImpl;
+struct FactoryImpl;
+struct FilterImpl;
+
+struct DeviceImpl {
+  KSDEVICE pub{};
+  Bag bag;
+  KMUTEX mutex;
+  std::list<FactoryImpl*> factories;  // under mutex
+  bool surpriseRemoved = false;
+};
+
+// The functional device object's extension: the header first, as drivers
+// read it.
+struct FdoExtension {
+  KSDEVICE_HEADER header;
+  DeviceImpl* device;
+};
+
+struct FactoryImpl {
+  KSFILTERFACTORY pub{};
+  Bag bag;
+  DeviceImpl* device = nullptr;
+  std::u16string reference;
+  std::vector<UNICODE_STRING> links;
+  bool classesEnabled = false;
+  bool createItem = true;  // new filters can be made
+  bool freeOnStop = false;
+  std::list<FilterImpl*> filters;  // under the device's mutex
+};
+
+// The object's enabled events, under its spin lock.
+struct EventList {
+  KSPIN_LOCK lock = 0;
+  LIST_ENTRY head;
+  EventList() { InitializeListHead(&head); }
+};
+
+struct FilterImpl {
+  KSFILTER pub{};
+  Bag bag;
+  FactoryImpl* factory = nullptr;
+  KMUTEX control;
+  EventList events;
+  PFILE_OBJECT file = nullptr;
+};
+
+struct EventImpl {
+  KSEVENT_ENTRY pub;
+  KSEVENTDATA data;
+  PVOID userData;  // the client's address of its event data (the disable's key)
+  ULONG size;      // of the block
+};
+
+// Object registry: what a pointer handed to the layer is.
+enum class Kind { Device, Factory, Filter };
+void Register(const void* object, Kind kind);
+void Unregister(const void* object);
+bool KindOf(const void* object, Kind* kind);
+
+// Request dispatch of a filter's automation table (Automation.cpp).
+NTSTATUS DispatchAutomation(FilterImpl* filter, PIRP irp);
+// Drops every event a file enabled on the filter.
+void FreeFileEvents(FilterImpl* filter, PFILE_OBJECT file);
+
+}  // namespace KrKs

@@ -1,0 +1,220 @@
+// The user-mode half: device paths for the enabled interfaces, the setup
+// API's interface lists.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "KsUserInternal.h"
+#include "kr_ks_user.h"
+#include "kr_win32.h"
+#include "setupapi.h"
+
+#ifndef ERROR_INVALID_USER_BUFFER
+#define ERROR_INVALID_USER_BUFFER 1784L
+#endif
+
+namespace KrKsUser {
+namespace {
+
+using Internal::InterfaceInfo;
+
+void Publish(const InterfaceInfo& info) {
+  if (!info.enabled) {
+    KrWin32::UnregisterDevicePath(info.userPath);
+    return;
+  }
+  std::string path = info.userPath;
+  KrWin32::DeviceHandlers handlers;
+  handlers.open = [path](const std::string&, DWORD access, DWORD share, void** context) -> DWORD {
+    return Internal::Open(path, access, share, context);
+  };
+  handlers.close = [](void* context) { Internal::Close(context); };
+  handlers.ioctl = [](void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                      DWORD* bytesReturned) -> DWORD {
+    uint32_t returned = 0;
+    DWORD error = Internal::Control(context, code, in, inSize, out, outSize, &returned);
+    *bytesReturned = returned;
+    return error;
+  };
+  KrWin32::RegisterDevicePath(info.userPath, std::move(handlers));
+}
+
+struct InfoSet {
+  std::vector<InterfaceInfo> interfaces;
+};
+
+std::mutex& SetsMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::set<InfoSet*>& Sets() {
+  static std::set<InfoSet*>* s = new std::set<InfoSet*>;
+  return *s;
+}
+
+InfoSet* SetOf(HDEVINFO handle) {
+  std::lock_guard lock(SetsMutex());
+  auto* set = static_cast<InfoSet*>(handle);
+  return Sets().count(set) ? set : nullptr;
+}
+
+HDEVINFO MakeSet(const GUID* classGuid, DWORD flags) {
+  Connect();
+  if (!(flags & DIGCF_DEVICEINTERFACE) || !classGuid || (flags & DIGCF_ALLCLASSES)) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* set = new InfoSet;
+  set->interfaces = Internal::Interfaces(classGuid, (flags & DIGCF_PRESENT) != 0);
+  std::lock_guard lock(SetsMutex());
+  Sets().insert(set);
+  SetLastError(ERROR_SUCCESS);
+  return set;
+}
+
+// The interface a data record names, checked.
+const InterfaceInfo* InterfaceOf(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data) {
+  InfoSet* set = SetOf(handle);
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved >= set->interfaces.size()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return &set->interfaces[data->Reserved];
+}
+
+}  // namespace
+
+void Connect() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Internal::InstallUserHandleTable(
+        [](void* handle, bool eventsOnly) { return KrWin32::ReferenceDispatcherObject(handle, eventsOnly); },
+        [](void* object) { return KrWin32::DereferenceDispatcherObject(object); });
+    Internal::HookInterfaces(&Publish);
+    for (auto& info : Internal::Interfaces(nullptr, true)) Publish(info);
+  });
+}
+
+std::vector<std::string> InterfacePaths(const GUID& category) {
+  Connect();
+  std::vector<std::string> paths;
+  for (auto& info : Internal::Interfaces(&category, true)) paths.push_back(info.userPath);
+  return paths;
+}
+
+}  // namespace KrKsUser
+
+using namespace KrKsUser;
+
+HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags) {
+  (void)Enumerator;
+  (void)hwndParent;
+  return MakeSet(ClassGuid, Flags);
+}
+
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags) {
+  (void)Enumerator;
+  (void)hwndParent;
+  return MakeSet(ClassGuid, Flags);
+}
+
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                        PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+  InfoSet* set = SetOf(DeviceInfoSet);
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (DeviceInfoData || !InterfaceClassGuid || !DeviceInterfaceData ||
+      DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD seen = 0;
+  for (size_t i = 0; i < set->interfaces.size(); ++i) {
+    if (set->interfaces[i].classGuid != *InterfaceClassGuid) continue;
+    if (seen++ != MemberIndex) continue;
+    DeviceInterfaceData->InterfaceClassGuid = set->interfaces[i].classGuid;
+    DeviceInterfaceData->Flags = set->interfaces[i].enabled ? SPINT_ACTIVE : 0;
+    DeviceInterfaceData->Reserved = i;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  SetLastError(ERROR_NO_MORE_ITEMS);
+  return FALSE;
+}
+
+namespace {
+
+template <class Detail, class Char>
+BOOL Detail_(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, Detail* detail, DWORD size, PDWORD required,
+             PSP_DEVINFO_DATA info) {
+  const KrKsUser::Internal::InterfaceInfo* i = InterfaceOf(set, data);
+  if (!i) return FALSE;
+  if (info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::basic_string<Char> path(i->userPath.begin(), i->userPath.end());  // the paths are ASCII
+  DWORD need = DWORD(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Char));
+  if (required) *required = need;
+  if (!detail) {
+    if (size) {
+      SetLastError(ERROR_INVALID_USER_BUFFER);
+      return FALSE;
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (detail->cbSize != sizeof(Detail)) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  if (size < need) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(Char));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
+                                             DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                             PSP_DEVINFO_DATA DeviceInfoData) {
+  return Detail_<SP_DEVICE_INTERFACE_DETAIL_DATA_W, WCHAR>(DeviceInfoSet, DeviceInterfaceData,
+                                                          DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
+                                                          RequiredSize, DeviceInfoData);
+}
+
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                             DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                             PSP_DEVINFO_DATA DeviceInfoData) {
+  return Detail_<SP_DEVICE_INTERFACE_DETAIL_DATA_A, CHAR>(DeviceInfoSet, DeviceInterfaceData,
+                                                         DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
+                                                         RequiredSize, DeviceInfoData);
+}
+
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+  InfoSet* set = SetOf(DeviceInfoSet);
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  {
+    std::lock_guard lock(SetsMutex());
+    Sets().erase(set);
+  }
+  delete set;
+  return TRUE;
+}
