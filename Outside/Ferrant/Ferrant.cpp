@@ -9,6 +9,12 @@
 // and stop of the thread and of the door listener), then the door, then the
 // state lock; the state lock is never held while calling the door or a
 // callback.
+//
+// The thread is joined when the library is released from outside its
+// callbacks and when the module goes: no thread of the library outlives it.
+// Released from inside one of its own callbacks, the library ends its
+// connections and stops listening, but its thread stays (it cannot join
+// itself) and serves the next connection.
 #include "Ferrant.h"
 
 #include <atomic>
@@ -18,10 +24,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DeviceDoor.h"
 #include "ObjectBase/ParamValues.h"
+#include "SimClock.h"
 #include "windows.h"
 
 namespace {
@@ -159,6 +168,8 @@ class Library final : public Sim::DoorListener {
  public:
   ~Library() override {
     Release();
+    // Unloaded from inside one of its own callbacks: the thread is this one.
+    if (thread_.joinable()) thread_.detach();
     if (wake_) CloseHandle(wake_);
     if (idle_) CloseHandle(idle_);
   }
@@ -281,65 +292,52 @@ class Library final : public Sim::DoorListener {
     }
   }
 
-  // One thread of the library; it ends when told to stop.
-  struct Worker {
-    Library* library = nullptr;
-    HANDLE thread = nullptr;
-    bool stopping = false;    // under the state lock
-    bool ownsItself = false;  // stopped from its own callback: closes and frees itself
-  };
-
-  // Under the life lock.
+  // Under the life lock. The thread is a joinable thread of our own (a
+  // platform thread could still be ending after its handle is signalled),
+  // counted as an activity of the machine's clock while it is not waiting,
+  // as the platform's threads are.
   bool Start() {
-    if (worker_) return true;
-    // The events live as long as the library (a worker stopped from its own
-    // callback may still use them after a new one started).
     if (!wake_) wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!idle_) idle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (!wake_ || !idle_) return false;
-    auto* worker = new Worker{this};
-    worker->thread = CreateThread(nullptr, 0, &Library::ThreadMain, worker, 0, nullptr);
-    if (!worker->thread) {
-      delete worker;
-      return false;
+    if (!thread_.joinable()) {
+      Sim::Clock& clock = Sim::Clock::Instance();
+      clock.HandActivity();
+      {
+        std::lock_guard lock(stateLock_);
+        stopping_ = false;
+      }
+      try {
+        thread_ = std::thread([this] {
+          Sim::Clock::Instance().TakeActivity();
+          Run();
+          Sim::Clock::Instance().EndActivity();
+        });
+      } catch (const std::system_error&) {
+        clock.WithdrawActivity();
+        return false;
+      }
     }
-    worker_ = worker;
-    listener_ = DeviceDoor::Instance().AddListener(this);
+    if (!listener_) listener_ = DeviceDoor::Instance().AddListener(this);
     return true;
   }
 
-  // Under the life lock.
+  // Under the life lock. From inside a callback only the listener goes: the
+  // thread is the caller's own.
   void Stop() {
-    Worker* worker = worker_;
-    if (!worker) return;
-    worker_ = nullptr;
-    DeviceDoor::Instance().RemoveListener(listener_);
+    if (listener_) DeviceDoor::Instance().RemoveListener(listener_);
     listener_ = 0;
-    const bool own = InCallback();
+    if (InCallback() || !thread_.joinable()) return;
     {
       std::lock_guard lock(stateLock_);
-      worker->stopping = true;
-      worker->ownsItself = own;
+      stopping_ = true;
     }
     SetEvent(wake_);
-    // From inside a callback the thread ends once the callback returns.
-    if (own) return;
-    WaitForSingleObject(worker->thread, INFINITE);
-    CloseHandle(worker->thread);
-    delete worker;
+    thread_.join();
   }
 
-  static DWORD WINAPI ThreadMain(LPVOID param) {
-    auto* worker = static_cast<Worker*>(param);
-    if (worker->library->Run(*worker)) {
-      CloseHandle(worker->thread);
-      delete worker;
-    }
-    return 0;
-  }
-
-  // Delivers until the worker is stopped; true when it must free itself.
-  bool Run(Worker& worker) {
+  // Delivers until stopped.
+  void Run() {
     for (;;) {
       WaitForSingleObject(wake_, INFINITE);
       for (;;) {
@@ -348,11 +346,7 @@ class Library final : public Sim::DoorListener {
         void* context = nullptr;
         {
           std::lock_guard lock(stateLock_);
-          if (worker.stopping) {
-            // Another worker may be waiting for the wake-up this one took.
-            SetEvent(wake_);
-            return worker.ownsItself;
-          }
+          if (stopping_) return;
           while (!queue_.empty() && !callback) {
             Delivery d = std::move(queue_.front());
             queue_.pop_front();
@@ -384,8 +378,9 @@ class Library final : public Sim::DoorListener {
   std::map<uint64_t, Connection> connections_;
   std::deque<Delivery> queue_;
   uint64_t nextSerial_ = 1;
-  uint64_t running_ = 0;      // the connection whose callback runs now
-  Worker* worker_ = nullptr;  // under the life lock
+  uint64_t running_ = 0;  // the connection whose callback runs now
+  bool stopping_ = false;  // under the state lock
+  std::thread thread_;     // under the life lock
   HANDLE wake_ = nullptr;
   HANDLE idle_ = nullptr;
   DeviceDoor::Token listener_ = 0;
