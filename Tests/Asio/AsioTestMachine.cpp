@@ -73,7 +73,7 @@ AsioTestMachine::~AsioTestMachine() {
   Sim::UninstallSoftware();
 }
 
-Controller& AsioTestMachine::Add(ULONG inputs, ULONG outputs, bool lastPath) {
+Controller& AsioTestMachine::Add(ULONG inputs, ULONG outputs, bool lastPath, const std::string& givenPath) {
   auto c = std::make_unique<Controller>();
   uint8_t n = static_cast<uint8_t>(controllers_.size() + 1);
   Sim::DeviceIdentity id;
@@ -81,6 +81,7 @@ Controller& AsioTestMachine::Add(ULONG inputs, ULONG outputs, bool lastPath) {
   id.instanceKey = {0xA0, n, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, n};
   std::string path = "\\\\?\\usb#vid_2b73&pid_4400#" + std::to_string(n) +
                      "#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\{f4032bc1-5036-4556-a305-7022ad85a20f}";
+  if (!givenPath.empty()) path = givenPath;
   c->filter = std::make_unique<ControlFilterDouble>(path);
   c->filter->inputs = inputs;
   c->filter->outputs = outputs;

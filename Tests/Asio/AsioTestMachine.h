@@ -58,7 +58,7 @@ class AsioTestMachine {
 
   // A controller with its instance key and control filter; lastPath false
   // leaves the instance key out.
-  Controller& Add(ULONG inputs, ULONG outputs, bool lastPath = true);
+  Controller& Add(ULONG inputs, ULONG outputs, bool lastPath = true, const std::string& path = "");
   Controller& At(size_t i) { return *controllers_.at(i); }
   // The folder of the test programs, in the platform's form.
   static std::string ProgramFolder();

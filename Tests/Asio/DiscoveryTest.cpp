@@ -159,6 +159,36 @@ TEST(Discovery, NotReadyOrWithoutTheLibrary) {
   }
 }
 
+// LastPath fills at most 259 bytes with its terminator; a value of 260
+// bytes counts as too long, and a device with one is skipped.
+TEST(Discovery, LastPathLengths) {
+  AsioTestMachine machine;
+  std::string prefix = "\\\\?\\usb#long#";
+  std::string fits = prefix + std::string(258 - prefix.size(), 'a');      // 259 bytes stored
+  std::string tooLong = prefix + std::string(259 - prefix.size(), 'b');   // 260 bytes stored
+  machine.Add(2, 2, true, tooLong);
+  machine.Add(4, 4, true, fits);
+  Object o;
+  ASSERT_TRUE(o->Constructed());
+  EXPECT_EQ(o->DevicesFound(), 1);
+  EXPECT_STREQ(o->Slot(0).path, fits.c_str());
+  EXPECT_EQ(machine.At(0).filter->opens, 0);
+  ExpectContiguous(o.p, {{0, 4}}, true);
+}
+
+// A device that cannot take the reset event could not ask for a reset.
+TEST(Discovery, AFailedResetEventRegistrationFailsConstruction) {
+  AsioTestMachine machine;
+  machine.Add(2, 2);
+  machine.Add(2, 2).filter->refuse[{AsioTest::ControlFilterDouble::kDriverControl,
+                                    KSPROPERTY_DRIVERCONTROL_RESET_EVENT}] = true;
+  Object o;
+  EXPECT_FALSE(o->Constructed());
+  EXPECT_EQ(o->init(nullptr), ASIOFalse);
+  EXPECT_EQ(machine.At(0).filter->resetEvent, nullptr);  // released again
+  EXPECT_EQ(machine.At(0).filter->handlesOpen, 0);
+}
+
 ASIOLong g_resetRequests = 0;
 ASIOLong CountResets(ASIOLong selector, ASIOLong, void*, double*) {
   if (selector == kAsioResetRequest) ++g_resetRequests;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AsioMultiDevice.h"
 #include "AsioTestMachine.h"
@@ -148,6 +149,40 @@ TEST(DriverLink, AsioSystemTimeSplitsNanoseconds) {
   double nanos = static_cast<double>(ms) * 1e6;
   EXPECT_EQ(static_cast<double>(t.hi) * 4294967296.0 + t.lo, nanos);
   EXPECT_EQ(t.hi, static_cast<ULONG>(nanos / 4294967296.0));
+}
+
+// The library path: values longer than a path are missing; the result is
+// computed once, from several threads alike.
+TEST(DriverLink, RegistryPathsAndTheirCache) {
+  AsioTest::AsioTestMachine machine(false);
+  Sim::InstallSettings settings;
+  settings.softwarePath = "C:\\" + std::string(259, 'x');
+  Sim::InstallSoftware(settings);
+  char path[Vantor::kPathSize];
+  EXPECT_FALSE(Vantor::GetInterfaceLibraryPath(path, sizeof path));
+  EXPECT_STREQ(path, "");
+  ASSERT_TRUE(Vantor::GetClientLibraryPath(path, sizeof path));  // beside this module
+  EXPECT_EQ(std::string(path), AsioTest::AsioTestMachine::ProgramFolder() + "\\Ferrant.dll");
+
+  settings.softwarePath = AsioTest::AsioTestMachine::ProgramFolder();
+  Sim::InstallSoftware(settings);
+  const std::string expected = settings.softwarePath + "\\Ferrant.dll";
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&seen, t] {
+      char p[Vantor::kPathSize];
+      if (Vantor::GetInterfaceLibraryPath(p, sizeof p)) seen[t] = p;
+    });
+  for (auto& t : threads) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, expected);
+  settings.softwarePath = "D:\\Elsewhere";
+  Sim::InstallSoftware(settings);
+  ASSERT_TRUE(Vantor::GetInterfaceLibraryPath(path, sizeof path));
+  EXPECT_EQ(std::string(path), expected);  // kept for the process
+  char small[8];
+  EXPECT_FALSE(Vantor::GetInterfaceLibraryPath(small, sizeof small));
+  EXPECT_STREQ(small, "");
 }
 
 // The wire form of the requests, as the control filter receives them.
