@@ -3,6 +3,9 @@
 // channel maps, devices in use, and unplug and re-plug.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "AsioMultiDevice.h"
 #include "AsioTestMachine.h"
 #include "ObjectBase/ParamValues.h"
@@ -228,6 +231,33 @@ TEST(Discovery, UnplugAndReplugReopenWithTheMapsRight) {
   ASSERT_TRUE(WaitFor([&] { return o->Slot(0).active != 0; }));
   ExpectContiguous(o.p, {{0, 4}, {1, 2}}, true);
   ExpectContiguous(o.p, {{0, 6}, {1, 8}}, false);
+}
+
+// The client library's thread keeps reporting a device while the object is
+// released: the notices are taken under the object's lock and ignored once
+// destruction has begun.
+TEST(Discovery, NoticesWhileTheObjectGoes) {
+  AsioTestMachine machine;
+  machine.Add(2, 2);
+  machine.Add(2, 2).filter->blockOpens = true;  // its slot stays inactive
+  for (int round = 0; round < 5; ++round) {
+    auto* o = new AsioMultiDevice(nullptr);
+    o->NonDelegatingAddRef();
+    ASSERT_TRUE(o->Constructed());
+    std::atomic<bool> stop{false};
+    std::thread notifier([&] {
+      while (!stop) {
+        Sim::DeviceDoor::Instance().NotifyAttachChanged(machine.At(1).token, false);
+        Sim::DeviceDoor::Instance().NotifyAttachChanged(machine.At(1).token, true);
+        std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(o->NonDelegatingRelease(), 0u);
+    stop = true;
+    notifier.join();
+    EXPECT_EQ(machine.At(0).filter->handlesOpen, 0);
+  }
 }
 
 TEST(Discovery, NoticesThatChangeNothing) {

@@ -63,7 +63,9 @@ struct DeviceDetails {  // the 40 bytes 'PT01' fills (64-bit build)
   const ULONG* outputKinds;
   ULONG word340;
 };
+#if INTPTR_MAX == INT64_MAX
 static_assert(sizeof(DeviceDetails) == 40, "PT01 reply layout");
+#endif
 struct ChannelNameRequest {
   int32_t channel;
   int32_t isInput;

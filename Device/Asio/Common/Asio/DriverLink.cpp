@@ -99,17 +99,43 @@ bool AsioMultiDevice::KsSetClockSource(int slot, ULONG index) {
   return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES, KSPROPERTY_TYPE_SET, &list,
                  sizeof list);
 }
+namespace {
+// The buffer record in the caller's own form: a 32-bit build sends 4-byte
+// pointers (164 bytes), which the driver widens.
+#if INTPTR_MAX == INT32_MAX
+ClientBufferRecord32 CallerForm(const ClientBufferRecord& wide) {
+  ClientBufferRecord32 narrow{};
+  for (ULONG c = 0; c < kBufferRecordChannels; ++c)
+    for (int h = 0; h < 2; ++h) narrow.Buffers[c][h] = static_cast<ULONG>(wide.Buffers[c][h]);
+  narrow.HalfLength = wide.HalfLength;
+  return narrow;
+}
+#else
+const ClientBufferRecord& CallerForm(const ClientBufferRecord& wide) { return wide; }
+#endif
+}  // namespace
+
 bool AsioMultiDevice::KsSetInputBuffers(int slot, ClientBufferRecord* record) {
-  return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, KSPROPERTY_TYPE_SET, record,
-                 sizeof *record);
+  auto sent = CallerForm(*record);
+  return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, KSPROPERTY_TYPE_SET,
+                 const_cast<void*>(static_cast<const void*>(&sent)), sizeof sent);
 }
 bool AsioMultiDevice::KsSetOutputBuffers(int slot, ClientBufferRecord* record) {
-  return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_OUTPUT_BUFFERS, KSPROPERTY_TYPE_SET, record,
-                 sizeof *record);
+  auto sent = CallerForm(*record);
+  return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_OUTPUT_BUFFERS, KSPROPERTY_TYPE_SET,
+                 const_cast<void*>(static_cast<const void*>(&sent)), sizeof sent);
 }
 bool AsioMultiDevice::KsSetNotifyEvents(int slot, HANDLE half0, HANDLE half1) {
+#if INTPTR_MAX == INT32_MAX
+  // A 32-bit build puts its two 4-byte handles in the first 8 of the 16 bytes.
+  NotifyEventPair pair{};
+  NotifyEventPair32 narrow{{static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(half0)),
+                            static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(half1))}};
+  std::memcpy(&pair, &narrow, sizeof narrow);
+#else
   NotifyEventPair pair{{static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(half0)),
                         static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(half1))}};
+#endif
   return Request(slot, KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_NOTIFY_EVENTS, KSPROPERTY_TYPE_SET, &pair,
                  sizeof pair);
 }
