@@ -15,16 +15,19 @@
 // ---------------------------------------------------------------------------
 // The property request itself
 
+// Spelled exactly as the kernel-streaming headers spell them, so that a file
+// including both sees one definition.
+#include "devioctl.h"
 #ifndef IOCTL_KS_PROPERTY
-// FILE_DEVICE_KS (0x2F), function 0, METHOD_NEITHER, FILE_ANY_ACCESS.
-#define IOCTL_KS_PROPERTY 0x002F0003u
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
 #endif
 #ifndef KSPROPERTY_TYPE_GET
-#define KSPROPERTY_TYPE_GET 0x00000001u
+#define KSPROPERTY_TYPE_GET 0x00000001
 #endif
 #ifndef KSPROPERTY_TYPE_SET
-#define KSPROPERTY_TYPE_SET 0x00000002u
+#define KSPROPERTY_TYPE_SET 0x00000002
 #endif
+static_assert(IOCTL_KS_PROPERTY == 0x002F0003, "IOCTL_KS_PROPERTY");
 
 namespace DriverControl {
 
@@ -141,7 +144,9 @@ enum KSPROPERTY_MIDICLIENT : ULONG {
 
 // Each event set has one event, id 0, registered with a 32-byte event data.
 inline constexpr ULONG KSEVENT_DRIVERCONTROL_CHANGE = 0;
+namespace DriverControl {
 inline constexpr ULONG kEventDataSize = 32;
+}  // namespace DriverControl
 
 // ---------------------------------------------------------------------------
 // Records
