@@ -688,6 +688,53 @@ void KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject);
 void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer);
 NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER StreamPointer, NTSTATUS Status);
 
+// The reference clock a pin is connected to. No clock is ever connected on
+// this machine: the call answers STATUS_DEVICE_NOT_READY and leaves
+// *Interface NULL.
+typedef struct {
+  LONGLONG Granularity;
+  LONGLONG Error;
+} KSRESOLUTION, *PKSRESOLUTION;
+struct IKsReferenceClock {
+  virtual NTSTATUS QueryInterface(const GUID& iid, PVOID* object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+  virtual LONGLONG GetTime() = 0;
+  virtual LONGLONG GetPhysicalTime() = 0;
+  virtual LONGLONG GetCorrelatedTime(PLONGLONG SystemTime) = 0;
+  virtual LONGLONG GetCorrelatedPhysicalTime(PLONGLONG SystemTime) = 0;
+  virtual NTSTATUS GetResolution(PKSRESOLUTION Resolution) = 0;
+  virtual NTSTATUS GetState(PKSSTATE State) = 0;
+
+ protected:
+  ~IKsReferenceClock() = default;
+};
+typedef IKsReferenceClock* PIKSREFERENCECLOCK;
+NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface);
+
+// ---------------------------------------------------------------------------
+// Cancelable IRP queues: a list head and its spin lock; the IRPs are linked
+// through Tail.Overlay.ListEntry and remember the lock in DriverContext[3].
+// A queued IRP that is cancelled leaves the queue and completes with
+// STATUS_CANCELLED (KsCancelRoutine, the default cancel routine).
+
+typedef enum { KsListEntryTail, KsListEntryHead } KSLIST_ENTRY_LOCATION;
+typedef enum { KsAcquireOnly, KsAcquireAndRemove, KsAcquireOnlySingleItem, KsAcquireAndRemoveOnlySingleItem }
+    KSIRP_REMOVAL_OPERATION;
+
+void KsAddIrpToCancelableQueue(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock, PIRP Irp,
+                               KSLIST_ENTRY_LOCATION ListLocation, PDRIVER_CANCEL DriverCancel);
+// The first (or last) IRP not being cancelled, taken off the queue with the
+// Remove operations (its cancel routine cleared), or NULL.
+PIRP KsRemoveIrpFromCancelableQueue(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock, KSLIST_ENTRY_LOCATION ListLocation,
+                                    KSIRP_REMOVAL_OPERATION RemovalOperation);
+void KsRemoveSpecificIrpFromCancelableQueue(PIRP Irp);
+// Cancels every IRP of the queue.
+void KsCancelIo(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock);
+void KsCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes a request the driver had pended (its IoStatus as set).
+void KsCompletePendingRequest(PIRP Irp);
+
 // Common GUIDs of the Kernel Streaming interface.
 KR_DEFINE_GUID(KSNAME_Filter, 0x9b365890, 0x165f, 0x11d0, 0xa1, 0x95, 0x00, 0x20, 0xaf, 0xd1, 0x56, 0xe4);
 KR_DEFINE_GUID(KSNAME_Pin, 0x146F1A80, 0x4791, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
