@@ -2,6 +2,9 @@
 // from a connection request, the state machine, the stream queue with its
 // leading edge and clones, processing rules, data intersection.
 #include "KsTestDriver.h"
+#include "kr_ks_user.h"
+#include "ksuser.h"
+#include "windows.h"
 
 namespace KsTest {
 namespace {
@@ -532,6 +535,60 @@ TEST_F(KsPins, DataIntersectionAsksThePinsHandler) {
   EXPECT_EQ(Sync(filterFile, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &request, sizeof request, &answer,
                  sizeof answer),
             STATUS_INVALID_BUFFER_SIZE);
+}
+
+TEST_F(KsPins, UserModeClientCreatesAPinAndStreamsThroughIt) {
+  KrKsUser::Connect();
+  std::string path;
+  for (auto& p : KrKsUser::InterfacePaths(KSCATEGORY_AUDIO))
+    if (p.size() > 5 && p.substr(p.size() - 5) == "\\Pins") path = p;
+  ASSERT_FALSE(path.empty());
+  HANDLE filter = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+  struct {
+    KSPIN_CONNECT connect;
+    KSDATAFORMAT_WAVEFORMATEX format;
+  } request{};
+  request.connect.Interface.Set = KSINTERFACESETID_Standard;
+  request.connect.Medium.Set = KSMEDIUMSETID_Standard;
+  request.connect.PinId = 5;
+  request.format = Pcm();
+  HANDLE pin = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(KsCreatePin(filter, &request.connect, GENERIC_WRITE, &pin), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(pin, INVALID_HANDLE_VALUE);
+  request.connect.PinId = kRenderPin;
+  ASSERT_EQ(KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin), DWORD(ERROR_SUCCESS));
+  // The fixture's own filter comes first; this client's is the second.
+  PKSFILTER mine = KsFilterGetNextSiblingFilter(KsFilterFactoryGetFirstChildFilter(factory));
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(KsFilterGetChildPinCount(mine, kRenderPin), 1u);
+
+  KSPROPERTY p{};
+  p.Set = KSPROPSETID_Connection;
+  p.Id = KSPROPERTY_CONNECTION_STATE;
+  p.Flags = KSPROPERTY_TYPE_SET;
+  KSSTATE run = KSSTATE_RUN;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &run, sizeof run, &returned, nullptr));
+  // The render pin takes the whole frame as it arrives, so the write
+  // returns with it done.
+  P().chunk = 4096;
+  std::vector<uint8_t> bytes(300, 0x33);
+  KSSTREAM_HEADER h{};
+  h.Size = sizeof h;
+  h.Data = bytes.data();
+  h.FrameExtent = h.DataUsed = ULONG(bytes.size());
+  ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &h, sizeof h, &returned, nullptr))
+      << GetLastError();
+  EXPECT_EQ(returned, sizeof h);
+  EXPECT_EQ(P().rendered, bytes);
+  // A read on a render pin is refused.
+  EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &h, sizeof h, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+  TakeLog();
+  CloseHandle(pin);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"3>2", "2>1", "1>0", "Close 0"}));
+  CloseHandle(filter);
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ std::mutex& HookMutex() {
   return *m;
 }
 
+// Opens a file on a referenced stack (the reference goes with the file).
+uint32_t OpenOn(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT related, uint32_t access, uint32_t share,
+                void** context) {
+  PFILE_OBJECT file = KrKernel::CreateFileObject(top, name, related);
+  file->ReadAccess = (access & 0x80000000u) != 0;   // GENERIC_READ
+  file->WriteAccess = (access & 0x40000000u) != 0;  // GENERIC_WRITE
+  NTSTATUS status = Send(
+      top, file, IRP_MJ_CREATE,
+      [share](PIRP, PIO_STACK_LOCATION s) { s->Parameters.Create.ShareAccess = USHORT(share); },
+      [](PIRP, NTSTATUS) {});
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(top);
+    KrKernel::DeleteFileObject(file);
+    return ErrorOf(status);
+  }
+  *context = new OpenFile{top, file};
+  return kSuccess;
+}
+
 }  // namespace
 
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly) {
@@ -159,20 +178,15 @@ uint32_t Open(const std::string& userPath, uint32_t access, uint32_t share, void
   if (!physical) return kFileNotFound;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physical);
   std::u16string name = reference.empty() ? std::u16string() : u"\\" + reference;
-  PFILE_OBJECT file = KrKernel::CreateFileObject(top, name, nullptr);
-  file->ReadAccess = (access & 0x80000000u) != 0;   // GENERIC_READ
-  file->WriteAccess = (access & 0x40000000u) != 0;  // GENERIC_WRITE
-  NTSTATUS status = Send(
-      top, file, IRP_MJ_CREATE,
-      [share](PIRP, PIO_STACK_LOCATION s) { s->Parameters.Create.ShareAccess = USHORT(share); },
-      [](PIRP, NTSTATUS) {});
-  if (!NT_SUCCESS(status)) {
-    ObDereferenceObject(top);
-    KrKernel::DeleteFileObject(file);
-    return ErrorOf(status);
-  }
-  *context = new OpenFile{top, file};
-  return kSuccess;
+  return OpenOn(top, name, nullptr, access, share, context);
+}
+
+uint32_t OpenRelative(void* parent, const std::u16string& name, uint32_t access, void** context) {
+  *context = nullptr;
+  auto* open = static_cast<OpenFile*>(parent);
+  if (!open) return kInvalidHandle;
+  ObReferenceObject(open->top);
+  return OpenOn(open->top, name, open->file, access, 0, context);
 }
 
 void Close(void* context) {
