@@ -1,0 +1,224 @@
+// The KS device on the simulated controller: entry, add and start publish
+// the control filter and the filter set; the pin-name categories; the PnP
+// and power sequences; the filter set rebuilt after a stop.
+#include "KsDeviceTestRig.h"
+
+namespace KsDeviceTest {
+namespace {
+
+std::vector<std::u16string> Names(const GUID& category) {
+  std::vector<std::u16string> names;
+  for (auto& r : Enabled(category)) names.push_back(FriendlyName(r));
+  return names;
+}
+
+TEST_F(KsDeviceFixture, PlugPublishesControlFilterAndFilterSet) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_TRUE(self->IsDeviceStarted());
+  EXPECT_TRUE(node->Capabilities().SurpriseRemovalOK);
+  EXPECT_EQ(std::u16string(self->hardwareIdPrefix), u"USB\\VID_2B7A&PID_4400");
+
+  auto topology = Enabled(KSCATEGORY_TOPOLOGY);
+  ASSERT_EQ(topology.size(), 1u);
+  EXPECT_EQ(topology[0].referenceString, u"{F4032BC1-5036-4556-A305-7022AD85A20F}");
+
+  // Four render and six capture channels, all line: two stereo pairs and a
+  // multichannel filter out, three pairs and a multichannel filter in.
+  struct Expected {
+    const char16_t* name;
+    ULONG first, count, kind;
+    UCHAR firstPair, input;
+    const char16_t* category;
+  };
+  const Expected expected[] = {
+      {u"Corvix DJ KR4400 Stereo Out 1-2", 0, 2, kChannelsLine, 0, 0, u"Line 1/2"},
+      {u"Corvix DJ KR4400 Stereo Out 3-4", 2, 2, kChannelsLine, 0, 0, u"Line 3/4"},
+      {u"Corvix DJ KR4400 Multichannel Out", 0, 4, kChannelsLine, 1, 0, u"Multichannel"},
+      {u"Corvix DJ KR4400 Stereo In 1-2", 0, 2, kChannelsLine, 0, 1, u"Line 1/2"},
+      {u"Corvix DJ KR4400 Stereo In 3-4", 2, 2, kChannelsLine, 0, 1, u"Line 3/4"},
+      {u"Corvix DJ KR4400 Stereo In 5-6", 4, 2, kChannelsLine, 0, 1, u"Line 5/6"},
+      {u"Corvix DJ KR4400 Multichannel In", 0, 6, kChannelsLine, 0, 1, u"Multichannel"},
+  };
+  auto records = AudioRecords();
+  ASSERT_EQ(records.size(), std::size(expected));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const FilterDescription& d = records[i]->description;
+    SCOPED_TRACE(testing::Message() << "filter " << i);
+    EXPECT_EQ(std::u16string(d.name), expected[i].name);
+    EXPECT_EQ(d.firstChannel, expected[i].first);
+    EXPECT_EQ(d.channelCount, expected[i].count);
+    EXPECT_EQ(d.channelKind, expected[i].kind);
+    EXPECT_EQ(d.firstPair, expected[i].firstPair);
+    EXPECT_EQ(d.input, expected[i].input);
+    EXPECT_EQ(d.category, PinNameCategoryGuid(expected[i].category));
+    EXPECT_EQ(d.lowestRate, 44100u);
+    EXPECT_EQ(d.highestRate, 44100u);
+    EXPECT_TRUE(records[i]->enabled);
+  }
+  // Render interfaces: the three audio filters and the MIDI port's factory
+  // (both directions); capture the same.
+  auto render = Names(KSCATEGORY_RENDER);
+  auto capture = Names(KSCATEGORY_CAPTURE);
+  EXPECT_EQ(render.size(), 4u);
+  EXPECT_EQ(capture.size(), 5u);
+  EXPECT_EQ(render[0], u"Corvix DJ KR4400 Stereo Out 1-2");
+  EXPECT_EQ(capture[0], u"Corvix DJ KR4400 Stereo In 1-2");
+
+  // One MIDI factory, of kind 2, for the device's one port pair.
+  int midi = 0;
+  KsAcquireDevice(Ks());
+  for (PKSFILTERFACTORY f = KsDeviceGetFirstChildFilterFactory(Ks()); f;
+       f = KsFilterFactoryGetNextSiblingFilterFactory(f)) {
+    if (f->FilterDescriptor->ReferenceGuid != &kMidiFilterReference) continue;
+    auto* record = static_cast<MidiFactoryRecord*>(f->Context);
+    EXPECT_EQ(record->kind, 2u);
+    EXPECT_EQ(record->inputPort, 0u);
+    EXPECT_EQ(record->outputPort, 0u);
+    ++midi;
+  }
+  KsReleaseDevice(Ks());
+  EXPECT_EQ(midi, 1);
+}
+
+TEST_F(KsDeviceFixture, AddWritesPinNameCategories) {
+  ASSERT_EQ(Run(&SimPnp::DeviceNode::Add), STATUS_SUCCESS);
+  const std::u16string base = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\";
+  struct Row {
+    const char16_t* guid;
+    const char16_t* name;
+  };
+  const Row rows[] = {
+      {u"{6E7982E0-055C-4684-808A-6E481F5FA041}", u"Multichannel"},
+      {u"{6E7982E1-055C-4684-808A-6E481F5FA041}", u"Line 1/2"},
+      {u"{6E7982EF-055C-4684-808A-6E481F5FA041}", u"Line 15/16"},
+      {u"{6E7982E8-055C-4684-808A-6E481F5FA041}", u"ADAT (1)"},
+      {u"{6E7982E9-055C-4684-808A-6E481F5FA041}", u"ADAT (1)"},
+      {u"{6E7982EA-055C-4684-808A-6E481F5FA041}", u"ADAT (3)"},
+      {u"{6E7982EB-155C-4684-808A-6E481F5FA041}", u"Output"},
+      {u"{6E7982E5-2550-4684-808A-6E481F5FA041}", u"Line In"},
+  };
+  for (const Row& row : rows) {
+    HANDLE key = OpenKey(base + row.guid, false);
+    ASSERT_NE(key, nullptr) << std::string(row.guid, row.guid + 38);
+    EXPECT_EQ(ReadString(key, u"Name"), row.name);
+    Value display;
+    ASSERT_TRUE(ReadValue(key, u"Display", &display));
+    EXPECT_EQ(display.type, ULONG(REG_DWORD));
+    EXPECT_EQ(display.data, (std::vector<UCHAR>{0, 0, 0, 0}));
+    ZwClose(key);
+  }
+  HANDLE root = OpenKey(base.substr(0, base.size() - 1), false);
+  ASSERT_NE(root, nullptr);
+  ULONG count = 0;
+  UCHAR info[600];
+  ULONG length = 0;
+  while (NT_SUCCESS(ZwEnumerateKey(root, count, KeyBasicInformation, info, sizeof info, &length))) ++count;
+  ZwClose(root);
+  EXPECT_GE(count, 24u);
+}
+
+TEST_F(KsDeviceFixture, StopAndRemoveQueriesAndTheirCancels) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  // A cancel outside its pending state changes nothing.
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::CancelStop), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::QueryStop), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStopPending);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::CancelStop), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::QueryRemove), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpRemovePending);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::CancelRemove), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_EQ(self->previousState, kPnpRemovePending);
+  EXPECT_TRUE(self->IsDeviceStarted());
+}
+
+TEST_F(KsDeviceFixture, RebalanceReusesTheDisabledFactories) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  auto before = AudioRecords();
+  auto renderBefore = Names(KSCATEGORY_RENDER);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::QueryStop), STATUS_SUCCESS);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::Stop), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  EXPECT_EQ(self->state, kPnpStopped);
+  EXPECT_FALSE(self->IsDeviceStarted());
+  EXPECT_TRUE(Enabled(KSCATEGORY_RENDER).empty());
+  EXPECT_TRUE(Enabled(KSCATEGORY_TOPOLOGY).empty());
+  for (auto* r : before) EXPECT_FALSE(r->enabled);
+
+  ASSERT_EQ(Run(&SimPnp::DeviceNode::Start), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_TRUE(self->IsDeviceStarted());
+  EXPECT_EQ(AudioRecords(), before);  // no new factory
+  for (auto* r : before) EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(Names(KSCATEGORY_RENDER), renderBefore);
+}
+
+TEST_F(KsDeviceFixture, PowerDownStopsTheModelAndPowerUpRestartsIt) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  EXPECT_EQ(node->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+  KrKernel::WaitIdle();
+  EXPECT_EQ(self->state, kPnpPoweredDown);
+  EXPECT_FALSE(self->IsDeviceStarted());
+  // D3 to D3 does nothing.
+  EXPECT_EQ(node->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpPoweredDown);
+  NTSTATUS up = STATUS_UNSUCCESSFUL;
+  RunDriver([&] { up = node->SetDevicePower(PowerDeviceD0); });
+  EXPECT_EQ(up, STATUS_SUCCESS);
+  EXPECT_EQ(self->state, kPnpStarted);
+  EXPECT_TRUE(self->IsDeviceStarted());
+  // The filter set stays as it was.
+  EXPECT_EQ(AudioRecords().size(), 7u);
+}
+
+TEST_F(KsDeviceFixture, PowerDownWithoutAWorkItemIsAppliedAtPassiveLevel) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  // Another power item pending makes this one queue; its block is refused.
+  self->powerWorkCount = 1;
+  KrKernel::FailNthAllocation(1, kTagDeviceMisc);
+  RunDriver([&] { self->OnSetPower(PowerDeviceD3, PowerDeviceD0); });
+  self->powerWorkCount = 0;
+  EXPECT_EQ(self->state, kPnpPoweredDown);
+  EXPECT_FALSE(self->IsDeviceStarted());
+  EXPECT_EQ(KrKernel::RemoveLockCount(&self->removeLock), 0);
+}
+
+TEST_F(KsDeviceFixture, SurpriseRemovalSignalsTheStoredResetEvents) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  KEVENT reset;
+  KeInitializeEvent(&reset, NotificationEvent, FALSE);
+  ControlClient withEvent{{}, nullptr, &reset, nullptr, 0};
+  ControlClient withoutEvent{{}, nullptr, nullptr, nullptr, 0};
+  InsertTailList(&self->controlClients, &withEvent.link);
+  InsertTailList(&self->controlClients, &withoutEvent.link);
+  RunDriver([&] { node->SurpriseRemove(); });
+  EXPECT_EQ(KeReadStateEvent(&reset), 1);
+  EXPECT_EQ(node->State(), SimPnp::NodeState::Removed);
+  // The device object went with the device (the fixture checks the ledger).
+}
+
+TEST_F(KsDeviceFixture, RemoveWaitsForQueuedWorkItems) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  // An endpoint update from DISPATCH_LEVEL is deferred to a work item that
+  // holds the remove lock until it ends.
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(self->UpdateEndpointFormats(48000), STATUS_SUCCESS);
+  self->RebuildFilterSet();
+  KeLowerIrql(old);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::RequestRemove), STATUS_SUCCESS);
+  EXPECT_EQ(node->State(), SimPnp::NodeState::Removed);
+}
+
+}  // namespace
+}  // namespace KsDeviceTest
