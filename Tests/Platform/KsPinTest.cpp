@@ -586,9 +586,14 @@ TEST_F(KsPins, UserModeClientCreatesAPinAndStreamsThroughIt) {
   EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &h, sizeof h, &returned, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
   TakeLog();
+  State().TakeLog();
+  // The filter's handle goes first: its close waits for its pin's.
+  CloseHandle(filter);
+  EXPECT_TRUE(State().TakeLog().empty());
+  EXPECT_TRUE(TakeLog().empty());
   CloseHandle(pin);
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"3>2", "2>1", "1>0", "Close 0"}));
-  CloseHandle(filter);
+  EXPECT_EQ(State().TakeLog(), (std::vector<std::string>{"FilterClose"}));
 }
 
 }  // namespace
