@@ -23,12 +23,20 @@ class FakeDevice final : public DirectClientDevice {
   ULONG PollClockStatus() override { return clockStatus; }
   void RaiseControlEvent() override { ++controlEvents; }
   ULONG DriverBufferSize() override { return driverBufferSize; }
+  void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) override {
+    *minimum = bufferMinimum;
+    *maximum = bufferMaximum;
+    *granularity = bufferGranularity;
+  }
 
   bool pnpStarted = true;
   bool modelStarted = true;
   ULONG clockStatus = 1;
   int controlEvents = 0;
   ULONG driverBufferSize = 512;
+  ULONG bufferMinimum = 64;
+  ULONG bufferMaximum = 4096;
+  LONG bufferGranularity = 32;
 };
 
 // The host side: double buffers of `frames` frames per half and channel.
@@ -236,6 +244,29 @@ TEST_F(DirectClientTest, PeriodsNeverExceedAHalf) {
   client->SetBufferSize(128);
   ASSERT_EQ(client->Start(), STATUS_SUCCESS);
   EXPECT_EQ(client->FramesPerPeriod(), 128u);
+}
+
+TEST_F(DirectClientTest, BufferSizeValidation) {
+  struct Case {
+    LONG granularity;
+    ULONG request;
+    ULONG valid;
+  } cases[] = {
+      {32, 10, 64},     {32, 64, 64},     {32, 100, 96},    {32, 112, 128},  // tie: the upper one
+      {32, 128, 128},   {32, 5000, 4096}, {0, 100, 128},    {0, 96, 128},    // doubling: 64, 128
+      {0, 90, 64},      {0, 1500, 1024},  {0, 4000, 4096},  {-1, 256, 256},
+  };
+  for (const Case& c : cases) {
+    model.bufferGranularity = c.granularity;
+    EXPECT_EQ(client->ValidateBufferSize(c.request), c.valid) << c.granularity << " " << c.request;
+  }
+  // Registered halves bound the maximum; a running stream keeps its size.
+  model.bufferGranularity = 32;
+  Open(1024, 128);
+  EXPECT_EQ(client->ValidateBufferSize(2048), 1024u);
+  EXPECT_EQ(client->ValidateBufferSize(1000), 992u);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(client->ValidateBufferSize(512), 128u);
 }
 
 TEST_F(DirectClientTest, BufferDoneFailsWhileStatusBitsWait) {

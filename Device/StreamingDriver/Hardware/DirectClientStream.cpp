@@ -146,8 +146,28 @@ void DirectClientStream::Divide() {
 
 ULONG DirectClientStream::MaximumFramesPerPeriod() const {
   ULONG maximum = snapshot_.record.maximumBufferSize;
-  if (stream_ && (maximum == 0 || framesPerHalf_ < maximum)) maximum = framesPerHalf_;
+  if (framesPerHalf_ && (maximum == 0 || framesPerHalf_ < maximum)) maximum = framesPerHalf_;
   return maximum;
+}
+
+ULONG DirectClientStream::ValidateBufferSize(ULONG frames) {
+  if (started_ && bufferSize_) return bufferSize_;
+  ULONG minimum = 0, maximum = 0;
+  LONG granularity = 0;
+  if (device_) device_->GetBufferLimits(&minimum, &maximum, &granularity);
+  if (framesPerHalf_ && framesPerHalf_ < maximum) maximum = framesPerHalf_;
+  if (frames <= minimum) return minimum;
+  if (frames >= maximum) return maximum;
+  // Candidates from the minimum upward; the nearer neighbour, the upper one
+  // on a tie (never above the maximum).
+  ULONGLONG lower = minimum, upper = minimum;
+  while (upper < frames) {
+    lower = upper;
+    upper = granularity >= 1 ? upper + ULONGLONG(granularity) : (upper ? upper * 2 : 1);
+  }
+  if (upper == frames) return frames;
+  if (upper > maximum) upper = maximum;
+  return frames - lower < upper - frames ? ULONG(lower) : ULONG(upper);
 }
 
 void DirectClientStream::Addresses(const Direction& d, ULONG channels, BYTE** out) const {

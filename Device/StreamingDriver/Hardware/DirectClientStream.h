@@ -33,6 +33,9 @@ class DirectClientDevice {
   virtual void RaiseControlEvent() = 0;
   // The driver-wide buffer size in frames.
   virtual ULONG DriverBufferSize() = 0;
+  // The model's buffer limits at its current rate, read consistently:
+  // minimum and maximum in frames, granularity (below 1: sizes double).
+  virtual void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) = 0;
 
  protected:
   ~DirectClientDevice() = default;
@@ -75,6 +78,10 @@ class DirectClientStream final : public ClientOwner {
   // The largest frames per period a client stream over these buffers may
   // run with: the configuration's maximum, lowered to the frames per half.
   ULONG MaximumFramesPerPeriod() const;
+  // The valid buffer size nearest to `frames` (a running stream keeps the
+  // open's own size); never above the frames per half once buffers are
+  // registered.
+  ULONG ValidateBufferSize(ULONG frames);
 
   ULONG Flags() const { return flags_; }
   ULONG FramesPerHalf() const { return framesPerHalf_; }
