@@ -371,6 +371,19 @@ TEST_F(DirectClientTest, StopAndStartAgain) {
   EXPECT_EQ(client->Start(), STATUS_UNSUCCESSFUL);
 }
 
+TEST(DirectClientPorts, SharedPortsCountInTableOrderUpToThirtyTwo) {
+  std::vector<LONG> values(40, -1);
+  values[1] = 5;  // not shared
+  EXPECT_EQ(DirectClientPortCount(values.data(), 3), 2u);
+  EXPECT_EQ(DirectClientPortIndex(values.data(), 3, 1), 2);
+  EXPECT_EQ(DirectClientPortIndex(values.data(), 3, 2), -1);
+  // 39 shared outputs: the count and the reachable ports stop at 32.
+  EXPECT_EQ(DirectClientPortCount(values.data(), 40), 32u);
+  EXPECT_EQ(DirectClientPortIndex(values.data(), 40, 31), 32);
+  EXPECT_EQ(DirectClientPortIndex(values.data(), 40, 32), -1);
+  EXPECT_EQ(DirectClientPortCount(nullptr, 4), 0u);
+}
+
 TEST_F(DirectClientTest, RegistrationRules) {
   host = std::make_unique<Host>(*client, 256);
   EXPECT_EQ(client->MapInputBuffers(host->inPointers, 0), STATUS_INVALID_PARAMETER);

@@ -7,6 +7,22 @@ constexpr KPRIORITY kEventBoost = 8;
 constexpr ULONG kBothBuffers = kDirectInputMapped | kDirectOutputMapped;
 }  // namespace
 
+ULONG DirectClientPortCount(const LONG* portValues, ULONG portCount) {
+  ULONG n = 0;
+  for (ULONG p = 0; portValues && p < portCount && n < kDirectMidiPorts; ++p) n += portValues[p] < 0;
+  return n;
+}
+
+LONG DirectClientPortIndex(const LONG* portValues, ULONG portCount, ULONG port) {
+  if (port >= kDirectMidiPorts) return -1;
+  ULONG n = 0;
+  for (ULONG p = 0; portValues && p < portCount; ++p) {
+    if (portValues[p] >= 0) continue;
+    if (n++ == port) return LONG(p);
+  }
+  return -1;
+}
+
 DirectClientStream::DirectClientStream(AudioInterface* audio, DirectClientDevice* device)
     : audio_(audio), device_(device) {}
 

@@ -21,6 +21,14 @@ constexpr ULONG kDirectInputMapped = 1;
 constexpr ULONG kDirectOutputMapped = 2;
 constexpr ULONG kDirectEventsRegistered = 4;
 
+// The MIDI ports an open may use: those of the MIDI interface's port table
+// marked as shared (a negative value), in table order, at most 32 per
+// direction (the open's port slots).
+constexpr ULONG kDirectMidiPorts = 32;
+ULONG DirectClientPortCount(const LONG* portValues, ULONG portCount);
+// The table index of client port `port`; -1 when there is no such port.
+LONG DirectClientPortIndex(const LONG* portValues, ULONG portCount, ULONG port);
+
 // What a direct client asks of its device.
 class DirectClientDevice {
  public:
