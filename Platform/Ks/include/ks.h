@@ -538,8 +538,9 @@ ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free
 
 // Filter factories. The reference string names the factory's interfaces
 // (one per category of the descriptor); without one the descriptor's
-// reference GUID in text form is used. The interfaces are enabled when the
-// device is started (at once, or when its start completes).
+// reference GUID in text form is used. A factory made while the device is
+// started has its interfaces enabled at once; whenever a start completes,
+// every factory that still has its create item has them enabled.
 NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCRIPTOR* Descriptor, PWSTR RefString,
                                PVOID SecurityDescriptor, ULONG CreateItemFlags,
                                PFNKSFILTERFACTORYPOWER SleepCallback, PFNKSFILTERFACTORYPOWER WakeCallback,
