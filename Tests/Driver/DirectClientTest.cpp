@@ -246,6 +246,36 @@ TEST_F(DirectClientTest, PeriodsNeverExceedAHalf) {
   EXPECT_EQ(client->FramesPerPeriod(), 128u);
 }
 
+TEST_F(DirectClientTest, AReconfigurationNeverRunsPeriodsLongerThanAHalf) {
+  // 4096 frames of the open's own over an engine period of 512: 8 sub-blocks
+  // of 256 frames over halves of 2048.
+  Open(2048, 4096);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(client->FramesPerPeriod(), 256u);
+  host->Poll();
+  Run(50);
+  int raised = model.controlEvents;
+
+  // A new configuration with an engine period of 4096: one sub-block of the
+  // open's 4096 frames would run past the halves. The stream stops and
+  // stays unconfigured.
+  config.record.generation = 1;
+  config.record.bufferSize = 4096;
+  ASSERT_EQ(engine.ApplyConfiguration(config.Record(), 3), kStreamOk);
+  Run(5);
+  EXPECT_FALSE(client->Started());
+  EXPECT_EQ(audio->ActiveCount(), 0);
+  EXPECT_EQ(client->FramesPerPeriod(), 0u);
+  EXPECT_GT(model.controlEvents, raised);
+  EXPECT_EQ(client->Start(), STATUS_UNSUCCESSFUL);
+
+  // A size that fits runs again.
+  client->SetBufferSize(1024);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(client->FramesPerPeriod(), 1024u);
+  EXPECT_EQ(client->Stream()->generation, 1u);
+}
+
 TEST_F(DirectClientTest, BufferSizeValidation) {
   struct Case {
     LONG granularity;
