@@ -381,8 +381,10 @@ TEST_F(DirectClientTest, StopAndStartAgain) {
   host->Poll();
   Run(100);
   int raised = model.controlEvents;
+  EXPECT_NE(client->Position(), 0u);
   ASSERT_EQ(client->Stop(), STATUS_SUCCESS);
   EXPECT_EQ(model.controlEvents, raised + 1);
+  EXPECT_EQ(client->Position(), 0u);  // a stopped stream reports 0
   EXPECT_EQ(audio->ActiveCount(), 0);
   EXPECT_EQ(client->BufferDone(0), STATUS_UNSUCCESSFUL);
   size_t before = host->seen.size();
@@ -399,6 +401,51 @@ TEST_F(DirectClientTest, StopAndStartAgain) {
   model.pnpStarted = false;
   EXPECT_EQ(client->Stop(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(client->Start(), STATUS_UNSUCCESSFUL);
+}
+
+struct Waiting {
+  PIRP irp = nullptr;
+  bool completed = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 1;
+};
+
+NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* w = static_cast<Waiting*>(context);
+  w->completed = true;
+  w->status = irp->IoStatus.Status;
+  w->information = irp->IoStatus.Information;
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(DirectClientTest, WaitsCompleteOldestFirstAndAllAtDestruction) {
+  Waiting waits[3];
+  for (auto& w : waits) {
+    w.irp = IoAllocateIrp(1, FALSE);
+    IoSetCompletionRoutine(w.irp, &RecordCompletion, &w, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(w.irp);
+  }
+  EXPECT_EQ(client->ReleaseWait(), STATUS_SUCCESS);  // none pended
+  for (auto& w : waits) ASSERT_EQ(client->PendWait(w.irp), STATUS_PENDING);
+  ASSERT_EQ(client->ReleaseWait(), STATUS_SUCCESS);
+  EXPECT_TRUE(waits[0].completed);
+  EXPECT_EQ(waits[0].status, STATUS_SUCCESS);
+  EXPECT_EQ(waits[0].information, 0u);
+  EXPECT_FALSE(waits[1].completed);
+  // A cancelled wait leaves the queue by itself.
+  EXPECT_TRUE(IoCancelIrp(waits[1].irp));
+  EXPECT_EQ(waits[1].status, STATUS_CANCELLED);
+  client.reset();
+  EXPECT_TRUE(waits[2].completed);
+  EXPECT_EQ(waits[2].status, STATUS_SUCCESS);
+  for (auto& w : waits) IoFreeIrp(w.irp);
+
+  model.pnpStarted = false;
+  DirectClientStream other(audio.get(), &model);
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  IoSetNextIrpStackLocation(irp);
+  EXPECT_EQ(other.PendWait(irp), STATUS_UNSUCCESSFUL);
+  IoFreeIrp(irp);
 }
 
 TEST(DirectClientPorts, SharedPortsCountInTableOrderUpToThirtyTwo) {

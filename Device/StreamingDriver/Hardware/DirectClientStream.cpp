@@ -24,9 +24,14 @@ LONG DirectClientPortIndex(const LONG* portValues, ULONG portCount, ULONG port) 
 }
 
 DirectClientStream::DirectClientStream(AudioInterface* audio, DirectClientDevice* device)
-    : audio_(audio), device_(device) {}
+    : audio_(audio), device_(device) {
+  InitializeListHead(&waits_);
+  KeInitializeSpinLock(&waitLock_);
+}
 
 DirectClientStream::~DirectClientStream() {
+  while (CompleteOldestWait()) {
+  }
   StopStream();
   if (device_) device_->RaiseControlEvent();
   ReleaseInputBuffers();
@@ -243,6 +248,34 @@ void DirectClientStream::PostStatus(ULONG bits) {
 }
 
 ULONG DirectClientStream::Status() { return __atomic_exchange_n(&status_, 0u, __ATOMIC_SEQ_CST); }
+
+// ---- Position and waits -------------------------------------------------------
+
+ULONGLONG DirectClientStream::Position() {
+  if (!stream_ || !started_) position_ = 0;
+  return position_;
+}
+
+NTSTATUS DirectClientStream::PendWait(PIRP irp) {
+  if (!irp || !device_ || !device_->IsPnpStarted()) return STATUS_UNSUCCESSFUL;
+  IoMarkIrpPending(irp);
+  KsAddIrpToCancelableQueue(&waits_, &waitLock_, irp, KsListEntryTail, nullptr);
+  return STATUS_PENDING;
+}
+
+NTSTATUS DirectClientStream::ReleaseWait() {
+  CompleteOldestWait();
+  return STATUS_SUCCESS;
+}
+
+bool DirectClientStream::CompleteOldestWait() {
+  PIRP irp = KsRemoveIrpFromCancelableQueue(&waits_, &waitLock_, KsListEntryHead, KsAcquireAndRemove);
+  if (!irp) return false;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return true;
+}
 
 // ---- Running -------------------------------------------------------------------
 

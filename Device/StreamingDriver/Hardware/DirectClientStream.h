@@ -11,6 +11,8 @@
 // addresses and the referenced events.
 #pragma once
 
+#include <ks.h>
+
 #include "AudioInterface.h"
 #include "DriverControlProtocol.h"
 
@@ -72,7 +74,13 @@ class DirectClientStream final : public ClientOwner {
   NTSTATUS BufferDone(ULONG half);
   // Reads and clears the pending status bits.
   ULONG Status();
-  ULONGLONG Position() const { return position_; }
+  // The sample position of a running stream; 0 (and reset to 0) when the
+  // stream is absent or stopped.
+  ULONGLONG Position();
+  // WAIT: pends the request until a release; RELEASE_WAIT completes the
+  // oldest pended one with success and no data.
+  NTSTATUS PendWait(PIRP irp);
+  NTSTATUS ReleaseWait();
   // Ors status bits in; 0x100 marks a restart as pending.
   void PostStatus(ULONG bits);
   // The configuration generation changed (forced when the stored one is
@@ -122,6 +130,7 @@ class DirectClientStream final : public ClientOwner {
   // stream carries; channels without a buffer get the scratch.
   void Addresses(const Direction& d, ULONG channels, BYTE** out) const;
   void HandOutput();
+  bool CompleteOldestWait();
   // Configures the stream for the current division (refused when the
   // period would exceed the maximum).
   LONG Reconfigure();
@@ -151,4 +160,6 @@ class DirectClientStream final : public ClientOwner {
   ULONG subBlocks_ = 1;
   ULONG subBlock_ = 0;
   bool outputPresent_ = false;
+  LIST_ENTRY waits_;
+  KSPIN_LOCK waitLock_ = 0;
 };
