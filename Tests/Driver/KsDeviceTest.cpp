@@ -1,6 +1,7 @@
 // The KS device on the simulated controller: entry, add and start publish
 // the control filter and the filter set; the pin-name categories; the PnP
 // and power sequences; the filter set rebuilt after a stop.
+#include "DirectClientRecord.h"
 #include "KsDeviceTestRig.h"
 
 namespace KsDeviceTest {
@@ -136,6 +137,69 @@ TEST_F(KsDeviceFixture, StopAndRemoveQueriesAndTheirCancels) {
   EXPECT_EQ(self->state, kPnpStarted);
   EXPECT_EQ(self->previousState, kPnpRemovePending);
   EXPECT_TRUE(self->IsDeviceStarted());
+
+  // A second start of a started device answers success and builds nothing.
+  auto records = AudioRecords();
+  NTSTATUS again = STATUS_UNSUCCESSFUL;
+  RunDriver([&] { again = kDeviceDescriptor.Dispatch->Start(Ks(), nullptr, nullptr, nullptr); });
+  EXPECT_EQ(again, STATUS_SUCCESS);
+  EXPECT_EQ(AudioRecords(), records);
+  EXPECT_TRUE(self->IsDeviceStarted());
+}
+
+// Without memory for the device object the add fails and no context is
+// set; without memory for the model the start fails.
+TEST_F(KsDeviceFixture, NoMemoryForTheObjectOrTheModel) {
+  KrKernel::FailNthAllocation(1, kTagDeviceObject);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::Add), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(node->State(), SimPnp::NodeState::Absent);
+  KrKernel::ClearAllocationFailures();
+
+  KrKernel::FailNthAllocation(2, kTagDeviceObject);  // the model's block
+  ASSERT_EQ(Run(&SimPnp::DeviceNode::Add), STATUS_SUCCESS);
+  KrKernel::ClearAllocationFailures();
+  EXPECT_EQ(Self()->model, nullptr);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::Start), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(Enabled(KSCATEGORY_RENDER).empty());
+}
+
+// A second remove finds the lock delete-pending: it neither releases nor
+// waits (a release without an acquire would be a bug check).
+TEST_F(KsDeviceFixture, RemoveReleasesOnlyALockItTook) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  uint64_t bugChecks = KrKernel::BugCheckCount();
+  RunDriver([&] { self->OnRemove(); });
+  EXPECT_EQ(self->state, kPnpRemoved);
+  EXPECT_FALSE(self->AcquireDeviceRemoveLock());
+  RunDriver([&] { self->OnRemove(); });
+  EXPECT_EQ(KrKernel::BugCheckCount(), bugChecks);
+  // Nor does a deferred operation queue once removal is under way.
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  self->RebuildFilterSet();
+  KeLowerIrql(old);
+  EXPECT_EQ(self->rebuildPending.load(), 0);
+  EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagDeviceMisc).blocks, 2u);  // the hardware ID and its prefix
+}
+
+// A configuration change reported at DISPATCH_LEVEL rebuilds the set in a
+// work item, reusing the factories it disabled.
+TEST_F(KsDeviceFixture, DeferredRebuildReusesTheFactories) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  auto before = AudioRecords();
+  auto names = Names(KSCATEGORY_CAPTURE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  static_cast<DeviceEventSink*>(self)->OnConfigurationChanged();
+  KeLowerIrql(old);
+  KrKernel::WaitIdle();
+  EXPECT_EQ(self->rebuildPending.load(), 0);
+  EXPECT_EQ(AudioRecords(), before);
+  for (auto* r : before) EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(Names(KSCATEGORY_CAPTURE), names);
+  EXPECT_EQ(KrKernel::RemoveLockCount(&self->removeLock), 0);
 }
 
 TEST_F(KsDeviceFixture, RebalanceReusesTheDisabledFactories) {
@@ -176,6 +240,17 @@ TEST_F(KsDeviceFixture, PowerDownStopsTheModelAndPowerUpRestartsIt) {
   EXPECT_TRUE(self->IsDeviceStarted());
   // The filter set stays as it was.
   EXPECT_EQ(AudioRecords().size(), 7u);
+
+  // From DISPATCH_LEVEL the change goes through a work item.
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  self->OnSetPower(PowerDeviceD3, PowerDeviceD0);
+  KeLowerIrql(old);
+  RunDriver([] { KrKernel::WaitIdle(); });
+  EXPECT_EQ(self->state, kPnpPoweredDown);
+  EXPECT_FALSE(self->IsDeviceStarted());
+  EXPECT_EQ(self->powerWorkCount.load(), 0);
+  EXPECT_EQ(KrKernel::RemoveLockCount(&self->removeLock), 0);
 }
 
 TEST_F(KsDeviceFixture, PowerDownWithoutAWorkItemIsAppliedAtPassiveLevel) {
@@ -218,6 +293,83 @@ TEST_F(KsDeviceFixture, RemoveWaitsForQueuedWorkItems) {
   KeLowerIrql(old);
   EXPECT_EQ(Run(&SimPnp::DeviceNode::RequestRemove), STATUS_SUCCESS);
   EXPECT_EQ(node->State(), SimPnp::NodeState::Removed);
+}
+
+}  // namespace
+}  // namespace KsDeviceTest
+
+namespace KsDeviceTest {
+namespace {
+
+int unloads = 0;
+void CountUnload(PDRIVER_OBJECT) { ++unloads; }
+
+TEST(KsDriverEntry, UnloadHookCallsTheSavedRoutineOnce) {
+  PDRIVER_OBJECT driver = KrKernel::CreateDriverObject(u"\\Driver\\KR4400Unload");
+  driver->DriverUnload = &CountUnload;
+  ASSERT_EQ(DriverEntry(driver, nullptr), STATUS_SUCCESS);
+  ASSERT_NE(driver->DriverUnload, &CountUnload);
+  unloads = 0;
+  driver->DriverUnload(driver);
+  driver->DriverUnload(driver);
+  EXPECT_EQ(unloads, 1);
+  KrKernel::DeleteDriverObject(driver);
+}
+
+// Pins of the listed filters, and what the busy and active checks make of them.
+struct TestPin : FilterPin {
+  bool active = false;
+  int asked = 0;
+  bool IsActive() override {
+    ++asked;
+    return active;
+  }
+};
+
+TEST_F(KsDeviceFixture, ActivityChecksWalkTheListedFilters) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  TestPin pins[3];
+  FilterPinEntry second{nullptr, &pins[1]};
+  FilterPinEntry first{&second, &pins[0]};
+  FilterPinEntry other{nullptr, &pins[2]};
+  ListedFilter filter{};
+  KeInitializeSpinLock(&filter.lock);
+  filter.pins[0] = &first;  // capture pins
+  filter.pins[1] = &other;  // render pins
+  InsertTailList(&self->audioFilters, &filter.link);
+  ListedFilter midiFilter{};
+  KeInitializeSpinLock(&midiFilter.lock);
+  FilterPinEntry m0{nullptr, &pins[0]}, m1{nullptr, &pins[1]};
+  m0.next = &m1;
+  midiFilter.pins[0] = &m0;
+  InsertTailList(&self->midiFilters, &midiFilter.link);
+
+  EXPECT_FALSE(self->IsAudioPinActive());
+  EXPECT_FALSE(self->IsMidiPinActive());
+  EXPECT_FALSE(self->IsDeviceBusy());
+  pins[2].active = true;  // a render pin
+  EXPECT_TRUE(self->IsAudioPinActive());
+  EXPECT_TRUE(self->IsDeviceBusy());
+  pins[2].active = false;
+  pins[0].active = true;
+  for (auto& p : pins) p.asked = 0;
+  EXPECT_TRUE(self->IsMidiPinActive());
+  EXPECT_EQ(pins[1].asked, 0);  // the MIDI walk stops at the first active pin
+
+  // A control client's direct-client record that is active makes the device busy.
+  pins[0].active = false;
+  EXPECT_FALSE(self->IsDeviceBusy());
+  DirectClientRecord record{};
+  ControlClient client{{}, nullptr, nullptr, &record, 0};
+  InsertTailList(&self->controlClients, &client.link);
+  EXPECT_FALSE(self->IsDirectClientActive());
+  record.active = 1;
+  EXPECT_TRUE(self->IsDirectClientActive());
+  EXPECT_TRUE(self->IsDeviceBusy());
+  RemoveEntryList(&client.link);
+  RemoveEntryList(&filter.link);
+  RemoveEntryList(&midiFilter.link);
 }
 
 }  // namespace

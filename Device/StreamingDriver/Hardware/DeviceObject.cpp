@@ -236,7 +236,8 @@ void DeviceObject::OnSetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
     ApplyPower(up);
     return;
   }
-  if (!QueueWork([](DeviceObject* self, ULONG argument) { self->ApplyPower(argument != 0); }, up ? 1 : 0, true)) {
+  if (QueueWork([](DeviceObject* self, ULONG argument) { self->ApplyPower(argument != 0); }, up ? 1 : 0, true) ==
+      Queued::NoWorkItem) {
     // Without a work item the change is applied here when that is allowed,
     // so the model never keeps running at D3.
     if (AtPassive()) ApplyPower(up);
@@ -258,19 +259,19 @@ void DeviceObject::ApplyPower(bool up) {
 }
 
 // Queues routine(argument) on the delayed queue under the remove lock.
-bool DeviceObject::QueueWork(void (*routine)(DeviceObject*, ULONG), ULONG argument, bool power) {
-  if (!AcquireDeviceRemoveLock()) return true;  // removal under way: dropped
+DeviceObject::Queued DeviceObject::QueueWork(void (*routine)(DeviceObject*, ULONG), ULONG argument, bool power) {
+  if (!AcquireDeviceRemoveLock()) return Queued::NoLock;  // removal under way: dropped
   auto* work = static_cast<DeviceWork*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceWork), kTagDeviceMisc));
   PIO_WORKITEM item = work ? IoAllocateWorkItem(deviceObject) : nullptr;
   if (!item) {
     if (work) ExFreePoolWithTag(work, kTagDeviceMisc);
     ReleaseDeviceRemoveLock();
-    return false;
+    return Queued::NoWorkItem;
   }
   *work = DeviceWork{item, this, routine, argument, power};
   if (power) ++powerWorkCount;
   IoQueueWorkItem(item, &DeviceObject::WorkRoutine, DelayedWorkQueue, work);
-  return true;
+  return Queued::Yes;
 }
 
 void DeviceObject::WorkRoutine(PDEVICE_OBJECT, PVOID context) {

@@ -14,7 +14,7 @@
 #include "DeviceModel.h"
 #include "MidiInterface.h"
 
-class DirectClientRecord;
+struct DirectClientRecord;
 
 constexpr ULONG kTagDeviceObject = PoolTag("PcNw");
 constexpr ULONG kTagDeviceMisc = PoolTag("MaDe");
@@ -200,7 +200,8 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   void RebuildAudioFilters();
   void CreateOrRefresh(const FilterDescription& description, bool multichannel);
   void CreateMidiFactory(ULONG kind, ULONG inputIndex, ULONG outputIndex, const MidiConfiguration& config);
-  bool QueueWork(void (*routine)(DeviceObject*, ULONG), ULONG argument, bool power);
+  enum class Queued { Yes, NoLock, NoWorkItem };
+  Queued QueueWork(void (*routine)(DeviceObject*, ULONG), ULONG argument, bool power);
   static void WorkRoutine(PDEVICE_OBJECT, PVOID context);
 };
 

@@ -169,12 +169,16 @@ void DeviceObject::BuildFilterSet() {
 void DeviceObject::RebuildFilterSet() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     rebuildPending = 1;
-    bool queued = QueueWork(
+    Queued queued = QueueWork(
         [](DeviceObject* self, ULONG) {
+          // Under the device mutex, so a removal cannot take the factories
+          // away while the set is rebuilt.
+          KsAcquireDevice(self->ksDevice);
           if (self->state == kPnpStarted) self->RebuildAudioFilters();
+          KsReleaseDevice(self->ksDevice);
         },
         0, false);
-    if (!queued) rebuildPending = 0;
+    if (queued != Queued::Yes) rebuildPending = 0;
     return;
   }
   RebuildAudioFilters();
