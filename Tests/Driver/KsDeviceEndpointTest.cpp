@@ -85,6 +85,9 @@ TEST_F(EndpointFixture, RateChangeRewritesOnlyThisDevicesEndpoints) {
   Endpoint(kRender, u"{0.0.0.00000000}.{short}", u"{1}.USB\\VID_2B7A", Format(44100, 16));
   Endpoint(kRender, u"{0.0.0.00000000}.{text}", u"{1}.USB\\VID_2B7A&PID_4400\\7", Format(44100, 16), REG_SZ);
   Endpoint(kRender, u"{0.0.0.00000000}.{cut}", u"{1}.USB\\VID_2B7A&PID_4400\\8", Format(44100, 16, 20));
+  // A subkey whose path would not fit the path buffer is passed over.
+  const std::u16string longName = u"{0.0.0.00000000}." + std::u16string(120, u'x');
+  Endpoint(kRender, longName, u"{1}.USB\\VID_2B7A&PID_4400\\9", Format(44100, 16));
 
   EXPECT_EQ(Self()->UpdateEndpointFormats(48000), STATUS_SUCCESS);
 
@@ -101,6 +104,7 @@ TEST_F(EndpointFixture, RateChangeRewritesOnlyThisDevicesEndpoints) {
   for (auto* other : {u"{0.0.0.00000000}.{other}", u"{0.0.0.00000000}.{short}", u"{0.0.0.00000000}.{cut}"})
     for (int i = 0; i < 3; ++i) EXPECT_EQ(RateOf(Read(kRender, other, i)), 44100u);
   EXPECT_EQ(Read(kRender, u"{0.0.0.00000000}.{cut}", 0).data.size(), 20u);
+  EXPECT_EQ(RateOf(Read(kRender, longName, 0)), 44100u);
   Value text = Read(kRender, u"{0.0.0.00000000}.{text}", 0);
   EXPECT_EQ(text.type, ULONG(REG_SZ));
   EXPECT_EQ(RateOf(text), 44100u);

@@ -374,3 +374,68 @@ TEST_F(KsDeviceFixture, ActivityChecksWalkTheListedFilters) {
 
 }  // namespace
 }  // namespace KsDeviceTest
+
+namespace KsDeviceTest {
+namespace {
+
+constexpr ULONG Code(const char (&t)[5]) {
+  return ULONG(t[0]) << 24 | ULONG(t[1]) << 16 | ULONG(t[2]) << 8 | ULONG(t[3]);
+}
+
+// A configuration of 18 line and 2 digital render channels: nine line pairs
+// (the ninth named like the eighth), a digital pair and a mixed
+// multichannel filter; the capture side is unchanged and keeps its factories.
+TEST_F(KsDeviceFixture, ConfigurationChangeBuildsPairsByChannelType) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  auto before = AudioRecords();
+  StreamConfiguration c{};
+  self->model->GetStreamConfiguration(&c);
+  ULONG types[20];
+  for (ULONG i = 0; i < 20; ++i) types[i] = i < 18 ? Code("line") : Code("spdf");
+  ChannelGroup group{0x80000003, 20, 0, 0};
+  c.generation += 1;
+  c.outputChannelCount = 20;
+  c.clientRenderChannelCount = 20;
+  c.outputChannelTypes = types;
+  c.outputChannelNames = nullptr;
+  c.outputGroups = ChannelGroupList{1, &group};
+  LONG applied = -1;
+  RunDriver([&] { applied = self->model->ApplyStreamConfiguration(c); });
+  ASSERT_EQ(applied, 0);
+
+  std::vector<AudioFactoryRecord*> render;
+  std::vector<AudioFactoryRecord*> capture;
+  for (auto* r : AudioRecords())
+    if (r->enabled) (r->description.input ? capture : render).push_back(r);
+  ASSERT_EQ(render.size(), 11u);
+  const char16_t* categories[10] = {u"Line 1/2",   u"Line 3/4",   u"Line 5/6",   u"Line 7/8",   u"Line 9/10",
+                                    u"Line 11/12", u"Line 13/14", u"Line 15/16", u"Line 15/16", u"S/PDIF"};
+  for (ULONG i = 0; i < 10; ++i) {
+    SCOPED_TRACE(testing::Message() << "pair " << i);
+    const FilterDescription& d = render[i]->description;
+    EXPECT_EQ(d.firstChannel, 2 * i);
+    EXPECT_EQ(d.channelCount, 2u);
+    EXPECT_EQ(d.category, PinNameCategoryGuid(categories[i]));
+    EXPECT_EQ(d.channelKind, i < 9 ? kChannelsLine : kChannelsDigital);
+    EXPECT_EQ(d.digital, i < 9 ? 0 : 1);
+  }
+  EXPECT_EQ(std::u16string(render[9]->description.name), u"Corvix DJ KR4400 Stereo Out 19-20");
+  const FilterDescription& multi = render[10]->description;
+  EXPECT_EQ(std::u16string(multi.name), u"Corvix DJ KR4400 Multichannel Out");
+  EXPECT_EQ(multi.channelCount, 20u);
+  EXPECT_EQ(multi.channelKind, kChannelsMixed);
+  EXPECT_EQ(multi.digital, 1);
+  // The first pair's render factory and the four capture factories are the
+  // ones of the first build, enabled again.
+  EXPECT_EQ(render[0], before[0]);
+  EXPECT_EQ(render[1], before[1]);
+  ASSERT_EQ(capture.size(), 4u);
+  for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(capture[i], before[3 + i]);
+  // The old multichannel factory (all line) is left disabled.
+  EXPECT_FALSE(before[2]->enabled);
+  EXPECT_EQ(Enabled(KSCATEGORY_RENDER).size(), 11u + 1u);  // and the MIDI factory
+}
+
+}  // namespace
+}  // namespace KsDeviceTest
