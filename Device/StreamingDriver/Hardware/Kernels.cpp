@@ -220,22 +220,26 @@ struct VectorGain {
         hi(_mm_set1_epi32(int(uint32_t(gain >> 32)))),
         half(_mm_set_epi32(0, int(0x80000000u), 0, int(0x80000000u))),
         evenMask(_mm_set_epi32(0, -1, 0, -1)) {}
+  // Wide: the gain has an integer part (gh != 0).
+  template <bool Wide>
   __m128i Apply(__m128i c) const {
     __m128i odd = _mm_srli_epi64(c, 32);
     __m128i pe = _mm_add_epi64(_mm_mul_epu32(c, lo), half);
     __m128i po = _mm_add_epi64(_mm_mul_epu32(odd, lo), half);
     __m128i top = _mm_or_si128(_mm_srli_epi64(pe, 32), _mm_andnot_si128(evenMask, po));
-    __m128i qe = _mm_mul_epu32(c, hi), qo = _mm_mul_epu32(odd, hi);
-    __m128i cross = _mm_or_si128(_mm_and_si128(qe, evenMask), _mm_slli_epi64(qo, 32));
     __m128i negative = _mm_and_si128(_mm_srai_epi32(c, 31), lo);
-    return _mm_sub_epi32(_mm_add_epi32(top, cross), negative);
+    if constexpr (Wide) {
+      __m128i qe = _mm_mul_epu32(c, hi), qo = _mm_mul_epu32(odd, hi);
+      top = _mm_add_epi32(top, _mm_or_si128(_mm_and_si128(qe, evenMask), _mm_slli_epi64(qo, 32)));
+    }
+    return _mm_sub_epi32(top, negative);
   }
 };
 
 // Contiguous samples eight at a time; returns how many were done (the
 // caller does the rest). Every access stays inside the samples' bytes.
-template <class R, class W, bool Mix, bool Gained>
-inline ULONG WalkContiguous(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain) {
+template <class R, class W, bool Mix, bool Gained, bool Wide>
+inline ULONG WalkBlocks(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain) {
   using VR = typename VectorOf<R>::T;
   using VW = typename VectorOf<W>::T;
   VectorGain g(gain);
@@ -245,8 +249,8 @@ inline ULONG WalkContiguous(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG g
     __m128i c0, c1;
     VR::Read(src, &c0, &c1);
     if constexpr (Gained) {
-      c0 = g.Apply(c0);
-      c1 = g.Apply(c1);
+      c0 = g.template Apply<Wide>(c0);
+      c1 = g.template Apply<Wide>(c1);
     }
     if constexpr (Mix) VW::Mix(dst, c0, c1);
     else VW::Write(dst, c0, c1);
@@ -254,6 +258,14 @@ inline ULONG WalkContiguous(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG g
     dst += 8 * W::kWidth;
   }
   return blocks * 8;
+}
+
+template <class R, class W, bool Mix, bool Gained>
+inline ULONG WalkContiguous(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain) {
+  if constexpr (Gained) {
+    if (gain >> 32 == 0) return WalkBlocks<R, W, Mix, true, false>(src, dst, count, gain);
+  }
+  return WalkBlocks<R, W, Mix, Gained, true>(src, dst, count, gain);
 }
 #endif
 
