@@ -479,6 +479,15 @@ TEST_F(DirectClientTest, RegistrationRules) {
   EXPECT_EQ(client->MapOutputBuffers(other, sizeof spare), STATUS_SUCCESS);
   EXPECT_EQ(client->FramesPerHalf(), 128u);
 
+  // Nor may a set without buffers be replaced by a shorter one.
+  BYTE* none[kDirectChannels][2] = {};
+  DirectClientStream empty(audio.get(), &model);
+  ASSERT_EQ(empty.MapInputBuffers(none, 128 * 4), STATUS_SUCCESS);
+  EXPECT_EQ(empty.MapInputBuffers(other, sizeof spare), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(empty.MapOutputBuffers(none, 128 * 4), STATUS_SUCCESS);
+  EXPECT_EQ(empty.MapOutputBuffers(other, sizeof spare), STATUS_SUCCESS);
+  EXPECT_EQ(empty.FramesPerHalf(), 128u);
+
   ASSERT_EQ(client->RegisterEvents(Host::Handle(0), Host::Handle(1)), STATUS_SUCCESS);
   EXPECT_EQ(client->RegisterEvents(Host::Handle(1), Host::Handle(0)), STATUS_SUCCESS);
   EXPECT_EQ(client->Event(0), &host->events[0]);

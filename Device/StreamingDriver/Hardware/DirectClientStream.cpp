@@ -44,12 +44,14 @@ DirectClientStream::~DirectClientStream() {
 // ---- Buffers and events --------------------------------------------------------
 
 NTSTATUS DirectClientStream::MapInputBuffers(BYTE* const (*pointers)[2], ULONG length) {
-  if (input_.mask) return STATUS_UNSUCCESSFUL;
+  // A set without a single buffer counts as mapped too: a second set could
+  // shorten the halves under a running stream.
+  if (flags_ & kDirectInputMapped) return STATUS_UNSUCCESSFUL;
   return Map(input_, pointers, length, kDirectInputMapped);
 }
 
 NTSTATUS DirectClientStream::MapOutputBuffers(BYTE* const (*pointers)[2], ULONG length) {
-  if (output_.mask) return STATUS_SUCCESS;  // the first set stays
+  if (flags_ & kDirectOutputMapped) return STATUS_SUCCESS;  // the first set stays
   return Map(output_, pointers, length, kDirectOutputMapped);
 }
 
@@ -234,8 +236,9 @@ LONG DirectClientStream::Reconfigure() {
 void DirectClientStream::OnClientPeriod(ClientRecord*) { OnPeriod(); }
 
 LONG DirectClientStream::OnClientConfigurationChanged(ClientRecord*, ULONG generation) {
+  ULONG before = generation_;
   LONG status = OnConfigurationChange(generation);
-  if (device_) device_->RaiseControlEvent();
+  if (generation_ != before && device_) device_->RaiseControlEvent();
   return status;
 }
 
