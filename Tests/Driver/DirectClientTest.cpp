@@ -487,6 +487,10 @@ TEST_F(DirectClientTest, RegistrationRules) {
   ASSERT_EQ(empty.MapOutputBuffers(none, 128 * 4), STATUS_SUCCESS);
   EXPECT_EQ(empty.MapOutputBuffers(other, sizeof spare), STATUS_SUCCESS);
   EXPECT_EQ(empty.FramesPerHalf(), 128u);
+  // An unknown handle registers neither event.
+  EXPECT_NE(empty.RegisterEvents(Host::Handle(0), reinterpret_cast<HANDLE>(uintptr_t(0x99))), STATUS_SUCCESS);
+  EXPECT_EQ(references, 0);
+  EXPECT_EQ(empty.Flags() & kDirectEventsRegistered, 0u);
 
   ASSERT_EQ(client->RegisterEvents(Host::Handle(0), Host::Handle(1)), STATUS_SUCCESS);
   EXPECT_EQ(client->RegisterEvents(Host::Handle(1), Host::Handle(0)), STATUS_SUCCESS);
