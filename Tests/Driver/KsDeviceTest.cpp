@@ -400,6 +400,8 @@ TEST_F(KsDeviceFixture, ConfigurationChangeBuildsPairsByChannelType) {
   c.outputChannelTypes = types;
   c.outputChannelNames = nullptr;
   c.outputGroups = ChannelGroupList{1, &group};
+  const ULONG rate = 48000;
+  c.rates = &rate;
   LONG applied = -1;
   RunDriver([&] { applied = self->model->ApplyStreamConfiguration(c); });
   ASSERT_EQ(applied, 0);
@@ -432,6 +434,27 @@ TEST_F(KsDeviceFixture, ConfigurationChangeBuildsPairsByChannelType) {
   EXPECT_EQ(render[1], before[1]);
   ASSERT_EQ(capture.size(), 4u);
   for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(capture[i], before[3 + i]);
+  // A factory that came back announces the new rate in its ranges; its
+  // streaming pin is named by its pin-name category.
+  for (AudioFactoryRecord* r : {render[0], capture[0]}) {
+    const KSFILTER_DESCRIPTOR& descriptor = r->descriptor;
+    ASSERT_GE(descriptor.PinDescriptorsCount, 2u);
+    bool streaming = false;
+    for (ULONG p = 0; p < descriptor.PinDescriptorsCount; ++p) {
+      const KSPIN_DESCRIPTOR& pin = descriptor.PinDescriptors[p].PinDescriptor;
+      if (pin.Category == &KSCATEGORY_BRIDGE) continue;
+      streaming = true;
+      EXPECT_EQ(pin.Name, r->description.category);
+      for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+        auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[i]);
+        EXPECT_EQ(range->MinimumSampleFrequency, 48000u);
+        EXPECT_EQ(range->MaximumSampleFrequency, 48000u);
+        EXPECT_EQ(range->MaximumChannels, 2u);
+      }
+    }
+    EXPECT_TRUE(streaming);
+  }
+  EXPECT_EQ(multi.lowestRate, 48000u);
   // The old multichannel factory (all line) is left disabled.
   EXPECT_FALSE(before[2]->enabled);
   EXPECT_EQ(Enabled(KSCATEGORY_RENDER).size(), 11u + 1u);  // and the MIDI factory

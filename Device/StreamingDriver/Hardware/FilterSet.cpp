@@ -4,6 +4,7 @@
 // fit are disabled and reused when a later build asks for the same filter).
 #include <new>
 
+#include "AudioFilter.h"
 #include "DeviceObject.h"
 #include "DriverControlProtocol.h"
 #include "ksmedia.h"
@@ -82,7 +83,27 @@ void WriteInterfaceValues(PKSDEVICE device, const KSFILTER_DESCRIPTOR* descripto
   }
 }
 
+// An audio factory's record with the descriptor tables it is built from
+// (they live as long as the factory).
+struct AudioFactoryBlock {
+  AudioFactoryRecord record;  // first: the factory's context
+  AudioFilterTables tables;
+};
+
 void FreeAudioRecord(PVOID record) { ExFreePoolWithTag(record, kTagDeviceObject); }
+
+// The rates and channel count of a refreshed factory into every range of
+// its streaming pins.
+void WriteRangeLimits(AudioFilterTables* tables, const FilterDescription& d) {
+  for (auto* ranges : {tables->pcm, tables->compressed}) {
+    ULONG count = ranges == tables->pcm ? kPcmRangeCount : kCompressedRangeCount;
+    for (ULONG i = 0; i < count; ++i) {
+      ranges[i].MinimumSampleFrequency = d.lowestRate;
+      ranges[i].MaximumSampleFrequency = d.highestRate;
+      ranges[i].MaximumChannels = d.channelCount;
+    }
+  }
+}
 
 void FreeMidiRecord(PVOID context) {
   auto* record = static_cast<MidiFactoryRecord*>(context);
@@ -318,6 +339,7 @@ void DeviceObject::CreateOrRefresh(const FilterDescription& d, bool multichannel
     record->description.lowestRate = d.lowestRate;
     record->description.highestRate = d.highestRate;
     record->description.channelCount = d.channelCount;
+    WriteRangeLimits(&reinterpret_cast<AudioFactoryBlock*>(record)->tables, record->description);
     KsFilterFactorySetDeviceClassesState(f, TRUE);
     record->enabled = true;
     KsReleaseDevice(ksDevice);
@@ -325,18 +347,20 @@ void DeviceObject::CreateOrRefresh(const FilterDescription& d, bool multichannel
   }
   KsReleaseDevice(ksDevice);
 
-  auto* record = static_cast<AudioFactoryRecord*>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AudioFactoryRecord), kTagDeviceObject));
-  if (!record) return;
-  RtlZeroMemory(record, sizeof *record);
+  auto* block = static_cast<AudioFactoryBlock*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AudioFactoryBlock), kTagDeviceObject));
+  if (!block) return;
+  RtlZeroMemory(block, sizeof *block);
+  AudioFactoryRecord* record = &block->record;
   record->description = d;
   record->multichannel = multichannel;
   record->categories[0] = KSCATEGORY_AUDIO;
   record->categories[1] = d.input ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
+  // The streaming pins are named by the pin-name category.
+  BuildAudioFilterDescriptor(&block->tables, &record->descriptor, d.input != 0, d.digital != 0, RangeLimitsOf(d),
+                             &KSCATEGORY_AUDIO, d.category);
   record->descriptor.Version = KSFILTER_DESCRIPTOR_VERSION;
   record->descriptor.ReferenceGuid = &kAudioFilterReference;
-  record->descriptor.PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
-  record->descriptor.NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR);
   record->descriptor.CategoriesCount = 2;
   record->descriptor.Categories = record->categories;
   ReferenceFromName(d.name, record->reference);
