@@ -5,6 +5,7 @@
 #include <new>
 
 #include "AudioFilter.h"
+#include "AudioPin.h"
 #include "DeviceObject.h"
 #include "DriverControlProtocol.h"
 #include "ksmedia.h"
@@ -223,6 +224,15 @@ void DeviceObject::RebuildAudioFilters() {
         !record->multichannel) {
       ULONG total = 0;
       for (ULONG g = c.outputSpare; g < outputGroups; ++g) total += snapshot.outputGroups[g].channelCount;
+      if (total != record->description.channelCount) {
+        for (PKSFILTER filter = KsFilterFactoryGetFirstChildFilter(f); filter;
+             filter = KsFilterGetNextSiblingFilter(filter)) {
+          KsFilterAcquireControl(filter);
+          for (PKSPIN pin = KsFilterGetFirstChildPin(filter, 1); pin; pin = KsPinGetNextSiblingPin(pin))
+            if (AudioPin* audioPin = AudioPin::FromPin(pin)) audioPin->SetFirstChannel(total);
+          KsFilterReleaseControl(filter);
+        }
+      }
       record->description.channelCount = total;
       continue;
     }
