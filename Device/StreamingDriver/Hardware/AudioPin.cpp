@@ -317,6 +317,7 @@ void AudioPin::OnCapturePeriod() {
   if (!fillingBounce) {
     // The stream filled the rest of the first clone's frame.
     if (clone) FinishCaptureClone(clone);
+    clone = nullptr;
   } else {
     // The bounce buffer is full: spread it over the waiting frames.
     pending = bounceFill * Format().nBlockAlign;
