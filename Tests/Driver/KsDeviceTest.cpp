@@ -462,3 +462,37 @@ TEST_F(KsDeviceFixture, ConfigurationChangeBuildsPairsByChannelType) {
 
 }  // namespace
 }  // namespace KsDeviceTest
+
+namespace KsDeviceTest {
+namespace {
+
+// The model keeps the per-device setting under the driver family's key the
+// device object hands it: written at stop, read back at the next start.
+TEST_F(KsDeviceFixture, PerDeviceSettingLivesUnderTheDriverKey) {
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  DeviceObject* self = Self();
+  const std::u16string key =
+      u"\\Registry\\Machine\\Software\\Wow6432Node\\Halvorn\\Audio\\Drivers\\{f4032bc1-5036-4556-a305-7022ad85a20f}";
+  EXPECT_EQ(std::u16string(self->model->RegistryPath()), key);
+  std::u16string valueName;
+  RunDriver([&] {
+    valueName = self->model->GetCore()->Transport().DeviceSettingValueName();
+    self->model->SetDeviceSetting(5);
+  });
+  ASSERT_FALSE(valueName.empty());
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::QueryStop), STATUS_SUCCESS);
+  EXPECT_EQ(Run(&SimPnp::DeviceNode::Stop), STATUS_SUCCESS);
+  HANDLE driverKey = OpenKey(key, false);
+  ASSERT_NE(driverKey, nullptr);
+  Value stored;
+  EXPECT_TRUE(ReadValue(driverKey, valueName, &stored));
+  EXPECT_EQ(stored.type, ULONG(REG_DWORD));
+  EXPECT_EQ(stored.data, (std::vector<UCHAR>{5, 0, 0, 0}));
+  ZwClose(driverKey);
+  RunDriver([&] { self->model->SetDeviceSetting(kDefaultDeviceSetting); });
+  ASSERT_EQ(Run(&SimPnp::DeviceNode::Start), STATUS_SUCCESS);
+  EXPECT_EQ(self->model->GetDeviceSetting(), 5u);
+}
+
+}  // namespace
+}  // namespace KsDeviceTest
