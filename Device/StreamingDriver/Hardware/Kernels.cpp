@@ -245,15 +245,22 @@ inline ULONG WalkBlocks(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain)
   VectorGain g(gain);
   (void)g;
   ULONG blocks = count / 8;
+  if (blocks == 0) return 0;
+  // The next block is read before this one is stored: a store followed by a
+  // load whose address matches it in the low 12 bits would stall the load.
+  __m128i c0, c1;
+  VR::Read(src, &c0, &c1);
   for (ULONG b = 0; b < blocks; ++b) {
-    __m128i c0, c1;
-    VR::Read(src, &c0, &c1);
+    __m128i n0 = c0, n1 = c1;
+    if (b + 1 < blocks) VR::Read(src + 8 * R::kWidth, &n0, &n1);
     if constexpr (Gained) {
       c0 = g.template Apply<Wide>(c0);
       c1 = g.template Apply<Wide>(c1);
     }
     if constexpr (Mix) VW::Mix(dst, c0, c1);
     else VW::Write(dst, c0, c1);
+    c0 = n0;
+    c1 = n1;
     src += 8 * R::kWidth;
     dst += 8 * W::kWidth;
   }
