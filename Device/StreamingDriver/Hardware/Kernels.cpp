@@ -118,13 +118,29 @@ inline __m128i Pack24(__m128i v) {
   return _mm_or_si128(_mm_and_si128(p, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
                       _mm_and_si128(_mm_srli_si128(p, 2), _mm_set_epi32(0, -1, int(0xFFFF0000u), 0)));
 }
-// Eight 3-byte samples, lanes in the low 3 bytes.
-inline void Read24(const BYTE* p, __m128i* l0, __m128i* l1) {
-  *l0 = Spread24(Load128(p));
-  *l1 = Spread24(_mm_srli_si128(Load128(p + 8), 4));
+// The same for a little-endian format straight to and from canonical lanes
+// (the sample in the top 3 bytes).
+inline __m128i SpreadCanonical24(__m128i v) {
+  __m128i q = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+  return _mm_or_si128(_mm_and_si128(_mm_slli_epi64(q, 8), _mm_set_epi32(0, int(0xFFFFFF00u), 0, int(0xFFFFFF00u))),
+                      _mm_and_si128(_mm_slli_epi64(q, 16), _mm_set_epi32(int(0xFFFFFF00u), 0, int(0xFFFFFF00u), 0)));
 }
+inline __m128i PackCanonical24(__m128i v) {
+  __m128i p = _mm_or_si128(
+      _mm_and_si128(_mm_srli_epi64(v, 8), _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
+      _mm_and_si128(_mm_srli_epi64(v, 16), _mm_set_epi32(0x0000FFFF, int(0xFF000000u), 0x0000FFFF, int(0xFF000000u))));
+  return _mm_or_si128(_mm_and_si128(p, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
+                      _mm_and_si128(_mm_srli_si128(p, 2), _mm_set_epi32(0, -1, int(0xFFFF0000u), 0)));
+}
+// Eight 3-byte samples, lanes in the low 3 bytes.
+template <__m128i (*Spread)(__m128i)>
+inline void Read24(const BYTE* p, __m128i* l0, __m128i* l1) {
+  *l0 = Spread(Load128(p));
+  *l1 = Spread(_mm_srli_si128(Load128(p + 8), 4));
+}
+template <__m128i (*Pack)(__m128i)>
 inline void Write24(BYTE* p, __m128i l0, __m128i l1) {
-  __m128i r0 = Pack24(l0), r1 = Pack24(l1);
+  __m128i r0 = Pack(l0), r1 = Pack(l1);
   Store128(p, _mm_or_si128(r0, _mm_slli_si128(r1, 12)));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_srli_si128(r1, 4));
 }
@@ -156,20 +172,16 @@ struct V16BE : MixByRead<V16BE> {
   static void Write(BYTE* p, __m128i c0, __m128i c1) { Store128(p, Swap16(V16LE::Pack(c0, c1))); }
 };
 struct V24LE : MixByRead<V24LE> {
-  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
-    Read24(p, c0, c1);
-    *c0 = _mm_slli_epi32(*c0, 8);
-    *c1 = _mm_slli_epi32(*c1, 8);
-  }
-  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24(p, _mm_srli_epi32(c0, 8), _mm_srli_epi32(c1, 8)); }
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) { Read24<SpreadCanonical24>(p, c0, c1); }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24<PackCanonical24>(p, c0, c1); }
 };
 struct V24BE : MixByRead<V24BE> {
   static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
-    Read24(p, c0, c1);
+    Read24<Spread24>(p, c0, c1);
     *c0 = Swap32(*c0);
     *c1 = Swap32(*c1);
   }
-  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24(p, Swap32(c0), Swap32(c1)); }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24<Pack24>(p, Swap32(c0), Swap32(c1)); }
 };
 struct VTagged {
   static __m128i Canon(__m128i raw) { return _mm_slli_epi32(Swap32(raw), 8); }
