@@ -2,155 +2,21 @@
 // a host with double buffers in memory and two events, answering every event
 // the way the ASIO driver does (read the finished input half, fill the other
 // output half, BufferDone).
-#include <cstdint>
-#include <utility>
-
-#include "AudioInterfaceRig.h"
-#include "DirectClientStream.h"
+#include "DirectClientRig.h"
 
 namespace {
 
-using rig::InSample;
-using rig::RenderValue;
+using namespace direct_rig;
 
-constexpr ULONG kInputs = 6;   // the default configuration's client channels
-constexpr ULONG kOutputs = 4;
-
-class FakeDevice final : public DirectClientDevice {
- public:
-  bool IsPnpStarted() override { return pnpStarted; }
-  bool IsModelStarted() override { return modelStarted; }
-  ULONG PollClockStatus() override { return clockStatus; }
-  void RaiseControlEvent() override { ++controlEvents; }
-  ULONG DriverBufferSize() override { return driverBufferSize; }
-  void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) override {
-    *minimum = bufferMinimum;
-    *maximum = bufferMaximum;
-    *granularity = bufferGranularity;
-  }
-
-  bool pnpStarted = true;
-  bool modelStarted = true;
-  ULONG clockStatus = 1;
-  int controlEvents = 0;
-  ULONG driverBufferSize = 512;
-  ULONG bufferMinimum = 64;
-  ULONG bufferMaximum = 4096;
-  LONG bufferGranularity = 32;
-};
-
-// The host side: double buffers of `frames` frames per half and channel.
-class Host {
- public:
-  Host(DirectClientStream& client, ULONG frames) : client_(client), frames_(frames) {
-    for (ULONG h = 0; h < 2; ++h) {
-      for (auto& c : in[h]) c.assign(frames, 0);
-      for (auto& c : out[h]) c.assign(frames, 0);
-    }
-    for (ULONG h = 0; h < 2; ++h) {
-      for (ULONG c = 0; c < kInputs; ++c) inPointers[c][h] = reinterpret_cast<BYTE*>(in[h][c].data());
-      for (ULONG c = 0; c < kOutputs; ++c) outPointers[c][h] = reinterpret_cast<BYTE*>(out[h][c].data());
-    }
-    for (ULONG h = 0; h < 2; ++h) KeInitializeEvent(&events[h], NotificationEvent, FALSE);
-  }
-  ULONG Bytes() const { return frames_ * 4; }
-  NTSTATUS Register() {
-    NTSTATUS s = client_.MapInputBuffers(inPointers, Bytes());
-    if (NT_SUCCESS(s)) s = client_.MapOutputBuffers(outPointers, Bytes());
-    if (NT_SUCCESS(s)) s = client_.RegisterEvents(Handle(0), Handle(1));
-    return s;
-  }
-  static HANDLE Handle(ULONG h) { return reinterpret_cast<HANDLE>(uintptr_t(0x40 + h)); }
-
-  // After every device period: answers the event that is set, if any.
-  void Poll() {
-    bool set0 = KeReadStateEvent(&events[0]) != 0, set1 = KeReadStateEvent(&events[1]) != 0;
-    ASSERT_FALSE(set0 && set1) << "two boundaries in one period";
-    if (set0 || set1) OnEvent(set0 ? 0 : 1);
-  }
-  void OnEvent(ULONG h) {
-    KeClearEvent(&events[h]);
-    // A deferring host reports the half it finished only once the driver
-    // has already moved on to it.
-    if (deferDone) DoDeferred();
-    seen.push_back({h, client_.Position()});
-    ULONG other = h ^ 1;
-    // The priming event (position 0) comes before anything was captured.
-    if (client_.Position() != 0 && readInput) {
-      for (ULONG f = 0; f < frames_; ++f) {
-        std::vector<uint32_t> frame(kInputs);
-        for (ULONG c = 0; c < kInputs; ++c) frame[c] = in[other][c][f];
-        received.push_back(frame);
-      }
-    }
-    for (ULONG f = 0; f < frames_; ++f) {
-      for (ULONG c = 0; c < kOutputs; ++c) {
-        out[other][c][f] = RenderValue(3, written_ + f, c);
-        expected.push_back(out[other][c][f]);
-      }
-    }
-    written_ += frames_;
-    if (skipDone) {
-      skipDone = false;
-      return;
-    }
-    if (deferDone) {
-      deferred.push_back(other);
-      return;
-    }
-    results.push_back(client_.BufferDone(other));
-  }
-  void DoDeferred() {
-    for (ULONG h : deferred) results.push_back(client_.BufferDone(h));
-    deferred.clear();
-  }
-
-  KEVENT events[2];
-  std::vector<uint32_t> in[2][kInputs];
-  std::vector<uint32_t> out[2][kOutputs];
-  BYTE* inPointers[kDirectChannels][2] = {};
-  BYTE* outPointers[kDirectChannels][2] = {};
-  std::vector<std::pair<ULONG, ULONGLONG>> seen;  // {event half, position when seen}
-  std::vector<std::vector<uint32_t>> received;
-  std::vector<uint32_t> expected;
-  std::vector<NTSTATUS> results;
-  std::vector<ULONG> deferred;
-  bool readInput = true;
-  bool skipDone = false;
-  bool deferDone = false;
-
- private:
-  DirectClientStream& client_;
-  ULONG frames_;
-  ULONGLONG written_ = 0;
-};
-
-class DirectClientTest : public rig::AudioRig {
+class DirectClientTest : public HostRig {
  protected:
   void SetUp() override {
-    rig::AudioRig::SetUp();
-    KrKernel::UserHandleTable table;
-    table.reference = [this](HANDLE handle, bool) -> PVOID {
-      for (ULONG h = 0; h < 2; ++h) {
-        if (host && handle == Host::Handle(h)) {
-          ++references;
-          return &host->events[h];
-        }
-      }
-      return nullptr;
-    };
-    table.dereference = [this](PVOID) {
-      --references;
-      return true;
-    };
-    KrKernel::SetUserHandleTable(table);
+    HostRig::SetUp();
     client = std::make_unique<DirectClientStream>(audio.get(), &model);
   }
   void TearDown() override {
     client.reset();
-    EXPECT_EQ(references, 0);
-    KrKernel::SetUserHandleTable({});
-    rig::AudioRig::TearDown();
+    HostRig::TearDown();
   }
   // A host of `frames` per half with its buffers and events registered.
   void Open(ULONG frames, ULONG bufferSize) {
@@ -158,44 +24,8 @@ class DirectClientTest : public rig::AudioRig {
     ASSERT_EQ(host->Register(), STATUS_SUCCESS);
     client->SetBufferSize(bufferSize);
   }
-  void Run(int ticks) {
-    for (int i = 0; i < ticks; ++i) {
-      loop.Tick();
-      host->Poll();
-    }
-  }
-  // Events alternate from half 1, the position a multiple of `period` frames.
-  void ExpectAlternating(ULONGLONG period, size_t from = 0) {
-    ASSERT_GT(host->seen.size(), from + 4);
-    for (size_t k = from; k < host->seen.size(); ++k) {
-      EXPECT_EQ(host->seen[k].first, (k - from) % 2 == 0 ? 1u : 0u) << k;
-      EXPECT_EQ(host->seen[k].second, (k - from) * period) << k;
-    }
-  }
-  void ExpectContinuousInput() {
-    ASSERT_GT(host->received.size(), 0u);
-    ULONG n0 = host->received[0][0] & 0xFFFFFF;
-    for (size_t k = 0; k < host->received.size(); ++k) {
-      for (ULONG c = 0; c < kInputs; ++c) ASSERT_EQ(host->received[k][c], InSample(c, ULONG(n0 + k))) << k;
-    }
-  }
-  // The device played the host's output halves back to back, bit-exact
-  // (the last halves may not have played yet).
-  void ExpectOutput(ULONG frames) {
-    size_t first = FirstSound();
-    size_t count = host->expected.size() / kOutputs - 4 * frames;
-    ASSERT_GE(output.size(), first + count);
-    for (size_t k = 0; k < count; ++k) {
-      for (ULONG c = 0; c < kOutputs; ++c) {
-        ASSERT_EQ(output[first + k][c], host->expected[k * kOutputs + c]) << k << " " << c;
-      }
-    }
-  }
 
-  FakeDevice model;
-  std::unique_ptr<Host> host;
   std::unique_ptr<DirectClientStream> client;
-  int references = 0;
 };
 
 TEST_F(DirectClientTest, EventsAlternateAndTheDataCrossesBitExact) {
