@@ -69,7 +69,7 @@ class AudioPinStream : public KsDeviceFixture {
 
   // A filter factory from the descriptors; its context is the record the
   // filter-set build would give it.
-  PFILE_OBJECT OpenFilter(bool capture, ULONG firstChannel) {
+  PFILE_OBJECT OpenFilter(bool capture, ULONG firstChannel, bool digital = false) {
     auto& f = made.emplace_back(std::make_unique<Made>());
     f->record.description.firstChannel = firstChannel;
     f->record.description.channelCount = 2;
@@ -77,7 +77,7 @@ class AudioPinStream : public KsDeviceFixture {
     f->record.description.highestRate = rate;
     f->descriptor.Version = KSFILTER_DESCRIPTOR_VERSION;
     f->descriptor.ReferenceGuid = &kTestFilterReference;
-    BuildAudioFilterDescriptor(&f->tables, &f->descriptor, capture, false, RangeLimitsOf(f->record.description),
+    BuildAudioFilterDescriptor(&f->tables, &f->descriptor, capture, digital, RangeLimitsOf(f->record.description),
                                &KSCATEGORY_AUDIO, nullptr);
     f->reference = u"AudioPinTest" + std::u16string(1, char16_t(u'0' + made.size()));
     PKSFILTERFACTORY factory = nullptr;
@@ -449,6 +449,117 @@ TEST_F(AudioPinCapture, WithNoFrameQueuedCapturedAudioIsDroppedAndStreamingGoesO
   ASSERT_FALSE(after.empty());
   // What the device captured while no frame waited is not handed later.
   EXPECT_GT(after.front(), before.back() + 4000);
+}
+
+TEST_F(AudioPinStream, FilterAnswersIntersectionsAndProposalsWithWhatItsPinsAccept) {
+  PFILE_OBJECT filter = OpenFilter(false, 0);
+  ASSERT_NE(filter, nullptr);
+  struct {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    KSDATARANGE_AUDIO range;
+  } ask{};
+  ask.pin.Property.Set = KSPROPSETID_Pin;
+  ask.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+  ask.pin.Property.Flags = KSPROPERTY_TYPE_GET;
+  ask.pin.PinId = 0;
+  ask.items.Size = sizeof ask.items + sizeof ask.range;
+  ask.items.Count = 1;
+  ask.range.DataRange.FormatSize = sizeof ask.range;
+  ask.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  ask.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  ask.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  ask.range.MaximumChannels = 8;
+  ask.range.MinimumBitsPerSample = 8;
+  ask.range.MaximumBitsPerSample = 32;
+  ask.range.MinimumSampleFrequency = 8000;
+  ask.range.MaximumSampleFrequency = 192000;
+  KSDATAFORMAT_WAVEFORMATEX answer{};
+  ULONG_PTR size = 0;
+  ASSERT_EQ(Sync(filter, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &ask, sizeof ask, &answer, sizeof answer, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(size, sizeof answer);
+  EXPECT_EQ(answer.WaveFormatEx.nSamplesPerSec, rate);
+  EXPECT_EQ(answer.WaveFormatEx.nChannels, 2);
+  EXPECT_EQ(answer.WaveFormatEx.wBitsPerSample, 16);
+  // What the intersection answered opens a pin.
+  NTSTATUS status;
+  EXPECT_NE(OpenPin(filter, 0, &answer, sizeof answer, &status), nullptr);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+
+  // Proposals through the filter: the 82 bytes of a PCM format, checked.
+  auto propose = [&](const KSDATAFORMAT_WAVEFORMATEX& format, ULONG bytes) {
+    KSP_PIN p{};
+    p.Property.Set = KSPROPSETID_Pin;
+    p.Property.Id = KSPROPERTY_PIN_PROPOSEDATAFORMAT;
+    p.Property.Flags = KSPROPERTY_TYPE_SET;
+    p.PinId = 0;
+    KSDATAFORMAT_WAVEFORMATEX copy = format;
+    return Sync(filter, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &p, sizeof p, &copy, bytes);
+  };
+  EXPECT_EQ(propose(Pcm(2, 16), 82), STATUS_SUCCESS);
+  EXPECT_EQ(propose(Pcm(2, 24), 82), STATUS_NO_MATCH);
+  EXPECT_EQ(propose(Pcm(2, 16), 70), STATUS_NO_MATCH);
+}
+
+TEST_F(AudioPinStream, ThePassThroughPinCannotAcquireWhileAnotherPinStreams) {
+  PFILE_OBJECT filter = OpenFilter(false, 0, true);
+  ASSERT_NE(filter, nullptr);
+  NTSTATUS status;
+  auto format = Pcm(2, 16);
+  PFILE_OBJECT pcm = OpenPin(filter, 0, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  PFILE_OBJECT passThrough = OpenPin(filter, 1, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(Run(pcm), STATUS_SUCCESS);
+  Request r;
+  r.frames = Ramp16(441, 441);
+  Stream(&r, pcm, true);
+  StepUntil(r, Sim::kSecond);
+  ASSERT_TRUE(Self()->IsAudioPinActive());
+  // The failed configure is the transition's answer: KS keeps the pin stopped.
+  EXPECT_EQ(SetState(passThrough, KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SetState(pcm, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(SetState(pcm, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(SetState(pcm, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(SetState(passThrough, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(SetState(passThrough, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+}
+
+TEST_F(AudioPinStream, TwoRenderPinsOnOnePairAreMixed) {
+  NTSTATUS status;
+  auto format = Pcm(2, 16);
+  PFILE_OBJECT pinA = OpenPin(OpenFilter(false, 0), 0, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  PFILE_OBJECT pinB = OpenPin(OpenFilter(false, 0), 0, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(Run(pinA), STATUS_SUCCESS);
+  ASSERT_EQ(Run(pinB), STATUS_SUCCESS);
+  // Constant samples: 0x1000 from one pin, 0x0100 from the other.
+  auto constant = [](int16_t value) {
+    std::vector<std::vector<BYTE>> frames(10, std::vector<BYTE>(441 * 4));
+    for (auto& f : frames)
+      for (size_t i = 0; i < f.size(); i += 2) std::memcpy(&f[i], &value, 2);
+    return frames;
+  };
+  Request a, b;
+  a.frames = constant(0x1000);
+  b.frames = constant(0x0100);
+  Stream(&a, pinA, true);
+  Stream(&b, pinB, true);
+  StepUntil(a, 2 * Sim::kSecond);
+  StepUntil(b, 2 * Sim::kSecond);
+  ASSERT_TRUE(a.Done() && b.Done());
+  Step(50 * Sim::kMillisecond);
+  const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
+  size_t both = 0;
+  for (size_t f = 0; f + 4 <= played.size(); f += 4) {
+    uint32_t left = played[f] >> 16;
+    ASSERT_TRUE(left == 0 || left == 0x1000 || left == 0x0100 || left == 0x1100) << std::hex << played[f];
+    ASSERT_EQ(played[f], played[f + 1]);
+    both += left == 0x1100;
+  }
+  EXPECT_GT(both, 44u) << "the two pins' audio was summed";
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ NTSTATUS AudioPin::Create(PKSPIN pin, PIRP, bool capture) {
   self->device = device;
   if (!CacheWaveFormat(pin->ConnectionFormat, &self->format_)) return STATUS_INSUFFICIENT_RESOURCES;
   if (!IsFrameLayoutValid(self->format_.Format)) return STATUS_NO_MATCH;
-  InterlockedIncrement(&wave->openPins);
   self->firstChannel = wave->firstChannel;
   self->channelCount = wave->channelCount ? wave->channelCount : 2;
   if (capture) {
@@ -128,6 +127,9 @@ NTSTATUS AudioPin::Create(PKSPIN pin, PIRP, bool capture) {
   } else {
     self->pinIdOne = BYTE(pin->Id == 1);
   }
+  // Counted and listed only once nothing can fail: a refused create is
+  // never closed.
+  InterlockedIncrement(&wave->openPins);
   self->entry_.pin = self;
   {
     Guard lock(&wave->listed.lock);
@@ -183,6 +185,11 @@ NTSTATUS AudioPin::Close() {
   if (filter) InterlockedDecrement(&filter->openPins);
   filter = nullptr;
   return STATUS_SUCCESS;
+}
+
+void AudioPin::ReleaseClock() {
+  if (clock) clock->Release();
+  clock = nullptr;
 }
 
 void AudioPin::Stamp() { lastUpdate = Now100ns(); }
@@ -521,31 +528,35 @@ NTSTATUS AudioPin::SetDeviceState(KSSTATE to, KSSTATE from) {
       Reset();
       NTSTATUS status = Flush();
       if (HasRecord()) {
-        if (clock) {
-          clock->Release();
-          clock = nullptr;
-        }
+        ReleaseClock();
         RemoveRecord();
       }
       return status;
     }
     case KSSTATE_ACQUIRE:
       if (from == KSSTATE_STOP) {
+        // A failed acquire leaves the pin stopped, with nothing of it kept.
+        auto fail = [&](NTSTATUS status) {
+          RemoveRecord();
+          ReleaseClock();
+          state.store(ULONG(from));
+          return status;
+        };
         if (!NT_SUCCESS(KsPinGetReferenceClockInterface(ksPin, &clock))) clock = nullptr;
-        if (!DeviceUsable()) return STATUS_DEVICE_NOT_CONNECTED;
+        if (!DeviceUsable()) return fail(STATUS_DEVICE_NOT_CONNECTED);
         if (capture_) {
           stream = ClientStream::Create(&owner);
-          if (!stream) return STATUS_INSUFFICIENT_RESOURCES;
+          if (!stream) return fail(STATUS_INSUFFICIENT_RESOURCES);
           if (device->audio->InsertClientStream(stream) != kStreamOk) {
             ClientStream::Destroy(stream);
             stream = nullptr;
-            return STATUS_INSUFFICIENT_RESOURCES;
+            return fail(STATUS_INSUFFICIENT_RESOURCES);
           }
         } else {
           direct = device->audio->AddDirectClient(&owner);
-          if (!direct) return STATUS_INSUFFICIENT_RESOURCES;
+          if (!direct) return fail(STATUS_INSUFFICIENT_RESOURCES);
         }
-        return Configure() == kStreamOk ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        return Configure() == kStreamOk ? STATUS_SUCCESS : fail(STATUS_UNSUCCESSFUL);
       }
       return Flush();
     case KSSTATE_PAUSE:

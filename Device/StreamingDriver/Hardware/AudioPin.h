@@ -107,6 +107,7 @@ class AudioPin : public FilterPin {
   LONG ConfigureRender();
   NTSTATUS CheckRate();
   void Stamp();
+  void ReleaseClock();
   void HandCapture(BYTE* data, ULONG frames);
   void HandBounce();
   void HandNext(PKSSTREAM_POINTER clone);
