@@ -302,16 +302,33 @@ NTSTATUS WaveFilterProposeFormat(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   return CheckProposedFormat(data, size, compressedPin, clientActive);
 }
 
+// The driver's component identifier, shared by its filters.
+KR_DEFINE_GUID(kComponentManufacturer, 0xD5A48096, 0x6D98, 0x11D1, 0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
+KR_DEFINE_GUID(kComponentProduct, 0xF4032BC1, 0x5036, 0x4556, 0xA3, 0x05, 0x70, 0x22, 0xAD, 0x85, 0xA2, 0x0F);
+const KSCOMPONENTID kDriverComponentId = {kComponentManufacturer, kComponentProduct, {}, {}, 0, 0};
+
+NTSTATUS WaveFilterComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  if (!WaveFilterOf(KsGetFilterFromIrp(irp))) return STATUS_INVALID_PARAMETER_1;
+  std::memcpy(data, &kDriverComponentId, sizeof kDriverComponentId);
+  irp->IoStatus.Information = sizeof kDriverComponentId;
+  return STATUS_SUCCESS;
+}
+
 namespace {
+const KSPROPERTY_ITEM kGeneralProperties[] = {
+    {KSPROPERTY_GENERAL_COMPONENTID, {&WaveFilterComponentId}, sizeof(KSPROPERTY), sizeof(KSCOMPONENTID), {nullptr},
+     nullptr, 0, nullptr, nullptr, 0},
+};
 const KSPROPERTY_ITEM kPinProperties[] = {
     {KSPROPERTY_PIN_PROPOSEDATAFORMAT, {nullptr}, sizeof(KSP_PIN), sizeof(KSDATAFORMAT), {&WaveFilterProposeFormat},
      nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_SET kFilterPropertySets[] = {
+    {&KSPROPSETID_General, 1, kGeneralProperties, 0, nullptr},
     {&KSPROPSETID_Pin, 1, kPinProperties, 0, nullptr},
 };
 }  // namespace
 
 const KSFILTER_DISPATCH kWaveFilterDispatch = {&WaveFilterCreate, &WaveFilterClose, nullptr, nullptr};
 const KSAUTOMATION_TABLE kWaveFilterAutomation = {
-    1, sizeof(KSPROPERTY_ITEM), kFilterPropertySets, 0, sizeof(KSMETHOD_ITEM), nullptr, 0, 0, nullptr, nullptr};
+    2, sizeof(KSPROPERTY_ITEM), kFilterPropertySets, 0, sizeof(KSMETHOD_ITEM), nullptr, 0, 0, nullptr, nullptr};

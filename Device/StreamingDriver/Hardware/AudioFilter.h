@@ -121,6 +121,10 @@ inline WaveFilter* WaveFilterOf(PKSFILTER filter) { return filter ? static_cast<
 
 // Property handlers of the filter.
 NTSTATUS WaveFilterProposeFormat(PIRP irp, PKSIDENTIFIER request, PVOID data);
+NTSTATUS WaveFilterComponentId(PIRP irp, PKSIDENTIFIER request, PVOID data);
+
+// The driver's component identifier, the one every filter of it answers.
+extern const KSCOMPONENTID kDriverComponentId;
 
 extern const KSFILTER_DISPATCH kWaveFilterDispatch;
 extern const KSAUTOMATION_TABLE kWaveFilterAutomation;
