@@ -42,10 +42,22 @@ HRESULT ComObjectBase::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 ULONG ComObjectBase::NonDelegatingAddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
 
+bool ComObjectBase::TryAddRef() {
+  LONG count = refCount_;
+  while (count > 0) {
+    LONG seen = InterlockedCompareExchange(&refCount_, count + 1, count);
+    if (seen == count) return true;
+    count = seen;
+  }
+  return false;
+}
+
 ULONG ComObjectBase::NonDelegatingRelease() {
   LONG left = InterlockedDecrement(&refCount_);
   if (left == 0) {
-    refCount_ = 1;  // releases during destruction do nothing
+    // Far below zero while the object goes: an AddRef and Release pair
+    // during destruction does nothing, and TryAddRef refuses.
+    refCount_ = kDestroyingCount;
     delete this;
     return 0;
   }

@@ -1,7 +1,8 @@
 // WorkQueue: a worker thread that runs deferred calls (the parameter sends
 // that must not run on the host's thread). Sixteen items are allocated at
 // start, so posting never allocates; with none free the call runs at once on
-// the poster's thread. The pending list is last in, first out.
+// the poster's thread. Items run in the order they were posted; Stop joins
+// the worker before the items go.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ class WorkQueue {
   Item* items_[kCapacity] = {};
   HANDLE event_ = nullptr;
   HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
   volatile LONG stop_ = 0;
 };
 
