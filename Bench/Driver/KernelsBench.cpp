@@ -1,6 +1,9 @@
-// Every conversion kernel over whole interleaved buffers (one kernel call
-// per channel, as the span routines make them), in bytes per second and as
-// a ratio to memcpy of the same bytes measured in the same run.
+// Every conversion kernel over whole interleaved buffers, in bytes per
+// second and as a ratio to memcpy of the same bytes measured in the same run:
+// "Copy", "Mix", "GainCopy", "GainMix" call the kernel once per channel
+// (a span that is part of its groups); the same names with "Span" in front
+// move whole groups through CopySpan (one gain for every channel), which
+// calls the kernel once over the contiguous samples of every channel.
 //
 // Counters: "x_memcpy" = kernel time / memcpy time of the larger of the two
 // buffers (1.0 would be memcpy speed; the goal is at most 4).
@@ -47,7 +50,7 @@ double MemcpyNanos(size_t bytes) {
 
 enum Kind { kCopy, kMix, kGainCopy, kGainMix };
 
-void Run(benchmark::State& state, ULONG sf, ULONG df, Kind kind, ULONG channels, size_t budget) {
+void Run(benchmark::State& state, ULONG sf, ULONG df, Kind kind, ULONG channels, size_t budget, bool span) {
   ULONG sw = BytesPerSample(sf), dw = BytesPerSample(df);
   ULONG frames = ULONG(budget / (size_t(channels) * (sw + dw)));
   std::vector<BYTE> src(size_t(frames) * channels * sw), dst(size_t(frames) * channels * dw);
@@ -57,9 +60,13 @@ void Run(benchmark::State& state, ULONG sf, ULONG df, Kind kind, ULONG channels,
   bool mix = kind == kMix || kind == kGainMix;
   SampleKernel plain = SelectCopyKernel(sf, df, mix);
   GainKernel gain = SelectGainKernel(sf, df, mix);
+  const bool gained = kind == kGainCopy || kind == kGainMix;
+  std::vector<ULONGLONG> gains(channels, 0xC0000000ull);
+  const SampleSpan srcSpan{sf, channels, 0, channels}, dstSpan{df, channels, 0, channels};
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (ULONG c = 0; c < channels; ++c) {
+    if (span) CopySpan(frames, mix, srcSpan, src.data(), dstSpan, dst.data(), gained ? gains.data() : nullptr);
+    for (ULONG c = 0; !span && c < channels; ++c) {
       if (kind == kCopy || kind == kMix) {
         plain(src.data() + c * sw, sw * channels, dst.data() + c * dw, dw * channels, frames);
       } else {
@@ -83,15 +90,16 @@ void Register() {
     const char* name;
     size_t bytes;
   } sizes[] = {{"L1", 16 * 1024}, {"L2", 256 * 1024}};
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 8; ++k) {
     for (ULONG sf : formats) {
       for (ULONG df : formats) {
         for (auto& size : sizes) {
           for (ULONG ch : {2u, 4u, 6u}) {
-            std::string name = std::string(kinds[k]) + "/" + Name(sf) + "_to_" + Name(df) + "/" + size.name + "/ch" +
+            bool span = k >= 4;
+            std::string name = std::string(span ? "Span" : "") + kinds[k % 4] + "/" + Name(sf) + "_to_" + Name(df) + "/" + size.name + "/ch" +
                                std::to_string(ch);
             benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-              Run(s, sf, df, Kind(k), ch, size.bytes);
+              Run(s, sf, df, Kind(k % 4), ch, size.bytes, span);
             })->MinTime(0.01);
           }
         }

@@ -191,6 +191,8 @@ NTSTATUS DeviceNode::CancelRemove() {
 
 NTSTATUS DeviceNode::Remove() {
   if (!Present(state_.load())) return STATUS_INVALID_DEVICE_STATE;
+  // The platform sends the removal only once every file on the stack is closed.
+  if (KrKernel::OpenFileCount(pdo_) != 0) return STATUS_DEVICE_BUSY;
   NTSTATUS status = SendPnp(IRP_MN_REMOVE_DEVICE);
   state_ = NodeState::Removed;
   return status;

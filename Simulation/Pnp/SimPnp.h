@@ -14,7 +14,8 @@
 //   SetDevicePower: QUERY_POWER (going down), SET_POWER for the device state
 //   Sleep / Wake:   system SET_POWER S3 and device D3 / device D0 and system S0
 //
-// The single steps are public too, for tests of odd orders. The simulated
+// The single steps are public too, for tests of odd orders; REMOVE is never
+// sent while a file is open on the stack (STATUS_DEVICE_BUSY). The simulated
 // bus completes the requests it does not handle as it finds them, so the
 // requests a bus driver accepts (start, stop, remove and their queries and
 // cancels, surprise removal, capabilities, power) start with STATUS_SUCCESS;
@@ -43,7 +44,7 @@ enum class NodeState {
 class DeviceNode {
  public:
   DeviceNode(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
-  // Sends REMOVE when the device is still there (close its files first).
+  // Sends REMOVE when the device is still there (and no file is open on it).
   ~DeviceNode();
   DeviceNode(const DeviceNode&) = delete;
   DeviceNode& operator=(const DeviceNode&) = delete;

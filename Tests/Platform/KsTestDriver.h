@@ -122,13 +122,27 @@ inline const KSPROPERTY_ITEM kProperties[] = {
     {kStarted, {nullptr}, sizeof(KSPROPERTY), 0, {&SetStarted}, nullptr, 0, nullptr, nullptr, 0},
 };
 inline const KSPROPERTY_SET kPropertySets[] = {{&kTestSet, 3, kProperties, 0, nullptr}};
+
+KR_DEFINE_GUID(kTestMethods, 0x24682468, 0x1357, 0x1357, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88);
+enum : ULONG { kDouble = 0 /* MODIFY, 24 / 4: doubles the ULONG */, kForget = 1 /* WRITE, 24 / 4 */ };
+inline NTSTATUS DoubleIt(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  *static_cast<ULONG*>(data) *= 2;
+  irp->IoStatus.Information = sizeof(ULONG);
+  return STATUS_SUCCESS;
+}
+inline const KSMETHOD_ITEM kMethods[] = {
+    {kDouble, {&DoubleIt}, sizeof(KSMETHOD), sizeof(ULONG), nullptr, KSMETHOD_TYPE_MODIFY},
+    {kForget, {&DoubleIt}, sizeof(KSMETHOD), sizeof(ULONG), nullptr, KSMETHOD_TYPE_WRITE},
+};
+inline const KSMETHOD_SET kMethodSets[] = {{&kTestMethods, 2, kMethods, 0, nullptr}};
 inline const KSEVENT_ITEM kEvents[] = {
     {kChanged, sizeof(KSEVENTDATA), 0, nullptr, nullptr, nullptr},
     {kWithData, 40, 0, nullptr, nullptr, nullptr},
 };
 inline const KSEVENT_SET kEventSets[] = {{&kTestEvents, 2, kEvents}};
 inline const KSAUTOMATION_TABLE kAutomation = {
-    1, sizeof(KSPROPERTY_ITEM), kPropertySets, 0, 0, nullptr, 1, sizeof(KSEVENT_ITEM), kEventSets, nullptr};
+    1, sizeof(KSPROPERTY_ITEM), kPropertySets, 1, sizeof(KSMETHOD_ITEM), kMethodSets, 1, sizeof(KSEVENT_ITEM),
+    kEventSets, nullptr};
 inline const KSFILTER_DISPATCH kFilterDispatch = {&FilterCreate, &FilterClose, nullptr, nullptr};
 inline const GUID kTopologyCategories[] = {KSCATEGORY_TOPOLOGY};
 inline const GUID kWaveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
@@ -265,6 +279,12 @@ class KsFixture : public ::testing::Test {
     KrKernel::WaitIdle();
     KrKernel::ClearAllocationFailures();
     EXPECT_EQ(KrKernel::LiveDeviceCount(), devicesBefore);
+    // Nothing of the layer outlives the device: devices, factories, filters,
+    // pins, stream pointers, bag entries, events, request copies, links.
+    for (const char* tag : {"KsDv", "KsFf", "KsFl", "KsPi", "KsPs", "KsBg", "KsEv", "KsRq", "Stin", "KCxt"}) {
+      char text[5] = {tag[0], tag[1], tag[2], tag[3], 0};
+      EXPECT_EQ(KrKernel::PoolUsageOfTag(KrKernel::TagFromText(text)).blocks, 0u) << tag;
+    }
   }
 
   PKSDEVICE KsDevice() { return KsGetDeviceForDeviceObject(node->Top()); }

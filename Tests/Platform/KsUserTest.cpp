@@ -185,6 +185,30 @@ TEST_F(KsUser, SetThenGetAndTheHandlersStatusComesBack) {
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &returned, nullptr));
 }
 
+TEST_F(KsUser, MethodsAnswerDataOnlyWhenTheyRead) {
+  HANDLE h = OpenControl();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  KSMETHOD m{};
+  m.Set = kTestMethods;
+  m.Id = kDouble;
+  m.Flags = KSMETHOD_TYPE_MODIFY;
+  ULONG value = 21;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_KS_METHOD, &m, sizeof m, &value, sizeof value, &returned, nullptr));
+  EXPECT_EQ(value, 42u);
+  EXPECT_EQ(returned, sizeof value);
+  m.Id = kForget;  // only writes: nothing comes back
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_KS_METHOD, &m, sizeof m, &value, sizeof value, &returned, nullptr));
+  EXPECT_EQ(value, 42u);
+  EXPECT_EQ(returned, 0u);
+  uint8_t small[2] = {};
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_KS_METHOD, &m, sizeof m, small, sizeof small, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  m.Id = 5;
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_KS_METHOD, &m, sizeof m, &value, sizeof value, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+}
+
 TEST_F(KsUser, RequestsWithUnusableUserBuffersAreRefused) {
   HANDLE h = OpenControl();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

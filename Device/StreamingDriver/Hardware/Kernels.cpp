@@ -1,6 +1,11 @@
 #include "Kernels.h"
 
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -87,6 +92,183 @@ struct S32LE {
   static void Add(BYTE* p, int32_t c) { Store32(p, Load32(p) + uint32_t(c)); }
 };
 
+#if defined(__SSE2__)
+// Eight contiguous samples at a time in SSE2 (nothing wider: the driver runs
+// where wider vector state would have to be saved), as two vectors of four
+// canonical lanes. Read loads exactly the bytes of eight samples; Write
+// stores exactly them; Mix adds canonical lanes to the eight samples there.
+inline __m128i Swap16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+inline __m128i Swap32(__m128i v) { return Swap16(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1)); }
+inline __m128i Load128(const BYTE* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store128(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Bytes 0-11 as four 3-byte samples -> each in the low 3 bytes of its lane.
+inline __m128i Spread24(__m128i v) {
+  __m128i q = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // samples 0-1 | samples 2-3
+  return _mm_or_si128(_mm_and_si128(q, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
+                      _mm_and_si128(_mm_slli_epi64(q, 8), _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0)));
+}
+// The reverse: the low 3 bytes of each lane (the fourth is ignored) packed
+// into bytes 0-11 (bytes 12-15 zero).
+inline __m128i Pack24(__m128i v) {
+  __m128i p = _mm_or_si128(
+      _mm_and_si128(v, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF)),
+      _mm_and_si128(_mm_srli_epi64(v, 8), _mm_set_epi32(0x0000FFFF, int(0xFF000000u), 0x0000FFFF, int(0xFF000000u))));
+  // Each 64-bit half now holds six bytes; the upper six move next to the lower.
+  return _mm_or_si128(_mm_and_si128(p, _mm_set_epi32(0, 0, 0x0000FFFF, -1)),
+                      _mm_and_si128(_mm_srli_si128(p, 2), _mm_set_epi32(0, -1, int(0xFFFF0000u), 0)));
+}
+// Eight 3-byte samples, lanes in the low 3 bytes.
+inline void Read24(const BYTE* p, __m128i* l0, __m128i* l1) {
+  *l0 = Spread24(Load128(p));
+  *l1 = Spread24(_mm_srli_si128(Load128(p + 8), 4));
+}
+inline void Write24(BYTE* p, __m128i l0, __m128i l1) {
+  __m128i r0 = Pack24(l0), r1 = Pack24(l1);
+  Store128(p, _mm_or_si128(r0, _mm_slli_si128(r1, 12)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_srli_si128(r1, 4));
+}
+
+template <class Codec>
+struct MixByRead {
+  static void Mix(BYTE* p, __m128i c0, __m128i c1) {
+    __m128i d0, d1;
+    Codec::Read(p, &d0, &d1);
+    // The canonical destination has zero low bits: its top bits wrap.
+    Codec::Write(p, _mm_add_epi32(d0, c0), _mm_add_epi32(d1, c1));
+  }
+};
+struct V16LE : MixByRead<V16LE> {
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    __m128i v = Load128(p);
+    *c0 = _mm_unpacklo_epi16(_mm_setzero_si128(), v);
+    *c1 = _mm_unpackhi_epi16(_mm_setzero_si128(), v);
+  }
+  static __m128i Pack(__m128i c0, __m128i c1) { return _mm_packs_epi32(_mm_srai_epi32(c0, 16), _mm_srai_epi32(c1, 16)); }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Store128(p, Pack(c0, c1)); }
+};
+struct V16BE : MixByRead<V16BE> {
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    __m128i v = Swap16(Load128(p));
+    *c0 = _mm_unpacklo_epi16(_mm_setzero_si128(), v);
+    *c1 = _mm_unpackhi_epi16(_mm_setzero_si128(), v);
+  }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Store128(p, Swap16(V16LE::Pack(c0, c1))); }
+};
+struct V24LE : MixByRead<V24LE> {
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    Read24(p, c0, c1);
+    *c0 = _mm_slli_epi32(*c0, 8);
+    *c1 = _mm_slli_epi32(*c1, 8);
+  }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24(p, _mm_srli_epi32(c0, 8), _mm_srli_epi32(c1, 8)); }
+};
+struct V24BE : MixByRead<V24BE> {
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    Read24(p, c0, c1);
+    *c0 = Swap32(*c0);
+    *c1 = Swap32(*c1);
+  }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) { Write24(p, Swap32(c0), Swap32(c1)); }
+};
+struct VTagged {
+  static __m128i Canon(__m128i raw) { return _mm_slli_epi32(Swap32(raw), 8); }
+  static __m128i Put(__m128i c, __m128i tags) { return Swap32(_mm_or_si128(_mm_srli_epi32(c, 8), tags)); }
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    *c0 = Canon(Load128(p));
+    *c1 = Canon(Load128(p + 16));
+  }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) {
+    const __m128i tags = _mm_set1_epi32(int(uint32_t(kSampleTag) << 24));
+    Store128(p, Put(c0, tags));
+    Store128(p + 16, Put(c1, tags));
+  }
+  // A mix keeps each sample's tag byte (its first byte).
+  static void Mix(BYTE* p, __m128i c0, __m128i c1) {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m128i r0 = Load128(p), r1 = Load128(p + 16);
+    Store128(p, Put(_mm_add_epi32(Canon(r0), c0), _mm_slli_epi32(_mm_and_si128(r0, low), 24)));
+    Store128(p + 16, Put(_mm_add_epi32(Canon(r1), c1), _mm_slli_epi32(_mm_and_si128(r1, low), 24)));
+  }
+};
+struct V32LE : MixByRead<V32LE> {
+  static void Read(const BYTE* p, __m128i* c0, __m128i* c1) {
+    *c0 = Load128(p);
+    *c1 = Load128(p + 16);
+  }
+  static void Write(BYTE* p, __m128i c0, __m128i c1) {
+    Store128(p, c0);
+    Store128(p + 16, c1);
+  }
+};
+
+template <class C> struct VectorOf;
+template <> struct VectorOf<S16LE> { using T = V16LE; };
+template <> struct VectorOf<S16BE> { using T = V16BE; };
+template <> struct VectorOf<S24LE> { using T = V24LE; };
+template <> struct VectorOf<S24BE> { using T = V24BE; };
+template <> struct VectorOf<Tagged> { using T = VTagged; };
+template <> struct VectorOf<S32LE> { using T = V32LE; };
+
+// ApplyGain on four lanes: the signed 64-bit product's bits 32-63 are
+// hi32(u * gl) + lo32(u * gh) - (c < 0 ? gl : 0) for the unsigned u of c,
+// and bit 31 (the rounding) is bit 31 of u * gl.
+struct VectorGain {
+  __m128i lo, hi, half, evenMask;
+  explicit VectorGain(ULONGLONG gain)
+      : lo(_mm_set1_epi32(int(uint32_t(gain)))),
+        hi(_mm_set1_epi32(int(uint32_t(gain >> 32)))),
+        half(_mm_set_epi32(0, int(0x80000000u), 0, int(0x80000000u))),
+        evenMask(_mm_set_epi32(0, -1, 0, -1)) {}
+  // Wide: the gain has an integer part (gh != 0).
+  template <bool Wide>
+  __m128i Apply(__m128i c) const {
+    __m128i odd = _mm_srli_epi64(c, 32);
+    __m128i pe = _mm_add_epi64(_mm_mul_epu32(c, lo), half);
+    __m128i po = _mm_add_epi64(_mm_mul_epu32(odd, lo), half);
+    __m128i top = _mm_or_si128(_mm_srli_epi64(pe, 32), _mm_andnot_si128(evenMask, po));
+    __m128i negative = _mm_and_si128(_mm_srai_epi32(c, 31), lo);
+    if constexpr (Wide) {
+      __m128i qe = _mm_mul_epu32(c, hi), qo = _mm_mul_epu32(odd, hi);
+      top = _mm_add_epi32(top, _mm_or_si128(_mm_and_si128(qe, evenMask), _mm_slli_epi64(qo, 32)));
+    }
+    return _mm_sub_epi32(top, negative);
+  }
+};
+
+// Contiguous samples eight at a time; returns how many were done (the
+// caller does the rest). Every access stays inside the samples' bytes.
+template <class R, class W, bool Mix, bool Gained, bool Wide>
+inline ULONG WalkBlocks(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain) {
+  using VR = typename VectorOf<R>::T;
+  using VW = typename VectorOf<W>::T;
+  VectorGain g(gain);
+  (void)g;
+  ULONG blocks = count / 8;
+  for (ULONG b = 0; b < blocks; ++b) {
+    __m128i c0, c1;
+    VR::Read(src, &c0, &c1);
+    if constexpr (Gained) {
+      c0 = g.template Apply<Wide>(c0);
+      c1 = g.template Apply<Wide>(c1);
+    }
+    if constexpr (Mix) VW::Mix(dst, c0, c1);
+    else VW::Write(dst, c0, c1);
+    src += 8 * R::kWidth;
+    dst += 8 * W::kWidth;
+  }
+  return blocks * 8;
+}
+
+template <class R, class W, bool Mix, bool Gained>
+inline ULONG WalkContiguous(const BYTE* src, BYTE* dst, ULONG count, ULONGLONG gain) {
+  if constexpr (Gained) {
+    if (gain >> 32 == 0) return WalkBlocks<R, W, Mix, true, false>(src, dst, count, gain);
+  }
+  return WalkBlocks<R, W, Mix, Gained, true>(src, dst, count, gain);
+}
+#endif
+
 // The gain step: canonical x gain as a signed 64-bit product, then the top
 // 32 bits rounded half up (bit 31 of the product added); wraps at 32 bits.
 inline int32_t ApplyGain(int32_t c, ULONGLONG gain) {
@@ -111,6 +293,22 @@ template <class R, class W, bool Mix, bool Gained>
 inline void Walk(const BYTE* __restrict__ src, ULONG srcStride, BYTE* __restrict__ dst, ULONG dstStride, ULONG count,
                  ULONGLONG gain) {
   using S = Step<R, W, Mix, Gained>;
+  if constexpr (std::is_same_v<R, W> && !std::is_same_v<R, Tagged> && !Mix && !Gained) {
+    // A copy within one format keeps every byte (a tagged sample excepted:
+    // its tag is rewritten).
+    if (srcStride == R::kWidth && dstStride == W::kWidth) {
+      std::memcpy(dst, src, size_t(count) * R::kWidth);
+      return;
+    }
+  }
+#if defined(__SSE2__)
+  if (srcStride == R::kWidth && dstStride == W::kWidth) {
+    ULONG done = WalkContiguous<R, W, Mix, Gained>(src, dst, count, gain);
+    src += size_t(done) * R::kWidth;
+    dst += size_t(done) * W::kWidth;
+    count -= done;
+  }
+#endif
   if (count == 0) return;
   ULONG n = count - 1, i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -275,9 +473,21 @@ LONG CopySpan(ULONG frames, bool mix, const SampleSpan& src, const BYTE* srcFram
   ULONG srcStride = srcWidth * src.groupChannels, dstStride = dstWidth * dst.groupChannels;
   const BYTE* s = srcFrame + src.firstChannel * srcWidth;
   BYTE* d = dstFrame + dst.firstChannel * dstWidth;
-  bool anyGain = false;
+  bool anyGain = false, sameGain = true;
   if (gains) {
-    for (ULONG i = 0; i < src.channels; ++i) anyGain |= gains[i] != kGainUnity;
+    for (ULONG i = 0; i < src.channels; ++i) {
+      anyGain |= gains[i] != kGainUnity;
+      sameGain &= gains[i] == gains[0];
+    }
+  }
+  // Whole frames on both sides with one gain for every channel: the samples
+  // of the span are contiguous, so one kernel call covers them all.
+  size_t samples = size_t(frames) * src.channels;
+  if (sameGain && src.channels == src.groupChannels && dst.channels == dst.groupChannels && samples <= 0xFFFFFFFFu &&
+      !(!mix && !anyGain && src.format == dst.format)) {
+    if (anyGain) SelectGainKernel(src.format, dst.format, mix)(s, srcWidth, d, dstWidth, ULONG(samples), gains[0]);
+    else SelectCopyKernel(src.format, dst.format, mix)(s, srcWidth, d, dstWidth, ULONG(samples));
+    return 0;
   }
   if (anyGain) {
     SampleKernel plain = SelectCopyKernel(src.format, dst.format, mix);

@@ -538,8 +538,9 @@ ULONG KsRemoveItemFromObjectBag(KSOBJECT_BAG ObjectBag, PVOID Item, BOOLEAN Free
 
 // Filter factories. The reference string names the factory's interfaces
 // (one per category of the descriptor); without one the descriptor's
-// reference GUID in text form is used. The interfaces are enabled when the
-// device is started (at once, or when its start completes).
+// reference GUID in text form is used. A factory made while the device is
+// started has its interfaces enabled at once; whenever a start completes,
+// every factory that still has its create item has them enabled.
 NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCRIPTOR* Descriptor, PWSTR RefString,
                                PVOID SecurityDescriptor, ULONG CreateItemFlags,
                                PFNKSFILTERFACTORYPOWER SleepCallback, PFNKSFILTERFACTORYPOWER WakeCallback,
@@ -585,6 +586,155 @@ inline void KsPinGenerateEvents(PKSPIN Pin, const GUID* EventSet, ULONG EventId,
 }
 // What an AddHandler calls to put the entry on the object's list.
 NTSTATUS KsDefaultAddEventHandler(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry);
+
+// ---------------------------------------------------------------------------
+// Pins
+//
+// A pin is made by an open relative to its filter's file whose name is
+// "{146F1A80-4791-11D0-A5D6-28DB04C10000}\" (KSNAME_Pin) followed by the
+// bytes of a KSPIN_CONNECT and the connection's KSDATAFORMAT. The pin id,
+// the instance count, the interface, the medium and the format (against the
+// descriptor's data ranges, wildcards allowed; then SetDataFormat with the
+// matching range) are checked: STATUS_INVALID_PARAMETER, STATUS_DEVICE_BUSY
+// (no instance left), STATUS_NO_MATCH. KSPROPERTY_CONNECTION_STATE moves the
+// pin one state at a time (stop, acquire, pause, run), calling
+// SetDeviceState for each step; closing a pin takes it back to stop first.
+//
+// Streaming: IOCTL_KS_WRITE_STREAM (data flow in) and IOCTL_KS_READ_STREAM
+// (data flow out) carry KSSTREAM_HEADERs in the output buffer, each one
+// frame; the frames queue in order. The leading edge is the first frame not
+// yet advanced past; KsStreamPointerAdvanceOffsets moves it (past the end of
+// a frame to the next one, STATUS_DEVICE_NOT_READY when none is queued). A
+// frame completes once no stream pointer refers to it and the leading edge
+// has left it; a request completes when its frames have (DataUsed is the
+// bytes advanced over on output). Processing: KsPinAttemptProcessing, and a
+// frame arriving at an empty queue unless KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
+// run Process (at DISPATCH_LEVEL with KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING),
+// one call at a time, only in the run state with
+// KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY (else in pause and run), and only
+// when a frame is queued unless KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING.
+// An attempt while Process runs makes it run once more.
+
+typedef struct {
+  LONGLONG Time;
+  ULONG Numerator;
+  ULONG Denominator;
+} KSTIME, *PKSTIME;
+
+typedef struct {
+  ULONG Size;
+  ULONG TypeSpecificFlags;
+  KSTIME PresentationTime;
+  LONGLONG Duration;
+  ULONG FrameExtent;
+  ULONG DataUsed;
+  PVOID Data;
+  ULONG OptionsFlags;
+#if defined(__LP64__) || defined(_WIN64)
+  ULONG Reserved;
+#endif
+} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
+
+#define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT 0x00000001
+#define KSSTREAM_HEADER_OPTIONSF_PREROLL 0x00000002
+#define KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY 0x00000004
+#define KSSTREAM_HEADER_OPTIONSF_TYPECHANGED 0x00000008
+#define KSSTREAM_HEADER_OPTIONSF_TIMEVALID 0x00000010
+#define KSSTREAM_HEADER_OPTIONSF_TIMEDISCONTINUITY 0x00000040
+#define KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE 0x00000080
+#define KSSTREAM_HEADER_OPTIONSF_DURATIONVALID 0x00000100
+#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
+
+typedef struct {
+  union {
+    PUCHAR Data;
+    void* Mappings;
+  };
+  ULONG Count;
+  ULONG Remaining;
+} KSSTREAM_POINTER_OFFSET, *PKSSTREAM_POINTER_OFFSET;
+
+typedef struct _KSSTREAM_POINTER {
+  PVOID Context;  // the clone's ContextSize bytes
+  PKSPIN Pin;
+  PKSSTREAM_HEADER StreamHeader;
+  PKSSTREAM_POINTER_OFFSET Offset;  // &OffsetIn or &OffsetOut, by the pin's data flow
+  KSSTREAM_POINTER_OFFSET OffsetIn;
+  KSSTREAM_POINTER_OFFSET OffsetOut;
+} KSSTREAM_POINTER, *PKSSTREAM_POINTER;
+
+typedef enum { KSSTREAM_POINTER_STATE_UNLOCKED = 0, KSSTREAM_POINTER_STATE_LOCKED } KSSTREAM_POINTER_STATE;
+
+typedef void (*PFNKSSTREAMPOINTER)(PKSSTREAM_POINTER StreamPointer);
+
+// Routines of pins (the filter's control mutex guards its pin lists).
+PKSPIN KsPinGetNextSiblingPin(PKSPIN Pin);
+PKSFILTER KsPinGetParentFilter(PKSPIN Pin);
+PKSPIN KsGetPinFromIrp(PIRP Irp);
+void KsPinAcquireControl(PKSPIN Pin);
+void KsPinReleaseControl(PKSPIN Pin);
+// Asynchronous: queue the processing to a DPC instead of running it here.
+void KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous);
+// NULL when no frame is queued past the leading edge (or it cannot lock).
+PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN Pin, KSSTREAM_POINTER_STATE State);
+PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN Pin);
+PKSSTREAM_POINTER KsStreamPointerGetNextClone(PKSSTREAM_POINTER StreamPointer);
+NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER StreamPointer, PFNKSSTREAMPOINTER CancelCallback, ULONG ContextSize,
+                              PKSSTREAM_POINTER* CloneStreamPointer);
+NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER StreamPointer, ULONG InUsed, ULONG OutUsed, BOOLEAN Eject);
+NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer);
+NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER StreamPointer);
+void KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject);
+// Deleting a clone lets its frame complete (with the status set on it).
+void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer);
+NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER StreamPointer, NTSTATUS Status);
+
+// The reference clock a pin is connected to. No clock is ever connected on
+// this machine: the call answers STATUS_DEVICE_NOT_READY and leaves
+// *Interface NULL.
+typedef struct {
+  LONGLONG Granularity;
+  LONGLONG Error;
+} KSRESOLUTION, *PKSRESOLUTION;
+struct IKsReferenceClock {
+  virtual NTSTATUS QueryInterface(const GUID& iid, PVOID* object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+  virtual LONGLONG GetTime() = 0;
+  virtual LONGLONG GetPhysicalTime() = 0;
+  virtual LONGLONG GetCorrelatedTime(PLONGLONG SystemTime) = 0;
+  virtual LONGLONG GetCorrelatedPhysicalTime(PLONGLONG SystemTime) = 0;
+  virtual NTSTATUS GetResolution(PKSRESOLUTION Resolution) = 0;
+  virtual NTSTATUS GetState(PKSSTATE State) = 0;
+
+ protected:
+  ~IKsReferenceClock() = default;
+};
+typedef IKsReferenceClock* PIKSREFERENCECLOCK;
+NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface);
+
+// ---------------------------------------------------------------------------
+// Cancelable IRP queues: a list head and its spin lock; the IRPs are linked
+// through Tail.Overlay.ListEntry and remember the lock in DriverContext[3].
+// A queued IRP that is cancelled leaves the queue and completes with
+// STATUS_CANCELLED (KsCancelRoutine, the default cancel routine).
+
+typedef enum { KsListEntryTail, KsListEntryHead } KSLIST_ENTRY_LOCATION;
+typedef enum { KsAcquireOnly, KsAcquireAndRemove, KsAcquireOnlySingleItem, KsAcquireAndRemoveOnlySingleItem }
+    KSIRP_REMOVAL_OPERATION;
+
+void KsAddIrpToCancelableQueue(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock, PIRP Irp,
+                               KSLIST_ENTRY_LOCATION ListLocation, PDRIVER_CANCEL DriverCancel);
+// The first (or last) IRP not being cancelled, taken off the queue with the
+// Remove operations (its cancel routine cleared), or NULL.
+PIRP KsRemoveIrpFromCancelableQueue(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock, KSLIST_ENTRY_LOCATION ListLocation,
+                                    KSIRP_REMOVAL_OPERATION RemovalOperation);
+void KsRemoveSpecificIrpFromCancelableQueue(PIRP Irp);
+// Cancels every IRP of the queue.
+void KsCancelIo(PLIST_ENTRY QueueHead, PKSPIN_LOCK SpinLock);
+void KsCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes a request the driver had pended (its IoStatus as set).
+void KsCompletePendingRequest(PIRP Irp);
 
 // Common GUIDs of the Kernel Streaming interface.
 KR_DEFINE_GUID(KSNAME_Filter, 0x9b365890, 0x165f, 0x11d0, 0xa1, 0x95, 0x00, 0x20, 0xaf, 0xd1, 0x56, 0xe4);

@@ -58,98 +58,89 @@ NTSTATUS CheckData(PIRP irp, ULONG outputLength, ULONG minData) {
   return outputLength == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
 }
 
-const KSAUTOMATION_TABLE* TableOf(FilterImpl* filter) { return filter->pub.Descriptor->AutomationTable; }
-
-NTSTATUS Property(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
-  if (inputLength < sizeof(KSPROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
-  KSPROPERTY head;
-  __try {
-    if (irp->RequestorMode == UserMode) ProbeForRead(input, sizeof head, 1);
-    std::memcpy(&head, input, sizeof head);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    return GetExceptionCode();
-  }
-  const KSAUTOMATION_TABLE* table = TableOf(filter);
-  const KSPROPERTY_ITEM* item = nullptr;
-  for (ULONG s = 0; table && s < table->PropertySetsCount && !item; ++s) {
-    const KSPROPERTY_SET& set = table->PropertySets[s];
+// The item of a set and id in one of a table's arrays of sets.
+template <class Set, class Item>
+const Item* Find(const Set* sets, ULONG setCount, ULONG itemSize, const KSIDENTIFIER& head, ULONG Set::*count,
+                 const Item* Set::*items, ULONG Item::*id, const Set** foundSet = nullptr) {
+  if (!itemSize) itemSize = sizeof(Item);
+  for (ULONG s = 0; sets && s < setCount; ++s) {
+    const Set& set = sets[s];
     if (!set.Set || *set.Set != head.Set) continue;
-    ULONG size = table->PropertyItemSize ? table->PropertyItemSize : sizeof(KSPROPERTY_ITEM);
-    for (ULONG i = 0; i < set.PropertiesCount; ++i) {
-      auto* candidate = reinterpret_cast<const KSPROPERTY_ITEM*>(
-          reinterpret_cast<const char*>(set.PropertyItem) + size_t(i) * size);
-      if (candidate->PropertyId == head.Id) {
-        item = candidate;
-        break;
+    for (ULONG i = 0; i < set.*count; ++i) {
+      auto* item = reinterpret_cast<const Item*>(reinterpret_cast<const char*>(set.*items) + size_t(i) * itemSize);
+      if (item->*id == head.Id) {
+        if (foundSet) *foundSet = &set;
+        return item;
       }
     }
   }
+  return nullptr;
+}
+
+// Reads the identifier at the head of a request.
+NTSTATUS ReadHead(PIRP irp, PVOID input, ULONG inputLength, KSIDENTIFIER* head) {
+  if (inputLength < sizeof(KSIDENTIFIER)) return STATUS_INVALID_BUFFER_SIZE;
+  __try {
+    if (irp->RequestorMode == UserMode) ProbeForRead(input, sizeof *head, 1);
+    std::memcpy(head, input, sizeof *head);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    return GetExceptionCode();
+  }
+  return STATUS_SUCCESS;
+}
+
+// Size checks, copies, the handler, the copy back.
+NTSTATUS RunHandler(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength, ULONG minRequest,
+                    ULONG minData, bool answers, PFNKSHANDLER handler) {
+  if (inputLength < std::max<ULONG>(minRequest, sizeof(KSIDENTIFIER))) return STATUS_INVALID_BUFFER_SIZE;
+  NTSTATUS status = CheckData(irp, outputLength, minData);
+  if (status != STATUS_SUCCESS) return status;
+  Copied copy;
+  status = CopyIn(irp, input, inputLength, output, outputLength, &copy);
+  if (!NT_SUCCESS(status)) return status;
+  irp->IoStatus.Information = answers ? outputLength : 0;
+  status = handler(irp, copy.request, copy.data);
+  irp->AssociatedIrp.SystemBuffer = nullptr;
+  if (!answers) {
+    irp->IoStatus.Information = 0;
+  } else if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+    NTSTATUS copied = CopyOut(irp, copy, output, outputLength);
+    if (!NT_SUCCESS(copied)) return copied;
+  }
+  return status;
+}
+
+NTSTATUS Property(const KSAUTOMATION_TABLE* table, PIRP irp, PVOID input, ULONG inputLength, PVOID output,
+                  ULONG outputLength) {
+  KSPROPERTY head;
+  NTSTATUS status = ReadHead(irp, input, inputLength, &head);
+  if (!NT_SUCCESS(status)) return status;
+  const KSPROPERTY_ITEM* item =
+      table ? Find(table->PropertySets, table->PropertySetsCount, table->PropertyItemSize, head,
+                   &KSPROPERTY_SET::PropertiesCount, &KSPROPERTY_SET::PropertyItem, &KSPROPERTY_ITEM::PropertyId)
+            : nullptr;
   if (!item) return STATUS_NOT_FOUND;
   ULONG type = head.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY);
   if (type != KSPROPERTY_TYPE_GET && type != KSPROPERTY_TYPE_SET) return STATUS_INVALID_PARAMETER;
   PFNKSHANDLER handler = type == KSPROPERTY_TYPE_GET ? item->GetPropertyHandler : item->SetPropertyHandler;
   if (!handler) return STATUS_NOT_FOUND;
-  if (inputLength < std::max<ULONG>(item->MinProperty, sizeof(KSPROPERTY))) return STATUS_INVALID_BUFFER_SIZE;
-  NTSTATUS status = CheckData(irp, outputLength, item->MinData);
-  if (status != STATUS_SUCCESS) return status;
-  Copied copy;
-  status = CopyIn(irp, input, inputLength, output, outputLength, &copy);
-  if (!NT_SUCCESS(status)) return status;
-  irp->IoStatus.Information = type == KSPROPERTY_TYPE_GET ? outputLength : 0;
-  status = handler(irp, copy.request, copy.data);
-  irp->AssociatedIrp.SystemBuffer = nullptr;
-  if (type == KSPROPERTY_TYPE_GET && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)) {
-    NTSTATUS copied = CopyOut(irp, copy, output, outputLength);
-    if (!NT_SUCCESS(copied)) return copied;
-  } else if (type == KSPROPERTY_TYPE_SET) {
-    irp->IoStatus.Information = 0;
-  }
-  return status;
+  return RunHandler(irp, input, inputLength, output, outputLength, item->MinProperty, item->MinData,
+                    type == KSPROPERTY_TYPE_GET, handler);
 }
 
-NTSTATUS Method(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
-  if (inputLength < sizeof(KSMETHOD)) return STATUS_INVALID_BUFFER_SIZE;
+NTSTATUS Method(const KSAUTOMATION_TABLE* table, PIRP irp, PVOID input, ULONG inputLength, PVOID output,
+                ULONG outputLength) {
   KSMETHOD head;
-  __try {
-    if (irp->RequestorMode == UserMode) ProbeForRead(input, sizeof head, 1);
-    std::memcpy(&head, input, sizeof head);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    return GetExceptionCode();
-  }
-  const KSAUTOMATION_TABLE* table = TableOf(filter);
-  const KSMETHOD_ITEM* item = nullptr;
-  for (ULONG s = 0; table && s < table->MethodSetsCount && !item; ++s) {
-    const KSMETHOD_SET& set = table->MethodSets[s];
-    if (!set.Set || *set.Set != head.Set) continue;
-    ULONG size = table->MethodItemSize ? table->MethodItemSize : sizeof(KSMETHOD_ITEM);
-    for (ULONG i = 0; i < set.MethodsCount; ++i) {
-      auto* candidate = reinterpret_cast<const KSMETHOD_ITEM*>(reinterpret_cast<const char*>(set.MethodItem) +
-                                                               size_t(i) * size);
-      if (candidate->MethodId == head.Id) {
-        item = candidate;
-        break;
-      }
-    }
-  }
-  if (!item || !item->MethodHandler) return STATUS_NOT_FOUND;
-  if (inputLength < std::max<ULONG>(item->MinMethod, sizeof(KSMETHOD))) return STATUS_INVALID_BUFFER_SIZE;
-  NTSTATUS status = CheckData(irp, outputLength, item->MinData);
-  if (status != STATUS_SUCCESS) return status;
-  Copied copy;
-  status = CopyIn(irp, input, inputLength, output, outputLength, &copy);
+  NTSTATUS status = ReadHead(irp, input, inputLength, &head);
   if (!NT_SUCCESS(status)) return status;
+  const KSMETHOD_ITEM* item =
+      table ? Find(table->MethodSets, table->MethodSetsCount, table->MethodItemSize, head,
+                   &KSMETHOD_SET::MethodsCount, &KSMETHOD_SET::MethodItem, &KSMETHOD_ITEM::MethodId)
+            : nullptr;
+  if (!item || !item->MethodHandler) return STATUS_NOT_FOUND;
   // A method that reads answers data; one that only writes answers none.
-  bool answers = (item->Flags & KSMETHOD_TYPE_READ) != 0;
-  irp->IoStatus.Information = answers ? outputLength : 0;
-  status = item->MethodHandler(irp, copy.request, copy.data);
-  irp->AssociatedIrp.SystemBuffer = nullptr;
-  if (answers && NT_SUCCESS(status)) {
-    NTSTATUS copied = CopyOut(irp, copy, output, outputLength);
-    if (!NT_SUCCESS(copied)) return copied;
-  } else if (!answers) {
-    irp->IoStatus.Information = 0;
-  }
-  return status;
+  return RunHandler(irp, input, inputLength, output, outputLength, item->MinMethod, item->MinData,
+                    (item->Flags & KSMETHOD_TYPE_READ) != 0, item->MethodHandler);
 }
 
 void ReleaseEntry(EventImpl* entry) {
@@ -159,33 +150,16 @@ void ReleaseEntry(EventImpl* entry) {
   ExFreePoolWithTag(entry, kEventTag);
 }
 
-NTSTATUS EnableEvent(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLength, PVOID output,
+NTSTATUS EnableEvent(const KSAUTOMATION_TABLE* table, PIRP irp, PVOID input, ULONG inputLength, PVOID output,
                      ULONG outputLength) {
-  if (inputLength < sizeof(KSEVENT)) return STATUS_INVALID_BUFFER_SIZE;
   KSEVENT head;
-  __try {
-    if (irp->RequestorMode == UserMode) ProbeForRead(input, sizeof head, 1);
-    std::memcpy(&head, input, sizeof head);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    return GetExceptionCode();
-  }
-  const KSAUTOMATION_TABLE* table = TableOf(filter);
+  NTSTATUS status = ReadHead(irp, input, inputLength, &head);
+  if (!NT_SUCCESS(status)) return status;
   const KSEVENT_SET* eventSet = nullptr;
-  const KSEVENT_ITEM* item = nullptr;
-  for (ULONG s = 0; table && s < table->EventSetsCount && !item; ++s) {
-    const KSEVENT_SET& set = table->EventSets[s];
-    if (!set.Set || *set.Set != head.Set) continue;
-    ULONG size = table->EventItemSize ? table->EventItemSize : sizeof(KSEVENT_ITEM);
-    for (ULONG i = 0; i < set.EventsCount; ++i) {
-      auto* candidate = reinterpret_cast<const KSEVENT_ITEM*>(reinterpret_cast<const char*>(set.EventItem) +
-                                                              size_t(i) * size);
-      if (candidate->EventId == head.Id) {
-        eventSet = &set;
-        item = candidate;
-        break;
-      }
-    }
-  }
+  const KSEVENT_ITEM* item =
+      table ? Find(table->EventSets, table->EventSetsCount, table->EventItemSize, head, &KSEVENT_SET::EventsCount,
+                   &KSEVENT_SET::EventItem, &KSEVENT_ITEM::EventId, &eventSet)
+            : nullptr;
   if (!item) return STATUS_NOT_FOUND;
   if ((head.Flags & ~ULONG(KSEVENT_TYPE_TOPOLOGY)) != KSEVENT_TYPE_ENABLE) return STATUS_INVALID_PARAMETER;
   if (outputLength < std::max<ULONG>(sizeof(KSEVENTDATA), item->DataInput)) return STATUS_BUFFER_TOO_SMALL;
@@ -198,7 +172,7 @@ NTSTATUS EnableEvent(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLengt
   }
   if (data.NotificationType != KSEVENTF_EVENT_HANDLE) return STATUS_NOT_SUPPORTED;
   PVOID event = nullptr;
-  NTSTATUS status = ObReferenceObjectByHandle(data.EventHandle.Event, EVENT_MODIFY_STATE, *ExEventObjectType,
+  status = ObReferenceObjectByHandle(data.EventHandle.Event, EVENT_MODIFY_STATE, *ExEventObjectType,
                                               irp->RequestorMode, &event, nullptr);
   if (!NT_SUCCESS(status)) return status;
   ULONG size = ULONG(sizeof(EventImpl)) + item->ExtraEntryData;
@@ -230,10 +204,11 @@ NTSTATUS EnableEvent(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLengt
 
 // Takes the entries of a file (all, or the one the client's address names)
 // off the list.
-void TakeEntries(FilterImpl* filter, PFILE_OBJECT file, bool all, PVOID userData, std::vector<EventImpl*>* out) {
+void TakeEntries(EventList* events, PFILE_OBJECT file, bool all, PVOID userData, std::vector<EventImpl*>* out) {
+  if (!events) return;
   KIRQL irql;
-  KeAcquireSpinLock(&filter->events.lock, &irql);
-  for (PLIST_ENTRY e = filter->events.head.Flink; e != &filter->events.head;) {
+  KeAcquireSpinLock(&events->lock, &irql);
+  for (PLIST_ENTRY e = events->head.Flink; e != &events->head;) {
     auto* entry = reinterpret_cast<EventImpl*>(e);
     e = e->Flink;
     if (entry->pub.FileObject != file || (!all && entry->userData != userData)) continue;
@@ -242,17 +217,18 @@ void TakeEntries(FilterImpl* filter, PFILE_OBJECT file, bool all, PVOID userData
     out->push_back(entry);
     if (!all) break;
   }
-  KeReleaseSpinLock(&filter->events.lock, irql);
+  KeReleaseSpinLock(&events->lock, irql);
 }
 
-NTSTATUS DisableEvent(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLength) {
+NTSTATUS DisableEvent(PIRP irp, PVOID input, ULONG inputLength) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  EventList* events = EventsOf(file ? file->FsContext : nullptr);
   std::vector<EventImpl*> taken;
   if (inputLength == 0) {
-    TakeEntries(filter, file, true, nullptr, &taken);
+    TakeEntries(events, file, true, nullptr, &taken);
   } else {
     if (inputLength < sizeof(KSEVENTDATA)) return STATUS_INVALID_BUFFER_SIZE;
-    TakeEntries(filter, file, false, input, &taken);
+    TakeEntries(events, file, false, input, &taken);
     if (taken.empty()) return STATUS_UNSUCCESSFUL;
   }
   for (EventImpl* entry : taken) ReleaseEntry(entry);
@@ -261,7 +237,7 @@ NTSTATUS DisableEvent(FilterImpl* filter, PIRP irp, PVOID input, ULONG inputLeng
 
 }  // namespace
 
-NTSTATUS DispatchAutomation(FilterImpl* filter, PIRP irp) {
+NTSTATUS DispatchAutomation(const KSAUTOMATION_TABLE* table, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   auto& p = stack->Parameters.DeviceIoControl;
   PVOID input = p.Type3InputBuffer;
@@ -271,21 +247,37 @@ NTSTATUS DispatchAutomation(FilterImpl* filter, PIRP irp) {
   irp->IoStatus.Information = 0;
   switch (p.IoControlCode) {
     case IOCTL_KS_PROPERTY:
-      return Property(filter, irp, input, inputLength, output, outputLength);
+      return Property(table, irp, input, inputLength, output, outputLength);
     case IOCTL_KS_METHOD:
-      return Method(filter, irp, input, inputLength, output, outputLength);
+      return Method(table, irp, input, inputLength, output, outputLength);
     case IOCTL_KS_ENABLE_EVENT:
-      return EnableEvent(filter, irp, input, inputLength, output, outputLength);
+      return EnableEvent(table, irp, input, inputLength, output, outputLength);
     case IOCTL_KS_DISABLE_EVENT:
-      return DisableEvent(filter, irp, input, inputLength);
+      return DisableEvent(irp, input, inputLength);
     default:
       return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 
-void FreeFileEvents(FilterImpl* filter, PFILE_OBJECT file) {
+bool ReadPropertyHead(PIRP irp, PropertyRequest* request, NTSTATUS* status) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  auto& p = stack->Parameters.DeviceIoControl;
+  request->input = p.Type3InputBuffer;
+  request->output = irp->UserBuffer;
+  request->inputLength = request->input ? p.InputBufferLength : 0;
+  request->outputLength = request->output ? p.OutputBufferLength : 0;
+  *status = ReadHead(irp, request->input, request->inputLength, &request->head);
+  return NT_SUCCESS(*status);
+}
+
+NTSTATUS RunOwnHandler(PIRP irp, const PropertyRequest& r, ULONG minProperty, ULONG minData, bool get,
+                       PFNKSHANDLER handler) {
+  return RunHandler(irp, r.input, r.inputLength, r.output, r.outputLength, minProperty, minData, get, handler);
+}
+
+void FreeFileEvents(EventList* events, PFILE_OBJECT file) {
   std::vector<EventImpl*> taken;
-  TakeEntries(filter, file, true, nullptr, &taken);
+  TakeEntries(events, file, true, nullptr, &taken);
   for (EventImpl* entry : taken) ReleaseEntry(entry);
 }
 
@@ -296,14 +288,13 @@ using namespace KrKs;
 NTSTATUS KsDefaultAddEventHandler(PIRP Irp, PKSEVENTDATA EventData, PKSEVENT_ENTRY EventEntry) {
   (void)EventData;
   PFILE_OBJECT file = Irp ? IoGetCurrentIrpStackLocation(Irp)->FileObject : nullptr;
-  Kind kind;
-  if (!file || !KindOf(file->FsContext, &kind) || kind != Kind::Filter) return STATUS_INVALID_PARAMETER;
-  auto* filter = static_cast<FilterImpl*>(file->FsContext);
-  EventEntry->Object = &filter->pub;
+  EventList* events = EventsOf(file ? file->FsContext : nullptr);
+  if (!events) return STATUS_INVALID_PARAMETER;
+  EventEntry->Object = file->FsContext;
   KIRQL irql;
-  KeAcquireSpinLock(&filter->events.lock, &irql);
-  InsertTailList(&filter->events.head, &EventEntry->ListEntry);
-  KeReleaseSpinLock(&filter->events.lock, irql);
+  KeAcquireSpinLock(&events->lock, &irql);
+  InsertTailList(&events->head, &EventEntry->ListEntry);
+  KeReleaseSpinLock(&events->lock, irql);
   return STATUS_SUCCESS;
 }
 
@@ -311,17 +302,16 @@ void KsGenerateEvents(PVOID Object, const GUID* EventSet, ULONG EventId, ULONG D
                       PFNKSGENERATEEVENTCALLBACK CallBack, PVOID CallBackContext) {
   (void)DataSize;
   (void)Data;
-  Kind kind;
-  if (!KindOf(Object, &kind) || kind != Kind::Filter) return;
-  auto* filter = static_cast<FilterImpl*>(Object);
+  EventList* events = EventsOf(Object);
+  if (!events) return;
   KIRQL irql;
-  KeAcquireSpinLock(&filter->events.lock, &irql);
-  for (PLIST_ENTRY e = filter->events.head.Flink; e != &filter->events.head; e = e->Flink) {
+  KeAcquireSpinLock(&events->lock, &irql);
+  for (PLIST_ENTRY e = events->head.Flink; e != &events->head; e = e->Flink) {
     auto* entry = reinterpret_cast<EventImpl*>(e);
     if (EventSet && (!entry->pub.EventSet->Set || *entry->pub.EventSet->Set != *EventSet)) continue;
     if (entry->pub.EventItem->EventId != EventId) continue;
     if (CallBack && !CallBack(CallBackContext, &entry->pub)) continue;
     KeSetEvent(static_cast<PRKEVENT>(entry->pub.Reserved), IO_NO_INCREMENT, FALSE);
   }
-  KeReleaseSpinLock(&filter->events.lock, irql);
+  KeReleaseSpinLock(&events->lock, irql);
 }

@@ -304,10 +304,15 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
   if (!device) return Complete(irp, STATUS_NO_SUCH_DEVICE);
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (!file) return Complete(irp, STATUS_INVALID_PARAMETER);
-  // Objects under a filter (pins) are not made here.
-  if (file->RelatedFileObject) return Complete(irp, STATUS_NOT_SUPPORTED);
   std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / sizeof(WCHAR));
   if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
+  // An open relative to a filter makes one of its pins.
+  if (file->RelatedFileObject) {
+    Kind kind;
+    void* parent = file->RelatedFileObject->FsContext;
+    if (!KindOf(parent, &kind) || kind != Kind::Filter) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return Complete(irp, CreatePin(static_cast<FilterImpl*>(parent), irp, name));
+  }
   KsAcquireDevice(&device->pub);
   FactoryImpl* factory = nullptr;
   for (FactoryImpl* f : device->factories)
@@ -355,11 +360,13 @@ FilterImpl* FilterOf(PIRP irp) {
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT fdo, PIRP irp) {
   DeviceImpl* device = FromFdo(fdo);
+  if (PKSPIN pin = KsGetPinFromIrp(irp); device && pin)
+    return Complete(irp, ClosePin(reinterpret_cast<PinImpl*>(pin), irp));
   FilterImpl* filter = FilterOf(irp);
   if (!device || !filter) return Complete(irp, STATUS_SUCCESS);
   const KSFILTER_DISPATCH* fd = filter->pub.Descriptor->Dispatch;
   if (fd && fd->Close) fd->Close(&filter->pub, irp);
-  FreeFileEvents(filter, filter->file);
+  FreeFileEvents(&filter->events, filter->file);
   KsAcquireDevice(&device->pub);
   filter->factory->filters.remove(filter);
   KsReleaseDevice(&device->pub);
@@ -372,9 +379,21 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT fdo, PIRP irp) {
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp) {
   if (!FromFdo(fdo)) return Complete(irp, STATUS_NO_SUCH_DEVICE);
+  irp->IoStatus.Information = 0;
+  NTSTATUS status;
+  if (PKSPIN pin = KsGetPinFromIrp(irp)) {
+    status = PinDeviceControl(reinterpret_cast<PinImpl*>(pin), irp);
+    if (status == STATUS_PENDING) return status;  // a stream request, completed with its frames
+    return Complete(irp, status, irp->IoStatus.Information);
+  }
   FilterImpl* filter = FilterOf(irp);
   if (!filter) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  NTSTATUS status = DispatchAutomation(filter, irp);
+  bool handled = false;
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY) {
+    status = FilterOwnProperty(filter, irp, &handled);
+    if (handled) return Complete(irp, status, irp->IoStatus.Information);
+  }
+  status = DispatchAutomation(filter->pub.Descriptor->AutomationTable, irp);
   return Complete(irp, status, irp->IoStatus.Information);
 }
 
@@ -461,6 +480,8 @@ PKSDEVICE KsGetDevice(PVOID Object) {
       return &static_cast<FactoryImpl*>(Object)->device->pub;
     case Kind::Filter:
       return &static_cast<FilterImpl*>(Object)->factory->device->pub;
+    case Kind::Pin:
+      return KsGetDevice(KsPinGetParentFilter(static_cast<PKSPIN>(Object)));
   }
   return nullptr;
 }
@@ -634,15 +655,14 @@ PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER Filter) {
 }
 
 PKSPIN KsFilterGetFirstChildPin(PKSFILTER Filter, ULONG PinId) {
-  (void)Filter;
-  (void)PinId;
-  return nullptr;  // no pin instances are made by this layer yet
+  auto* filter = reinterpret_cast<FilterImpl*>(Filter);
+  if (PinId >= filter->pins.size() || filter->pins[PinId].empty()) return nullptr;
+  return reinterpret_cast<PKSPIN>(filter->pins[PinId].front());
 }
 
 ULONG KsFilterGetChildPinCount(PKSFILTER Filter, ULONG PinId) {
-  (void)Filter;
-  (void)PinId;
-  return 0;
+  auto* filter = reinterpret_cast<FilterImpl*>(Filter);
+  return PinId < filter->pins.size() ? ULONG(filter->pins[PinId].size()) : 0;
 }
 
 void KsFilterAcquireControl(PKSFILTER Filter) {

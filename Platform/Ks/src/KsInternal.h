@@ -47,6 +47,7 @@ struct Bag {
 struct DeviceImpl;
 struct FactoryImpl;
 struct FilterImpl;
+struct PinImpl;
 
 struct DeviceImpl {
   KSDEVICE pub{};
@@ -89,6 +90,7 @@ struct FilterImpl {
   KMUTEX control;
   EventList events;
   PFILE_OBJECT file = nullptr;
+  std::vector<std::list<PinImpl*>> pins;  // by pin id, under the device's mutex
 };
 
 struct EventImpl {
@@ -99,14 +101,38 @@ struct EventImpl {
 };
 
 // Object registry: what a pointer handed to the layer is.
-enum class Kind { Device, Factory, Filter };
+enum class Kind { Device, Factory, Filter, Pin };
 void Register(const void* object, Kind kind);
 void Unregister(const void* object);
 bool KindOf(const void* object, Kind* kind);
 
-// Request dispatch of a filter's automation table (Automation.cpp).
-NTSTATUS DispatchAutomation(FilterImpl* filter, PIRP irp);
-// Drops every event a file enabled on the filter.
-void FreeFileEvents(FilterImpl* filter, PFILE_OBJECT file);
+// Request dispatch through an automation table (Automation.cpp).
+NTSTATUS DispatchAutomation(const KSAUTOMATION_TABLE* table, PIRP irp);
+// Drops every event a file enabled on an object.
+void FreeFileEvents(EventList* events, PFILE_OBJECT file);
+// The event list of a filter or pin.
+EventList* EventsOf(PVOID object);
+
+// The user's property request, checked and copied: what KS answers itself
+// (a pin's state, a filter's data intersection) looks at it first.
+struct PropertyRequest {
+  PVOID input;
+  ULONG inputLength;
+  PVOID output;
+  ULONG outputLength;
+  KSPROPERTY head;
+};
+// False (with *status) when the request is not even a property.
+bool ReadPropertyHead(PIRP irp, PropertyRequest* request, NTSTATUS* status);
+// Runs a handler of KS's own over kernel copies, with the size rules of
+// automation items.
+NTSTATUS RunOwnHandler(PIRP irp, const PropertyRequest& request, ULONG minProperty, ULONG minData, bool get,
+                       PFNKSHANDLER handler);
+
+// Pins (Pins.cpp).
+NTSTATUS CreatePin(FilterImpl* filter, PIRP irp, const std::u16string& name);
+NTSTATUS ClosePin(PinImpl* pin, PIRP irp);
+NTSTATUS PinDeviceControl(PinImpl* pin, PIRP irp);
+NTSTATUS FilterOwnProperty(FilterImpl* filter, PIRP irp, bool* handled);
 
 }  // namespace KrKs

@@ -77,10 +77,21 @@ uint32_t ErrorOf(NTSTATUS status) {
   }
 }
 
+// An open file. One opened relative to it (a pin of a filter) keeps it: its
+// close is sent once the last such file has closed, as the platform's file
+// objects reference their related file.
 struct OpenFile {
   PDEVICE_OBJECT top;
   PFILE_OBJECT file;
+  OpenFile* parent = nullptr;
+  int children = 0;
+  bool closed = false;  // the handle is gone
 };
+
+std::mutex& FamilyMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -115,6 +126,33 @@ NTSTATUS Send(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, Fill fill, Don
 std::mutex& HookMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
+}
+
+// Opens a file on a referenced stack (the reference goes with the file).
+uint32_t OpenOn(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT related, uint32_t access, uint32_t share,
+                void** context) {
+  PFILE_OBJECT file = KrKernel::CreateFileObject(top, name, related);
+  file->ReadAccess = (access & 0x80000000u) != 0;   // GENERIC_READ
+  file->WriteAccess = (access & 0x40000000u) != 0;  // GENERIC_WRITE
+  NTSTATUS status = Send(
+      top, file, IRP_MJ_CREATE,
+      [share](PIRP, PIO_STACK_LOCATION s) { s->Parameters.Create.ShareAccess = USHORT(share); },
+      [](PIRP, NTSTATUS) {});
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(top);
+    KrKernel::DeleteFileObject(file);
+    return ErrorOf(status);
+  }
+  *context = new OpenFile{top, file};
+  return kSuccess;
+}
+
+void SendClose(OpenFile* open) {
+  Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
+  ObDereferenceObject(open->top);
+  // The last file of a removed device lets its removal go on.
+  KrKernel::DeleteFileObject(open->file);
+  delete open;
 }
 
 }  // namespace
@@ -159,30 +197,37 @@ uint32_t Open(const std::string& userPath, uint32_t access, uint32_t share, void
   if (!physical) return kFileNotFound;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physical);
   std::u16string name = reference.empty() ? std::u16string() : u"\\" + reference;
-  PFILE_OBJECT file = KrKernel::CreateFileObject(top, name, nullptr);
-  file->ReadAccess = (access & 0x80000000u) != 0;   // GENERIC_READ
-  file->WriteAccess = (access & 0x40000000u) != 0;  // GENERIC_WRITE
-  NTSTATUS status = Send(
-      top, file, IRP_MJ_CREATE,
-      [share](PIRP, PIO_STACK_LOCATION s) { s->Parameters.Create.ShareAccess = USHORT(share); },
-      [](PIRP, NTSTATUS) {});
-  if (!NT_SUCCESS(status)) {
-    ObDereferenceObject(top);
-    KrKernel::DeleteFileObject(file);
-    return ErrorOf(status);
+  return OpenOn(top, name, nullptr, access, share, context);
+}
+
+uint32_t OpenRelative(void* parent, const std::u16string& name, uint32_t access, void** context) {
+  *context = nullptr;
+  auto* open = static_cast<OpenFile*>(parent);
+  if (!open) return kInvalidHandle;
+  ObReferenceObject(open->top);
+  uint32_t error = OpenOn(open->top, name, open->file, access, 0, context);
+  if (error == kSuccess) {
+    std::lock_guard lock(FamilyMutex());
+    static_cast<OpenFile*>(*context)->parent = open;
+    ++open->children;
   }
-  *context = new OpenFile{top, file};
-  return kSuccess;
+  return error;
 }
 
 void Close(void* context) {
   auto* open = static_cast<OpenFile*>(context);
   if (!open) return;
-  Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
-  ObDereferenceObject(open->top);
-  // The last file of a removed device lets its removal go on.
-  KrKernel::DeleteFileObject(open->file);
-  delete open;
+  std::vector<OpenFile*> ready;
+  {
+    std::lock_guard lock(FamilyMutex());
+    open->closed = true;
+    // This file, then every parent it was the last child of.
+    for (OpenFile* f = open; f && f->closed && f->children == 0; f = f->parent) {
+      ready.push_back(f);
+      if (f->parent) --f->parent->children;
+    }
+  }
+  for (OpenFile* f : ready) SendClose(f);
 }
 
 uint32_t Control(void* context, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,

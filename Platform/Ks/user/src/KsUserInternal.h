@@ -26,6 +26,9 @@ void InstallUserHandleTable(std::function<void*(void* handle, bool eventsOnly)> 
                             std::function<bool(void* object)> dereference);
 // Win32 error codes.
 uint32_t Open(const std::string& userPath, uint32_t access, uint32_t share, void** context);
+// An open relative to an open file (a pin of a filter): name is the file
+// name after the parent's.
+uint32_t OpenRelative(void* parent, const std::u16string& name, uint32_t access, void** context);
 void Close(void* context);
 uint32_t Control(void* context, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                  uint32_t* returned);

@@ -1,6 +1,7 @@
 // The user-mode half: device paths for the enabled interfaces, the setup
 // API's interface lists.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include "KsUserInternal.h"
 #include "kr_ks_user.h"
 #include "kr_win32.h"
+#include "ksuser.h"
 #include "setupapi.h"
 
 #ifndef ERROR_INVALID_USER_BUFFER
@@ -18,6 +20,34 @@ namespace KrKsUser {
 namespace {
 
 using Internal::InterfaceInfo;
+
+// Answered here, never sent on: the open's own context, for opens relative
+// to it (KsCreatePin).
+constexpr DWORD kContextCode = CTL_CODE(FILE_DEVICE_KS, 0xFFF, METHOD_NEITHER, FILE_ANY_ACCESS);
+
+DWORD Control(void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+              DWORD* bytesReturned) {
+  if (code == kContextCode) {
+    if (outSize != sizeof(void*) || !out) return ERROR_INVALID_PARAMETER;
+    std::memcpy(out, &context, sizeof context);
+    *bytesReturned = sizeof context;
+    return ERROR_SUCCESS;
+  }
+  uint32_t returned = 0;
+  DWORD error = Internal::Control(context, code, in, inSize, out, outSize, &returned);
+  *bytesReturned = returned;
+  return error;
+}
+
+KrWin32::DeviceHandlers RelativeHandlers(void* parent, std::u16string name) {
+  KrWin32::DeviceHandlers handlers;
+  handlers.open = [parent, name](const std::string&, DWORD access, DWORD, void** context) -> DWORD {
+    return Internal::OpenRelative(parent, name, access, context);
+  };
+  handlers.close = [](void* context) { Internal::Close(context); };
+  handlers.ioctl = &Control;
+  return handlers;
+}
 
 void Publish(const InterfaceInfo& info) {
   if (!info.enabled) {
@@ -30,13 +60,7 @@ void Publish(const InterfaceInfo& info) {
     return Internal::Open(path, access, share, context);
   };
   handlers.close = [](void* context) { Internal::Close(context); };
-  handlers.ioctl = [](void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                      DWORD* bytesReturned) -> DWORD {
-    uint32_t returned = 0;
-    DWORD error = Internal::Control(context, code, in, inSize, out, outSize, &returned);
-    *bytesReturned = returned;
-    return error;
-  };
+  handlers.ioctl = &Control;
   KrWin32::RegisterDevicePath(info.userPath, std::move(handlers));
 }
 
@@ -217,4 +241,31 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   }
   delete set;
   return TRUE;
+}
+
+DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                         PHANDLE ConnectionHandle) {
+  if (!Connect || !ConnectionHandle) return ERROR_INVALID_PARAMETER;
+  *ConnectionHandle = INVALID_HANDLE_VALUE;
+  void* parent = nullptr;
+  DWORD returned = 0;
+  if (!DeviceIoControl(FilterHandle, kContextCode, nullptr, 0, &parent, sizeof parent, &returned, nullptr))
+    return GetLastError();
+  auto* format = reinterpret_cast<const KSDATAFORMAT*>(Connect + 1);
+  if (format->FormatSize < sizeof(KSDATAFORMAT)) return ERROR_INVALID_PARAMETER;
+  // The pin's name: KSNAME_Pin's text, a '\', then the request's bytes.
+  size_t bytes = sizeof(KSPIN_CONNECT) + format->FormatSize;
+  std::u16string name = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";
+  std::u16string data((bytes + 1) / 2, u'\0');
+  std::memcpy(data.data(), Connect, bytes);
+  name += data;
+  // A one-time path through which the user-mode layer makes the open.
+  static std::atomic<unsigned> next{0};
+  std::string path = "\\\\?\\ks-pin-" + std::to_string(++next);
+  if (!KrWin32::RegisterDevicePath(path, RelativeHandlers(parent, name))) return ERROR_GEN_FAILURE;
+  HANDLE pin = CreateFileA(path.c_str(), DesiredAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD error = pin == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  KrWin32::UnregisterDevicePath(path);
+  *ConnectionHandle = pin;
+  return error;
 }
