@@ -81,6 +81,34 @@ void RateChanged(ASIOSampleRate) {}
 
 void Settle() { Sim::Clock::Instance().WaitIdle(); }
 
+// Holds a work queue's worker in an item until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  // Returns once the worker is inside the item.
+  void Block(Vantor::WorkQueue& queue) {
+    queue.Post(
+        [](void* context, uint64_t, uint64_t, uint64_t) {
+          auto* g = static_cast<Gate*>(context);
+          std::unique_lock lock(g->mutex);
+          g->entered = true;
+          g->cv.notify_all();
+          g->cv.wait(lock, [&] { return g->open; });
+        },
+        this, 0);
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class Streaming : public ::testing::Test {
  protected:
   void SetUp() override { g_host = &host; }
@@ -387,31 +415,12 @@ TEST_F(Streaming, SurpriseRemovalWhileStreaming) {
 // ---------------------------------------------------------------------------
 // The work queue
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-};
-
 TEST(WorkQueue, AllItemsPendingRunsOnTheCallerAndTheRestInOrder) {
   Vantor::WorkQueue queue;
   EXPECT_EQ(queue.Post(nullptr, nullptr, 0), 22);  // no worker
   ASSERT_TRUE(queue.Start());
   Gate gate;
-  queue.Post(
-      [](void* context, uint64_t, uint64_t, uint64_t) {
-        auto* g = static_cast<Gate*>(context);
-        std::unique_lock lock(g->mutex);
-        g->entered = true;
-        g->cv.notify_all();
-        g->cv.wait(lock, [&] { return g->open; });
-      },
-      &gate, 0);
-  {
-    std::unique_lock lock(gate.mutex);
-    gate.cv.wait(lock, [&] { return gate.entered; });
-  }
+  gate.Block(queue);
   struct Log {
     std::mutex mutex;
     std::vector<uint64_t> order;
@@ -431,11 +440,7 @@ TEST(WorkQueue, AllItemsPendingRunsOnTheCallerAndTheRestInOrder) {
     ASSERT_EQ(log.order, std::vector<uint64_t>{99});
     EXPECT_EQ(log.threads[0], GetCurrentThreadId());
   }
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-    gate.cv.notify_all();
-  }
+  gate.Open();
   ASSERT_TRUE(AsioTest::WaitFor([&] {
     std::lock_guard lock(log.mutex);
     return log.order.size() == 16;
@@ -445,6 +450,31 @@ TEST(WorkQueue, AllItemsPendingRunsOnTheCallerAndTheRestInOrder) {
   EXPECT_EQ(log.order, expected);
   queue.Stop();
   EXPECT_EQ(queue.Post(record, &log, 1), 22);
+}
+
+// -241 posted on, then off, while the worker is busy: both are sent, in
+// order, and the devices end off; a third post of the value last asked for
+// sends nothing.
+TEST_F(Streaming, QueuedParameterSendsEndAtTheLastValueAsked) {
+  Open();
+  auto sent241 = [&] {
+    std::vector<Sim::DoorValue> values;
+    for (auto& set : machine.At(0).door->Sets())
+      if (set.id == Vantor::kParam241) values.push_back(set.value);
+    return values;
+  };
+  machine.At(0).door->ClearSets();
+  Gate gate;
+  gate.Block(object->Queue());
+  int32_t on = 1, off = 0;
+  EXPECT_EQ(object->future(FourCC('G', 'd', '0', '2'), &on), ASE_SUCCESS);
+  EXPECT_EQ(object->future(FourCC('G', 'd', '0', '2'), &off), ASE_SUCCESS);
+  gate.Open();
+  ASSERT_TRUE(AsioTest::WaitFor([&] { return sent241().size() == 2; }));
+  EXPECT_EQ(sent241(), (std::vector<Sim::DoorValue>{Sim::DoorValue::Bool(true), Sim::DoorValue::Bool(false)}));
+  EXPECT_EQ(object->future(FourCC('G', 'd', '0', '2'), &off), ASE_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sent241().size(), 2u);
 }
 
 // A worker busy in a long item: Stop waits for it before the items go.

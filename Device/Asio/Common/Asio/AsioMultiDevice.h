@@ -213,6 +213,7 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   bool Running() const { return running_; }
   bool SwitchThreadExists() const { return switchThread_ != nullptr; }
   LONG SwitchCount() const { return switchCount_; }
+  WorkQueue& Queue() { return workQueue_; }
   // Buffer-switch threads of the process now running.
   static LONG RunningSwitchThreads();
 
