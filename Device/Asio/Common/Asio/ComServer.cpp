@@ -22,8 +22,8 @@ ComObjectBase* CreateDriverObject(IUnknown* outer, HRESULT* result) {
 const ClassEntry g_classes[] = {{&CLSID_Vantor, CreateDriverObject}};
 }  // namespace
 
-LONG LiveObjectCount() { return g_objects; }
-LONG ServerLockCount() { return g_locks; }
+LONG LiveObjectCount() { return InterlockedCompareExchange(&g_objects, 0, 0); }
+LONG ServerLockCount() { return InterlockedCompareExchange(&g_locks, 0, 0); }
 
 ComObjectBase::ComObjectBase(IUnknown* outer) : outer_(outer ? outer : &inner_) { InterlockedIncrement(&g_objects); }
 
@@ -43,7 +43,7 @@ HRESULT ComObjectBase::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 ULONG ComObjectBase::NonDelegatingAddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
 
 bool ComObjectBase::TryAddRef() {
-  LONG count = refCount_;
+  LONG count = InterlockedCompareExchange(&refCount_, 0, 0);
   while (count > 0) {
     LONG seen = InterlockedCompareExchange(&refCount_, count + 1, count);
     if (seen == count) return true;

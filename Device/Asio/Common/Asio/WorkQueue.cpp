@@ -15,7 +15,7 @@ void DeleteListHead(PSLIST_HEADER head) { ::operator delete(head, std::align_val
 
 bool WorkQueue::Start() {
   Stop();
-  stop_ = 0;
+  stop_ = false;
   free_ = NewListHead();
   pending_ = NewListHead();
   if (!free_ || !pending_) {
@@ -36,7 +36,7 @@ bool WorkQueue::Start() {
 }
 
 void WorkQueue::Stop() {
-  InterlockedExchange(&stop_, 1);
+  stop_ = true;
   if (event_) SetEvent(event_);
   if (thread_) {
     // The lists and items go below: the worker must have left them.

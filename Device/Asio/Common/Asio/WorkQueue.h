@@ -5,6 +5,7 @@
 // the worker before the items go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "windows.h"
@@ -43,7 +44,7 @@ class WorkQueue {
   HANDLE event_ = nullptr;
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;
-  volatile LONG stop_ = 0;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace Vantor
