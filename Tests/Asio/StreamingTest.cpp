@@ -339,6 +339,35 @@ TEST_F(Streaming, StartWhileRunningIsIgnoredAndStopJoins) {
   ASSERT_EQ(object->stop(), ASE_OK);
 }
 
+// start, stop and disposeBuffers from two host threads at once: one
+// streaming thread at most, and nothing left over.
+TEST_F(Streaming, StartStopAndDisposeFromTwoThreads) {
+  Open();
+  size_t handles = KrWin32::OpenHandleCount();
+  std::atomic<int> mostThreads{0};
+  auto hammer = [&](bool dispose) {
+    for (int i = 0; i < 25; ++i) {
+      object->start();
+      int now = AsioMultiDevice::RunningSwitchThreads();
+      int seen = mostThreads;
+      while (now > seen && !mostThreads.compare_exchange_weak(seen, now)) {
+      }
+      if (dispose && i % 5 == 4)
+        object->disposeBuffers();
+      else
+        object->stop();
+    }
+  };
+  std::thread other(hammer, true);
+  hammer(false);
+  other.join();
+  object->stop();
+  EXPECT_EQ(mostThreads, 1);
+  EXPECT_FALSE(object->SwitchThreadExists());
+  EXPECT_EQ(AsioMultiDevice::RunningSwitchThreads(), 0);
+  EXPECT_EQ(KrWin32::OpenHandleCount(), handles);
+}
+
 TEST_F(Streaming, WithoutTheSchedulerModuleTheThreadStillStreams) {
   KrWin32::SetModuleAbsent("avrt.dll", true);
   Open();
