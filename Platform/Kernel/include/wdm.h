@@ -313,8 +313,8 @@ typedef struct _KWAIT_BLOCK {
   UCHAR BlockState;
 } KWAIT_BLOCK, *PKWAIT_BLOCK, *PRKWAIT_BLOCK;
 
-static_assert(sizeof(DISPATCHER_HEADER) == 24, "dispatcher header layout");
-static_assert(sizeof(KEVENT) == 24, "event layout");
+static_assert(sizeof(void*) != 8 || sizeof(DISPATCHER_HEADER) == 24, "dispatcher header layout");
+static_assert(sizeof(void*) != 8 || sizeof(KEVENT) == 24, "event layout");
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // Returns the previous signal state.
@@ -1020,7 +1020,7 @@ typedef struct _IO_REMOVE_LOCK_COMMON_BLOCK {
 typedef struct _IO_REMOVE_LOCK {
   IO_REMOVE_LOCK_COMMON_BLOCK Common;
 } IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
-static_assert(sizeof(IO_REMOVE_LOCK) == 32, "remove lock layout");
+static_assert(sizeof(void*) != 8 || sizeof(IO_REMOVE_LOCK) == 32, "remove lock layout");
 
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                               ULONG HighWatermark, ULONG RemlockSize);

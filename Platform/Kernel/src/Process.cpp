@@ -9,7 +9,7 @@ namespace KrKernel {
 namespace {
 
 constexpr uintptr_t kLowestUserAddress = 0x10000;
-constexpr uintptr_t kUserProbeAddress = 0x7FFFFFFF0000;
+constexpr uintptr_t kUserProbeAddress = sizeof(void*) == 8 ? uintptr_t(0x7FFFFFFF0000ull) : uintptr_t(0x7FFF0000u);
 
 struct Range {
   size_t length;

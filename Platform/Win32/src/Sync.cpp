@@ -436,16 +436,25 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 // the same entry (ABA) fails and retries.
 
 namespace {
-typedef unsigned __int128 U128;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+typedef unsigned __int128 U128;  // {depth:16, sequence:48} below the first entry's address
+constexpr int kAddressShift = 64;
+#else
+typedef uint64_t U128;  // a 32-bit process: {depth:16, sequence:16} below the address
+constexpr int kAddressShift = 32;
+#endif
+constexpr uint64_t kDsMask = kAddressShift == 64 ? ~uint64_t{0} : 0xFFFFFFFFu;
 
 U128 Pack(uint64_t depthSequence, PSLIST_ENTRY first) {
-  return (static_cast<U128>(reinterpret_cast<uintptr_t>(first)) << 64) | depthSequence;
+  return (static_cast<U128>(reinterpret_cast<uintptr_t>(first)) << kAddressShift) | (depthSequence & kDsMask);
 }
-uint64_t DepthSequence(U128 v) { return static_cast<uint64_t>(v); }
-PSLIST_ENTRY First(U128 v) { return reinterpret_cast<PSLIST_ENTRY>(static_cast<uintptr_t>(v >> 64)); }
+uint64_t DepthSequence(U128 v) { return static_cast<uint64_t>(v) & kDsMask; }
+PSLIST_ENTRY First(U128 v) {
+  return reinterpret_cast<PSLIST_ENTRY>(static_cast<uintptr_t>(v >> kAddressShift));
+}
 uint64_t Depth(uint64_t ds) { return ds & 0xFFFF; }
 uint64_t Sequence(uint64_t ds) { return ds >> 16; }
-uint64_t MakeDs(uint64_t depth, uint64_t sequence) { return (depth & 0xFFFF) | (sequence << 16); }
+uint64_t MakeDs(uint64_t depth, uint64_t sequence) { return ((depth & 0xFFFF) | (sequence << 16)) & kDsMask; }
 
 U128* Raw(PSLIST_HEADER head) { return reinterpret_cast<U128*>(head); }
 U128 Read(PSLIST_HEADER head) { return __sync_val_compare_and_swap(Raw(head), U128{0}, U128{0}); }
