@@ -413,6 +413,7 @@ TEST_F(Streaming, StopFromTheHostsCallback) {
 TEST_F(Streaming, SurpriseRemovalWhileStreaming) {
   LONG objects = Vantor::LiveObjectCount();
   Open();
+  EXPECT_EQ(object->future(FourCC('P', 'T', '0', '2'), nullptr), ASE_SUCCESS);  // vendor mode
   F().autoPeriods = true;
   ASSERT_EQ(object->start(), ASE_OK);
   Sim::Clock::Instance().Advance(F().Period());
@@ -438,7 +439,8 @@ TEST_F(Streaming, SurpriseRemovalWhileStreaming) {
   EXPECT_EQ(stopsAtRequest, 1);
   EXPECT_EQ(F().handlesOpen, 0);
   EXPECT_EQ(AsioMultiDevice::RunningSwitchThreads(), 0);
-  EXPECT_EQ(host.Messages().size(), 1u);
+  // In vendor mode the request is followed by 207, after the release too.
+  EXPECT_EQ(host.Messages(), (std::vector<std::pair<ASIOLong, ASIOLong>>{{kAsioResetRequest, 0}, {207, 0}}));
 }
 
 // ---------------------------------------------------------------------------
