@@ -31,6 +31,7 @@ struct Host {
   std::vector<ASIOLong> halves;
   std::vector<ULONG64> positions;  // ASIOTime sample positions
   std::vector<ULONG64> systemTimes;
+  std::vector<ASIOULong> flags;  // ASIOTime time-info flags
   std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3, 4 and the vendor codes
   bool timeInfo = false;
   std::atomic<DWORD> threadId{0};
@@ -64,6 +65,7 @@ ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool) {
                                 time->timeInfo.samplePosition.lo);
     g_host->systemTimes.push_back((static_cast<ULONG64>(time->timeInfo.systemTime.hi) << 32) |
                                   time->timeInfo.systemTime.lo);
+    g_host->flags.push_back(time->timeInfo.flags);
   }
   Switched(half);
   return time;
@@ -189,6 +191,8 @@ TEST_F(Streaming, PositionAndTimeAdvanceByTheBufferPerSwitch) {
   host.timeInfo = true;
   Open();
   F().autoPeriods = true;
+  // A rate change is flagged in the next switch only.
+  ASSERT_EQ(object->setSampleRate(44100), ASE_OK);
   ASSERT_EQ(object->start(), ASE_OK);
   Sim::Clock::Instance().Advance(3 * F().Period());
   Settle();
@@ -200,6 +204,10 @@ TEST_F(Streaming, PositionAndTimeAdvanceByTheBufferPerSwitch) {
   EXPECT_EQ((static_cast<ULONG64>(pos.hi) << 32) | pos.lo, 2048u);
   EXPECT_EQ((static_cast<ULONG64>(stamp.hi) << 32) | stamp.lo, host.systemTimes.back());
   EXPECT_GT(host.systemTimes.back(), host.systemTimes.front());
+  ASSERT_EQ(host.flags.size(), 4u);
+  EXPECT_EQ(host.flags[0] & (kSampleRateChanged | kClockSourceChanged), static_cast<ASIOULong>(kSampleRateChanged));
+  EXPECT_EQ(host.flags[1] & (kSampleRateChanged | kClockSourceChanged), 0u);
+  EXPECT_EQ(host.flags[1] & kSystemTimeValid, static_cast<ASIOULong>(kSystemTimeValid));
 
   // Live position: the driver's position and the performance counter, in
   // nanoseconds, at the switch.
