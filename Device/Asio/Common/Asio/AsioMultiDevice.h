@@ -73,8 +73,8 @@ struct ChannelNameRequest {
   char* buffer;
   uint32_t capacity;
 };
-// The -242 record.
-struct InputMonitorGains {
+// The -242 record (doubles 8-byte aligned as on the platform, in 32-bit builds too).
+struct alignas(8) InputMonitorGains {
   double first;
   double second;
   int32_t channel;

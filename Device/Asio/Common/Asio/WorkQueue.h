@@ -34,7 +34,7 @@ class WorkQueue {
     void* context;
     uint64_t args[3];
   };
-  static_assert(sizeof(Item) == 64, "work item layout");
+  static_assert(sizeof(void*) != 8 || sizeof(Item) == 64, "work item layout");
   static DWORD WINAPI WorkerMain(LPVOID self);
   void Run();
 
