@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config)
+pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

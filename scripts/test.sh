@@ -14,6 +14,16 @@ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DKR_TSAN=ON -DKR_TESTS=ON 
 cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_NotificationQueueTest
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^Notification')
 
+# The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
+# through COM once (no device is attached in that process, so init answers so).
+x86="$root/build/x86"
+m32=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32
+     -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32)
+cmake -S "$root" -B "$x86" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF "${m32[@]}" >/dev/null
+cmake --build "$x86" -j "$jobs" --target Vantor asio-host Ferrant
+file "$x86/bin/Vantor.so" 2>/dev/null || true
+"$x86/bin/asio-host" --register "$x86/bin/Vantor.so" || true
+
 # Everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -378,7 +378,7 @@ class Library final : public Sim::DoorListener {
   std::map<uint64_t, Connection> connections_;
   std::deque<Delivery> queue_;
   uint64_t nextSerial_ = 1;
-  uint64_t running_ = 0;  // the connection whose callback runs now
+  uint64_t running_ = 0;   // the connection whose callback runs now
   bool stopping_ = false;  // under the state lock
   std::thread thread_;     // under the life lock
   HANDLE wake_ = nullptr;

@@ -26,7 +26,46 @@ ControlFilterDouble::ControlFilterDouble(std::string path) : path_(std::move(pat
   KrWin32::RegisterDevicePath(path_, handlers);
 }
 
-ControlFilterDouble::~ControlFilterDouble() { KrWin32::UnregisterDevicePath(path_); }
+ControlFilterDouble::~ControlFilterDouble() {
+  {
+    std::lock_guard lock(mutex);
+    CancelPeriod();
+  }
+  KrWin32::UnregisterDevicePath(path_);
+}
+
+void ControlFilterDouble::PostStatus(ULONG bits) {
+  std::lock_guard lock(mutex);
+  statusBits |= bits;
+}
+
+bool ControlFilterDouble::SetHalfEvent(int half) {
+  std::lock_guard lock(mutex);
+  HANDLE event = notifyEvents[half & 1];
+  return event && SetEvent(event);
+}
+
+Sim::Nanos ControlFilterDouble::Period() {
+  ULONG rate = rates.at(currentRate);
+  return static_cast<Sim::Nanos>(bufferSize) * Sim::kSecond / rate;
+}
+
+void ControlFilterDouble::SchedulePeriod() {
+  timer_ = Sim::Clock::Instance().ScheduleAfter(Period(), [this] {
+    std::lock_guard lock(mutex);
+    timer_ = 0;
+    if (!streaming) return;
+    position += bufferSize;
+    halfIndex ^= 1;
+    if (notifyEvents[halfIndex]) SetEvent(notifyEvents[halfIndex]);
+    SchedulePeriod();
+  });
+}
+
+void ControlFilterDouble::CancelPeriod() {
+  if (timer_) Sim::Clock::Instance().Cancel(timer_);
+  timer_ = 0;
+}
 
 std::vector<ControlFilterDouble::Sent> ControlFilterDouble::SentOf(const GUID& set, ULONG id) {
   std::lock_guard lock(mutex);
@@ -162,15 +201,17 @@ DWORD ControlFilterDouble::Answer(const PropertyHeader& p, ULONG index, void* ou
     case KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS:
     case KSPROPERTY_STREAMCLIENT_OUTPUT_BUFFERS:
       return outSize >= sizeof(ClientBufferRecord) ? ERROR_SUCCESS : ERROR_INSUFFICIENT_BUFFER;
-    case KSPROPERTY_STREAMCLIENT_NOTIFY_EVENTS:
-    case KSPROPERTY_STREAMCLIENT_RELEASE_NOTIFY_EVENTS:
     case KSPROPERTY_STREAMCLIENT_RELEASE_INPUT_BUFFERS:
     case KSPROPERTY_STREAMCLIENT_RELEASE_OUTPUT_BUFFERS:
+      return ERROR_SUCCESS;
+    case KSPROPERTY_STREAMCLIENT_NOTIFY_EVENTS:
+    case KSPROPERTY_STREAMCLIENT_RELEASE_NOTIFY_EVENTS:
     case KSPROPERTY_STREAMCLIENT_START:
     case KSPROPERTY_STREAMCLIENT_STOP:
-      return ERROR_SUCCESS;
+    case KSPROPERTY_STREAMCLIENT_BUFFER_DONE:
+    case KSPROPERTY_STREAMCLIENT_STATUS:
     case KSPROPERTY_STREAMCLIENT_POSITION:
-      return Reply(StreamPosition{0x100000002ull, 0x300000004ull}, out, outSize, returned);
+      return Streaming(p, out, outSize, returned);
     case KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO:
     case KSPROPERTY_STREAMCLIENT_OUTPUT_CHANNEL_INFO: {
       bool input = p.Id == KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO;
@@ -192,6 +233,50 @@ DWORD ControlFilterDouble::Answer(const PropertyHeader& p, ULONG index, void* ou
       return Reply(bufferSizes, out, outSize, returned);
     default:
       return ERROR_NOT_SUPPORTED;
+  }
+}
+
+DWORD ControlFilterDouble::Streaming(const PropertyHeader& p, void* out, DWORD outSize, DWORD* returned) {
+  switch (p.Id) {
+    case KSPROPERTY_STREAMCLIENT_NOTIFY_EVENTS: {
+      if (outSize < sizeof(NotifyEventPair)) return ERROR_INSUFFICIENT_BUFFER;
+      NotifyEventPair pair;
+      std::memcpy(&pair, out, sizeof pair);
+      for (int i = 0; i < 2; ++i) notifyEvents[i] = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(pair.Events[i]));
+      return ERROR_SUCCESS;
+    }
+    case KSPROPERTY_STREAMCLIENT_RELEASE_NOTIFY_EVENTS:
+      notifyEvents[0] = notifyEvents[1] = nullptr;
+      return ERROR_SUCCESS;
+    case KSPROPERTY_STREAMCLIENT_START:
+      ++starts;
+      streaming = true;
+      statusBits = 0;
+      position = 0;
+      halfIndex = 1;
+      if (notifyEvents[1]) SetEvent(notifyEvents[1]);
+      CancelPeriod();
+      if (autoPeriods) SchedulePeriod();
+      return ERROR_SUCCESS;
+    case KSPROPERTY_STREAMCLIENT_STOP:
+      ++stops;
+      streaming = false;
+      CancelPeriod();
+      return ERROR_SUCCESS;
+    case KSPROPERTY_STREAMCLIENT_BUFFER_DONE: {
+      ULONG half = Word(out);
+      donesReported.push_back(half);
+      return streaming && half <= 1 && statusBits == 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+    }
+    case KSPROPERTY_STREAMCLIENT_STATUS: {
+      DWORD r = Reply(statusBits, out, outSize, returned);
+      if (!holdStatus) statusBits = 0;
+      return r;
+    }
+    default: {
+      auto time = static_cast<ULONG64>(Sim::Clock::Instance().Now() / 100);
+      return Reply(StreamPosition{position, time}, out, outSize, returned);
+    }
   }
 }
 

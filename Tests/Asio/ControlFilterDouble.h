@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DriverControlProtocol.h"
+#include "SimClock.h"
 #include "kr_win32.h"
 
 namespace AsioTest {
@@ -61,6 +62,27 @@ class ControlFilterDouble {
   HANDLE resetEvent = nullptr;  // the last one registered
   std::vector<Sent> sent;
 
+  // The direct client's side of streaming. Start primes (half 1, its
+  // event set); then every period of bufferSize frames at the current rate
+  // on the simulated clock the position advances, the half flips and the
+  // event of the half now worked on is set (autoPeriods false: only when a
+  // test calls SetHalfEvent). BufferDone is refused while status bits are
+  // pending; Status answers them and clears them unless holdStatus.
+  HANDLE notifyEvents[2] = {};
+  bool autoPeriods = true;
+  bool streaming = false;
+  ULONG halfIndex = 0;
+  ULONG64 position = 0;
+  ULONG statusBits = 0;
+  bool holdStatus = false;
+  std::vector<ULONG> donesReported;  // the halves BufferDone was given
+  int starts = 0;
+  int stops = 0;
+
+  void PostStatus(ULONG bits);
+  bool SetHalfEvent(int half);
+  Sim::Nanos Period();
+
   // Set numbers for `refuse`.
   static constexpr int kDriverControl = 0;
   static constexpr int kStreamClient = 1;
@@ -73,6 +95,10 @@ class ControlFilterDouble {
  private:
   DWORD Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   DWORD Answer(const DriverControl::PropertyHeader& p, ULONG index, void* out, DWORD outSize, DWORD* returned);
+  DWORD Streaming(const DriverControl::PropertyHeader& p, void* out, DWORD outSize, DWORD* returned);
+  void SchedulePeriod();  // under the mutex
+  void CancelPeriod();    // under the mutex
+  Sim::Clock::TimerId timer_ = 0;
   std::string path_;
 };
 

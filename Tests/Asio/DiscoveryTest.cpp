@@ -192,7 +192,7 @@ TEST(Discovery, AFailedResetEventRegistrationFailsConstruction) {
   EXPECT_EQ(machine.At(0).filter->handlesOpen, 0);
 }
 
-ASIOLong g_resetRequests = 0;
+std::atomic<ASIOLong> g_resetRequests{0};
 ASIOLong CountResets(ASIOLong selector, ASIOLong, void*, double*) {
   if (selector == kAsioResetRequest) ++g_resetRequests;
   return 0;
@@ -215,7 +215,8 @@ TEST(Discovery, UnplugAndReplugReopenWithTheMapsRight) {
     return !o->Slot(0).active && !o->Slot(1).active && machine.At(0).filter->handlesOpen == 0 &&
            machine.At(1).filter->handlesOpen == 0;
   }));
-  EXPECT_EQ(g_resetRequests, 1);  // the reset thread asked the host
+  // The reset thread asks the host once the devices are closed.
+  EXPECT_TRUE(WaitFor([&] { return g_resetRequests == 1; }));
 
   // The device comes back: its -2 notice reopens its slot alone.
   machine.At(1).Replug();

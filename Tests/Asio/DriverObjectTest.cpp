@@ -315,13 +315,17 @@ TEST_F(DriverObject, FutureSelectors) {
   EXPECT_EQ(object->future(FourCC('P', 'T', '0', '6'), &value), ASE_SUCCESS);
   EXPECT_EQ(value, 77);
 
-  // Live position: the master's position, split.
+  // Live position: the master's position, split, and its time (100 ns
+  // units) in nanoseconds.
+  F(0).position = 0x100000002ull;
+  Sim::Clock::Instance().Advance(3 * Sim::kMillisecond + 750);
   ASIOSamples pos{};
   ASIOTimeStamp stamp{};
   ASSERT_EQ(object->getSamplePosition(&pos, &stamp), ASE_OK);
   EXPECT_EQ(pos.hi, 1u);
   EXPECT_EQ(pos.lo, 2u);
-  EXPECT_EQ(stamp.hi, 3u);
+  ULONG64 nanos = (static_cast<ULONG64>(stamp.hi) << 32) | stamp.lo;
+  EXPECT_EQ(nanos, static_cast<ULONG64>(Sim::Clock::Instance().Now()) / 100 * 100);
 }
 
 TEST_F(DriverObject, DeviceDetailsAndChannelNames) {

@@ -1,12 +1,14 @@
 // asio-host: an ASIO test host. Loads the registered ASIO driver through
 // CoCreateInstance on the simulated machine (real-time clock), lists its
-// channels, sample rates, buffer sizes, latencies and clock sources, and
-// ends with PASS or FAIL.
+// channels, sample rates, buffer sizes, latencies and clock sources, streams
+// through it when asked to, and ends with PASS or FAIL.
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "HostOptions.h"
+#include "Wav.h"
 #include "SimClock.h"
 #include "SimRegistry.h"
 #include "iasiodrv.h"
@@ -50,15 +52,84 @@ bool RegisterModule(const std::string& clsid, const std::string& module) {
   return ok;
 }
 
+// What the streaming callbacks work with.
+struct StreamState {
+  IASIO* asio = nullptr;
+  const AsioHost::Options* options = nullptr;
+  ASIOLong bufferSize = 0;
+  std::vector<ASIOBufferInfo> infos;
+  AsioHost::Wav play;
+  size_t playFrame = 0;
+  AsioHost::Wav record;
+  std::atomic<long> switches{0};
+  std::atomic<long> repeatedHalves{0};
+  std::atomic<long> lastHalf{-1};
+  std::atomic<long> resetRequests{0};
+  std::atomic<long> sizeChanges{0};
+  long wanted = 0;  // switches before the host stops
+  HANDLE done = nullptr;
+};
+StreamState g_stream;
+
 ASIOLong HostMessage(ASIOLong selector, ASIOLong value, void*, double*) {
   if (g_verbose) std::printf("  asioMessage(%d, %d)\n", static_cast<int>(selector), static_cast<int>(value));
-  return selector == kAsioSupportsTimeInfo ? 1 : 0;
+  switch (selector) {
+    case kAsioSupportsTimeInfo:
+      return 1;
+    case kAsioResetRequest:
+      ++g_stream.resetRequests;
+      if (g_stream.done) SetEvent(g_stream.done);
+      return 1;
+    case kAsioBufferSizeChange:
+      // The host takes the new size by starting over.
+      ++g_stream.sizeChanges;
+      if (g_stream.done) SetEvent(g_stream.done);
+      return 1;
+    default:
+      return 0;
+  }
 }
-void HostSwitch(ASIOLong, ASIOBool) {}
+
+void HostSwitch(ASIOLong half, ASIOBool) {
+  StreamState& s = g_stream;
+  if (!s.done || half < 0 || half > 1) return;
+  if (s.lastHalf.exchange(half) == half) ++s.repeatedHalves;
+  ASIOLong frames = s.bufferSize;
+  int outputIndex = 0;
+  for (ASIOBufferInfo& info : s.infos) {
+    auto* buffer = static_cast<int32_t*>(info.buffers[half]);
+    if (!buffer) continue;
+    if (info.isInput) {
+      continue;
+    }
+    int channel = outputIndex++;
+    for (ASIOLong f = 0; f < frames; ++f) {
+      int32_t v = 0;
+      if (s.play.channels) {
+        size_t at = (s.playFrame + static_cast<size_t>(f)) * s.play.channels + channel % s.play.channels;
+        if (at < s.play.samples.size()) v = s.play.samples[at];
+      }
+      buffer[f] = v;
+    }
+  }
+  if (s.play.channels) s.playFrame += static_cast<size_t>(frames);
+  if (s.record.channels) {
+    for (ASIOLong f = 0; f < frames; ++f)
+      for (ASIOBufferInfo& info : s.infos)
+        if (info.isInput && info.buffers[half]) s.record.samples.push_back(static_cast<int32_t*>(info.buffers[half])[f]);
+  }
+  if (s.options->delayMs > 0) Sleep(static_cast<DWORD>(s.options->delayMs));
+  if (!s.options->inhibitOutputReady) s.asio->outputReady();
+  long n = ++s.switches;
+  if (n >= s.wanted) SetEvent(s.done);
+}
 void HostRate(ASIOSampleRate rate) {
   if (g_verbose) std::printf("  sampleRateDidChange(%.0f)\n", rate);
 }
-ASIOTime* HostSwitchTimeInfo(ASIOTime* t, ASIOLong, ASIOBool) { return t; }
+ASIOTime* HostSwitchTimeInfo(ASIOTime* t, ASIOLong half, ASIOBool direct) {
+  HostSwitch(half, direct);
+  return t;
+}
 
 void ListChannels(IASIO* asio, bool input, ASIOLong count) {
   std::printf("%s channels: %d\n", input ? "Input" : "Output", static_cast<int>(count));
@@ -101,12 +172,56 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
                 ErrorName(e));
     return false;
   }
+  StreamState& s = g_stream;
+  s.asio = asio;
+  s.options = &o;
+  s.bufferSize = size;
+  s.infos = infos;
+  std::string error;
+  if (!o.playWav.empty() && !AsioHost::ReadWav(o.playWav, &s.play, &error)) {
+    std::printf("%s\n", error.c_str());
+    asio->disposeBuffers();
+    return false;
+  }
+  ASIOSampleRate rate = 0;
+  asio->getSampleRate(&rate);
+  if (!o.recordWav.empty()) {
+    s.record.rate = static_cast<uint32_t>(rate);
+    for (const ASIOBufferInfo& info : infos) s.record.channels = static_cast<uint16_t>(s.record.channels + (info.isInput ? 1 : 0));
+  }
+  s.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  long wanted = o.switches > 0 ? o.switches : 100;
+  s.wanted = wanted;
+  // Twice the time the switches take, and two seconds more.
+  double seconds = rate > 0 ? 2.0 * static_cast<double>(wanted) * size / rate + 2.0 : 10.0;
   e = asio->start();
   Log("start", e);
   bool ok = e == ASE_OK;
   if (!ok) std::printf("start: %s\n", ErrorName(e));
-  if (ok) Log("stop", asio->stop());
+  if (ok) {
+    bool ended = WaitForSingleObject(s.done, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0;
+    Log("stop", asio->stop());
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    Log("getSamplePosition", asio->getSamplePosition(&position, &stamp));
+    unsigned long long frames = (static_cast<unsigned long long>(position.hi) << 32) | position.lo;
+    std::printf("Streamed: %ld switches of %d frames, position %llu, %ld repeated halves\n", s.switches.load(),
+                static_cast<int>(size), frames, s.repeatedHalves.load());
+    if (s.resetRequests) std::printf("The driver asked for a reset\n");
+    if (s.sizeChanges) std::printf("The driver's buffer size changed\n");
+    if (!ended) std::printf("no buffer switches within %.1f s\n", seconds);
+    ok = ended && s.switches >= wanted && !s.resetRequests && !s.sizeChanges;
+  }
   Log("disposeBuffers", asio->disposeBuffers());
+  HANDLE done = s.done;
+  s.done = nullptr;
+  CloseHandle(done);
+  if (!o.recordWav.empty() && s.record.channels) {
+    if (!AsioHost::WriteWav(o.recordWav, s.record, &error)) {
+      std::printf("%s\n", error.c_str());
+      ok = false;
+    }
+  }
   return ok;
 }
 

@@ -26,14 +26,13 @@ double Decibels(double ratio) {
   return db < kGainFloor ? kGainFloor : db;
 }
 
-ASIOSamples Split(ULONG64 value) { return ASIOSamples{static_cast<ULONG>(value >> 32), static_cast<ULONG>(value)}; }
-
 // The block 'PT01' hands out pointers into: kept for the process.
 DeviceInfoBlock g_detailsBlock{};
 }  // namespace
 
 AsioMultiDevice::AsioMultiDevice(IUnknown* outer) : ComObjectBase(outer) {
   InitializeCriticalSection(&lock_);
+  InitializeCriticalSection(&streamLock_);
   for (int i = 0; i < kMaxChannels; ++i) {
     inputBuffers_[i].channel = i;
     outputBuffers_[i].channel = i;
@@ -63,6 +62,7 @@ AsioMultiDevice::~AsioMultiDevice() {
   // no notice runs once they are gone.
   for (int s = kMaxDevices - 1; s >= 0; --s) slots_[s].client.reset();
   FreeCreatedBuffers();
+  DeleteCriticalSection(&streamLock_);
   DeleteCriticalSection(&lock_);
 }
 
@@ -245,47 +245,6 @@ ASIOError AsioMultiDevice::setClockSource(ASIOLong reference) {
 }
 
 // ---------------------------------------------------------------------------
-// Streaming (the buffer-switch thread comes with streaming; until then start
-// refuses and the rest answers as when not streaming)
-
-ASIOError AsioMultiDevice::start() {
-  refusedReports_ = 0;
-  lastPosition_ = ASIOSamples{};
-  if (!MasterOpen()) return ASE_HWMalfunction;
-  if (!callbacks_) return ASE_NotPresent;
-  return ASE_NotPresent;
-}
-
-ASIOError AsioMultiDevice::stop() {
-  running_ = false;
-  if (!MasterOpen()) return ASE_HWMalfunction;
-  KsStop(clockMaster_);
-  return ASE_OK;
-}
-
-ASIOError AsioMultiDevice::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-  if (!sPos || !tStamp) return ASE_InvalidParameter;
-  if (livePosition_) {
-    if (!MasterOpen()) return ASE_HWMalfunction;
-    StreamPosition position{};
-    if (KsGetPosition(clockMaster_, &position)) {
-      *sPos = Split(position.Position);
-      ASIOSamples time = Split(position.Time);
-      *tStamp = ASIOTimeStamp{time.hi, time.lo};
-      return ASE_OK;
-    }
-  }
-  *sPos = lastPosition_;
-  *tStamp = lastTime_;
-  return ASE_OK;
-}
-
-ASIOError AsioMultiDevice::outputReady() {
-  outputReadyUsed_ = true;
-  return ASE_OK;
-}
-
-// ---------------------------------------------------------------------------
 // Channels and buffers
 
 ASIOError AsioMultiDevice::getChannelInfo(ASIOChannelInfo* info) {
@@ -407,6 +366,7 @@ ASIOError AsioMultiDevice::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
 }
 
 ASIOError AsioMultiDevice::disposeBuffers() {
+  EnterCriticalSection(&streamLock_);
   stop();
   for (int s = 0; s < devicesFound_; ++s) {
     if (!slots_[s].active) continue;
@@ -414,6 +374,7 @@ ASIOError AsioMultiDevice::disposeBuffers() {
     KsReleaseOutputBuffers(s);
   }
   FreeCreatedBuffers();
+  LeaveCriticalSection(&streamLock_);
   return ASE_OK;
 }
 
@@ -460,8 +421,7 @@ ASIOError AsioMultiDevice::future(ASIOLong selector, void* opt) {
       return ASE_SUCCESS;
     case FourCC('D', 'g', '0', '1'):
       if (!opt) return ASE_InvalidParameter;
-      *static_cast<int32_t*>(opt) = refusedReports_;
-      refusedReports_ = 0;
+      *static_cast<int32_t*>(opt) = refusedReports_.exchange(0);
       return ASE_SUCCESS;
     case FourCC('D', 'g', '0', '2'): {
       if (!opt) return ASE_InvalidParameter;
@@ -594,7 +554,9 @@ void AsioMultiDevice::Param241Work(void* context, uint64_t on, uint64_t, uint64_
 }
 
 void AsioMultiDevice::PostParam241(bool on, bool now) {
-  if (on == param241Sent_) return;
+  // Compared with the value last asked for: a queued send not yet run
+  // counts, so true then false never leaves the devices at true.
+  if (on == param241Requested_.exchange(on)) return;
   if (now)
     SetParam241(on);
   else
@@ -634,69 +596,6 @@ ASIOError AsioMultiDevice::InputMonitor(const ASIOInputMonitor* monitor) {
     SetInputMonitorGains(first, second, monitor->input);
   }
   return ASE_SUCCESS;
-}
-
-// ---------------------------------------------------------------------------
-// Reset thread
-
-bool AsioMultiDevice::StartResetThread() {
-  InterlockedExchange(&resetStopping_, 0);
-  resetEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!resetEvent_) return false;
-  resetThread_ = CreateThread(nullptr, 0, ResetThreadMain, this, 0, &resetThreadId_);
-  if (!resetThread_) {
-    CloseHandle(resetEvent_);
-    resetEvent_ = nullptr;
-    return false;
-  }
-  // A device that cannot take the event could not ask for a reset: that is
-  // a failed start.
-  bool registered = true;
-  for (int i = 0; i < devicesFound_; ++i)
-    if (slots_[i].active && !KsSetResetEvent(i, resetEvent_)) registered = false;
-  if (!registered) {
-    StopResetThread();
-    return false;
-  }
-  return true;
-}
-
-void AsioMultiDevice::StopResetThread() {
-  InterlockedExchange(&resetStopping_, 1);
-  for (int i = 0; i < devicesFound_; ++i) KsReleaseResetEvent(i);
-  if (resetEvent_) {
-    if (resetThread_) {
-      SetEvent(resetEvent_);
-      // The reset thread itself ends here (it closes all devices last).
-      if (GetCurrentThreadId() != resetThreadId_) WaitForSingleObject(resetThread_, 1000);
-    }
-    CloseHandle(resetEvent_);
-    resetEvent_ = nullptr;
-  }
-  if (resetThread_) {
-    CloseHandle(resetThread_);
-    resetThread_ = nullptr;
-    resetThreadId_ = 0;
-  }
-}
-
-DWORD WINAPI AsioMultiDevice::ResetThreadMain(LPVOID self) {
-  static_cast<AsioMultiDevice*>(self)->ResetThreadRun();
-  return 0;
-}
-
-void AsioMultiDevice::ResetThreadRun() {
-  HANDLE event = resetEvent_;
-  WaitForSingleObject(event, INFINITE);
-  if (resetStopping_) return;
-  if (initialised_) {
-    if (callbacks_ && callbacks_->asioMessage) {
-      callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-      if (vendorMode_) callbacks_->asioMessage(207, 0, nullptr, nullptr);
-    }
-    if (running_) stop();
-  }
-  CloseAllDevices();
 }
 
 }  // namespace Vantor

@@ -9,6 +9,7 @@
 // client library's hot-plug notices and against closing all devices.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ComObjectBase.h"
@@ -72,8 +73,8 @@ struct ChannelNameRequest {
   char* buffer;
   uint32_t capacity;
 };
-// The -242 record.
-struct InputMonitorGains {
+// The -242 record (doubles 8-byte aligned as on the platform, in 32-bit builds too).
+struct alignas(8) InputMonitorGains {
   double first;
   double second;
   int32_t channel;
@@ -209,6 +210,12 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   double KeptSampleRate() const { return sampleRate_; }
   int CurrentClockSource() const { return currentClock_; }
   bool VendorMode() const { return vendorMode_; }
+  bool Running() const { return running_; }
+  bool SwitchThreadExists() const { return switchThread_ != nullptr; }
+  LONG SwitchCount() const { return switchCount_; }
+  WorkQueue& Queue() { return workQueue_; }
+  // Buffer-switch threads of the process now running.
+  static LONG RunningSwitchThreads();
 
  private:
   enum class Direction { Input, Output };
@@ -233,9 +240,22 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   void SendParam(int32_t id, const ZQ::Variant& value);
   static void Param241Work(void* context, uint64_t on, uint64_t, uint64_t);
 
+  // Buffer-switch thread.
+  static DWORD WINAPI SwitchThreadMain(LPVOID self);
+  void SwitchThreadRun();
+  void DeliverBufferSwitch(LONG half);
+  void StatusPoll(LONG half);
+  // Stops the buffer-switch thread, joins it and closes both events (the
+  // join is left to a later call when this is the thread itself).
+  void EndSwitchThread();
+  void CloseNotifyEvents();
+
   // Reset thread.
   bool StartResetThread();
   void StopResetThread();
+  // Marks every slot inactive and releases its handle (the reset thread
+  // left as it is).
+  void CloseDevices();
   static DWORD WINAPI ResetThreadMain(LPVOID self);
   void ResetThreadRun();
 
@@ -259,26 +279,45 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   ASIOTime asioTime_{};
   bool constructed_ = false;
   bool initialised_ = false;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> threadStarted_{false};
   bool timeInfoMode_ = false;
   bool timeCodeRead_ = false;
   bool livePosition_ = false;
   bool vendorMode_ = false;
-  bool outputReadyUsed_ = false;
+  std::atomic<bool> outputReadyUsed_{false};
   int32_t pt05Value_ = 0;
-  int32_t refusedReports_ = 0;
+  std::atomic<int32_t> refusedReports_{0};
   bool directProcessing_ = true;
   bool monitorSent_ = false;
   bool param241Sent_ = false;
+  std::atomic<bool> param241Requested_{false};  // the value last posted
   char errorText_[128] = {};
-  ASIOSamples lastPosition_{};
-  ASIOTimeStamp lastTime_{};
+  // What getSamplePosition answers outside live mode: the position and the
+  // system time (ns) given to the host at the last switch.
+  std::atomic<uint64_t> lastPosition_{0};
+  std::atomic<uint64_t> lastTime_{0};
   CRITICAL_SECTION lock_;
+  // Serialises start, stop and disposeBuffers.
+  CRITICAL_SECTION streamLock_;
+  HANDLE events_[2] = {};
+  HANDLE switchThread_ = nullptr;
+  std::atomic<DWORD> switchThreadId_{0};
+  LONG expected_ = 1;
+  LONG taken_ = 0;
+  volatile LONG switchCount_ = 0;
+  ULONG64 keptPosition_ = 0;   // the driver's, at the last switch
+  LONGLONG keptCounter_ = 0;   // performance counter at the last switch
+  std::atomic<LONG> lastHalf_{0};
+  ULONG lastStatus_ = 0;
+  ULONG64 sampleCounter_ = 0;
+  ASIOTimeStamp switchTime_{};
   volatile LONG destroying_ = 0;
   WorkQueue workQueue_;
   HANDLE resetEvent_ = nullptr;
   HANDLE resetThread_ = nullptr;
-  DWORD resetThreadId_ = 0;
+  std::atomic<DWORD> resetThreadId_{0};
   volatile LONG resetStopping_ = 0;
 };
 

@@ -23,6 +23,9 @@ class ComObjectBase {
   virtual HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv);
   ULONG NonDelegatingAddRef();
   ULONG NonDelegatingRelease();
+  // A reference of the inner unknown, unless the object has no reference
+  // left (it is being destroyed); true when taken.
+  bool TryAddRef();
 
   IUnknown* GetOuter() const { return outer_; }
   IUnknown* GetInner() { return &inner_; }
@@ -40,6 +43,7 @@ class ComObjectBase {
 
   Inner inner_{this};
   IUnknown* outer_;
+  static constexpr LONG kDestroyingCount = -0x40000000;
   LONG volatile refCount_ = 0;
 };
 

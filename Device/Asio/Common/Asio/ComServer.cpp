@@ -22,8 +22,8 @@ ComObjectBase* CreateDriverObject(IUnknown* outer, HRESULT* result) {
 const ClassEntry g_classes[] = {{&CLSID_Vantor, CreateDriverObject}};
 }  // namespace
 
-LONG LiveObjectCount() { return g_objects; }
-LONG ServerLockCount() { return g_locks; }
+LONG LiveObjectCount() { return InterlockedCompareExchange(&g_objects, 0, 0); }
+LONG ServerLockCount() { return InterlockedCompareExchange(&g_locks, 0, 0); }
 
 ComObjectBase::ComObjectBase(IUnknown* outer) : outer_(outer ? outer : &inner_) { InterlockedIncrement(&g_objects); }
 
@@ -42,10 +42,22 @@ HRESULT ComObjectBase::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 ULONG ComObjectBase::NonDelegatingAddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
 
+bool ComObjectBase::TryAddRef() {
+  LONG count = InterlockedCompareExchange(&refCount_, 0, 0);
+  while (count > 0) {
+    LONG seen = InterlockedCompareExchange(&refCount_, count + 1, count);
+    if (seen == count) return true;
+    count = seen;
+  }
+  return false;
+}
+
 ULONG ComObjectBase::NonDelegatingRelease() {
   LONG left = InterlockedDecrement(&refCount_);
   if (left == 0) {
-    refCount_ = 1;  // releases during destruction do nothing
+    // Far below zero while the object goes: an AddRef and Release pair
+    // during destruction does nothing, and TryAddRef refuses.
+    refCount_ = kDestroyingCount;
     delete this;
     return 0;
   }

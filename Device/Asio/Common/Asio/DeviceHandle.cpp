@@ -10,7 +10,7 @@ DeviceHandle::~DeviceHandle() {
 }
 
 bool DeviceHandle::AddReference(Record* record) {
-  LONG seen = record->count;
+  LONG seen = InterlockedCompareExchange(&record->count, 0, 0);
   while (seen > 0) {
     LONG before = InterlockedCompareExchange(&record->count, seen + 1, seen);
     if (before == seen) return true;

@@ -110,6 +110,7 @@ bool AsioMultiDevice::OpenDevices() {
   getClockSources(sources, &count);
 
   param241Sent_ = true;
+  param241Requested_ = true;
   monitorSent_ = true;
   PostParam241(false, true);
   SetMonitorParam(false);
@@ -127,8 +128,14 @@ void AsioMultiDevice::ReopenDevice(int index) {
 }
 
 void AsioMultiDevice::CloseAllDevices() {
-  EnterCriticalSection(&lock_);
+  // The reset thread is joined outside the critical section, which it may
+  // be waiting for.
   StopResetThread();
+  CloseDevices();
+}
+
+void AsioMultiDevice::CloseDevices() {
+  EnterCriticalSection(&lock_);
   for (DeviceSlot& slot : slots_) {
     slot.active = 0;
     slot.handle.Release();

@@ -15,7 +15,7 @@ void DeleteListHead(PSLIST_HEADER head) { ::operator delete(head, std::align_val
 
 bool WorkQueue::Start() {
   Stop();
-  stop_ = 0;
+  stop_ = false;
   free_ = NewListHead();
   pending_ = NewListHead();
   if (!free_ || !pending_) {
@@ -27,7 +27,7 @@ bool WorkQueue::Start() {
     if (item) InterlockedPushEntrySList(free_, &item->link);
   }
   event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (event_) thread_ = CreateThread(nullptr, 0, WorkerMain, this, 0, nullptr);
+  if (event_) thread_ = CreateThread(nullptr, 0, WorkerMain, this, 0, &threadId_);
   if (!event_ || !thread_) {
     Stop();
     return false;
@@ -36,10 +36,11 @@ bool WorkQueue::Start() {
 }
 
 void WorkQueue::Stop() {
-  InterlockedExchange(&stop_, 1);
+  stop_ = true;
   if (event_) SetEvent(event_);
   if (thread_) {
-    WaitForSingleObject(thread_, 500);
+    // The lists and items go below: the worker must have left them.
+    if (GetCurrentThreadId() != threadId_) WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
     thread_ = nullptr;
   }
@@ -64,11 +65,20 @@ DWORD WINAPI WorkQueue::WorkerMain(LPVOID self) {
 void WorkQueue::Run() {
   while (!stop_) {
     WaitForSingleObject(event_, INFINITE);
-    while (!stop_) {
-      PSLIST_ENTRY entry = InterlockedPopEntrySList(pending_);
-      if (!entry) break;
+    // The pending list gives the newest item first: the batch taken is
+    // turned round so that items run in the order they were posted.
+    PSLIST_ENTRY batch = nullptr;
+    for (PSLIST_ENTRY entry = InterlockedFlushSList(pending_); entry;) {
+      PSLIST_ENTRY next = entry->Next;
+      entry->Next = batch;
+      batch = entry;
+      entry = next;
+    }
+    while (batch) {
+      PSLIST_ENTRY entry = batch;
+      batch = entry->Next;
       Item* item = CONTAINING_RECORD(entry, Item, link);
-      if (item->function) item->function(item->context, item->args[0], item->args[1], item->args[2]);
+      if (item->function && !stop_) item->function(item->context, item->args[0], item->args[1], item->args[2]);
       item->function = nullptr;
       item->context = nullptr;
       item->args[0] = item->args[1] = item->args[2] = 0;

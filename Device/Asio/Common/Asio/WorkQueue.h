@@ -1,9 +1,11 @@
 // WorkQueue: a worker thread that runs deferred calls (the parameter sends
 // that must not run on the host's thread). Sixteen items are allocated at
 // start, so posting never allocates; with none free the call runs at once on
-// the poster's thread. The pending list is last in, first out.
+// the poster's thread. Items run in the order they were posted; Stop joins
+// the worker before the items go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "windows.h"
@@ -32,7 +34,7 @@ class WorkQueue {
     void* context;
     uint64_t args[3];
   };
-  static_assert(sizeof(Item) == 64, "work item layout");
+  static_assert(sizeof(void*) != 8 || sizeof(Item) == 64, "work item layout");
   static DWORD WINAPI WorkerMain(LPVOID self);
   void Run();
 
@@ -41,7 +43,8 @@ class WorkQueue {
   Item* items_[kCapacity] = {};
   HANDLE event_ = nullptr;
   HANDLE thread_ = nullptr;
-  volatile LONG stop_ = 0;
+  DWORD threadId_ = 0;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace Vantor
