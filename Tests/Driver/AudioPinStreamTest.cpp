@@ -603,4 +603,66 @@ TEST_F(AudioPinMix, DISABLED_EachPinsAudioIsSummedOnce) {
   }
 }
 
+TEST_F(AudioPinStream, TheFilterSetsFirstPairsPinsStream) {
+  // The filter set's own factories: the first output pair and the first
+  // input pair.
+  AudioFactoryRecord* out = nullptr;
+  AudioFactoryRecord* in = nullptr;
+  for (AudioFactoryRecord* r : AudioRecords()) {
+    if (!r->enabled || r->multichannel || r->description.firstChannel != 0) continue;
+    (r->description.input ? in : out) = r;
+  }
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  NTSTATUS status;
+  PFILE_OBJECT render = OpenFile(u"\\" + std::u16string(out->reference), nullptr, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  filters.push_back(render);
+  PFILE_OBJECT capture = OpenFile(u"\\" + std::u16string(in->reference), nullptr, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  filters.push_back(capture);
+  auto format16 = Pcm(2, 16);
+  PFILE_OBJECT renderPin = OpenPin(render, 0, &format16, sizeof format16, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  auto format32 = Pcm(2, 32);
+  PFILE_OBJECT capturePin = OpenPin(capture, 1, &format32, sizeof format32, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(Run(renderPin), STATUS_SUCCESS);
+  ASSERT_EQ(Run(capturePin), STATUS_SUCCESS);
+  Request play, record;
+  play.frames = Ramp16(4410, 441);
+  for (int i = 0; i < 10; ++i) record.frames.emplace_back(441 * 8, BYTE(0));
+  Stream(&play, renderPin, true);
+  Stream(&record, capturePin, false);
+  StepUntil(play, 2 * Sim::kSecond);
+  StepUntil(record, 2 * Sim::kSecond);
+  ASSERT_TRUE(play.Done());
+  ASSERT_TRUE(record.Done());
+  EXPECT_EQ(play.c.status, STATUS_SUCCESS);
+  EXPECT_EQ(record.c.status, STATUS_SUCCESS);
+  Step(50 * Sim::kMillisecond);
+  const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
+  size_t first = FirstPlayed(played, 4);
+  ASSERT_LT(first, played.size()) << "nothing of the ramp was played";
+  for (size_t f = 0; f + 4 <= played.size(); f += 4) {
+    ASSERT_EQ(played[f + 2], 0u) << f;
+    ASSERT_EQ(played[f + 3], 0u) << f;
+  }
+  uint32_t previous = 0;
+  for (size_t f = 0; f < record.frames.size(); ++f) {
+    for (size_t at = 0; at + 8 <= record.frames[f].size(); at += 8) {
+      uint32_t left;
+      std::memcpy(&left, &record.frames[f][at], 4);
+      ASSERT_EQ(SimUsb::StreamingSide::DecodeChannel(left), 0u);
+      uint32_t counter = SimUsb::StreamingSide::DecodeCounter(left);
+      // The render pin joining restarts the stream: the capture may jump
+      // forward once, never back.
+      if (f || at) {
+        ASSERT_GT(counter, previous) << f << " " << at;
+      }
+      previous = counter;
+    }
+  }
+}
+
 }  // namespace
