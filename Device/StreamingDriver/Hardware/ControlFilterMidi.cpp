@@ -306,13 +306,7 @@ NTSTATUS Get(PIRP irp, PKSIDENTIFIER request, PVOID data) { return Handle(irp, r
 NTSTATUS Set(PIRP irp, PKSIDENTIFIER request, PVOID data) { return Handle(irp, request, data, true); }
 
 constexpr KSPROPERTY_ITEM Item(ULONG id, bool get, bool set, ULONG minProperty, ULONG minData) {
-  KSPROPERTY_ITEM item{};
-  item.PropertyId = id;
-  item.GetPropertyHandler = get ? &Get : nullptr;
-  item.MinProperty = minProperty;
-  item.MinData = minData;
-  item.SetPropertyHandler = set ? &Set : nullptr;
-  return item;
+  return ControlPropertyItem(id, get ? &Get : nullptr, set ? &Set : nullptr, minProperty, minData);
 }
 
 }  // namespace

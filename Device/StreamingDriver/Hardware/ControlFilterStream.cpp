@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "ControlFilter.h"
+#include "DeviceModel.h"
+
 namespace {
 
 using namespace DriverControl;
@@ -225,6 +228,76 @@ NTSTATUS ControlStreamClient::Property(PIRP irp, ULONG id, bool set, PVOID data,
   return STATUS_UNSUCCESSFUL;
 }
 
+bool IsStreamClientModelProperty(ULONG id) {
+  switch (id) {
+    case KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES:
+    case KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO:
+    case KSPROPERTY_STREAMCLIENT_OUTPUT_CHANNEL_INFO:
+    case KSPROPERTY_STREAMCLIENT_CAN_SAMPLE_RATE:
+    case KSPROPERTY_STREAMCLIENT_LATENCIES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+NTSTATUS StreamClientModelProperty(DeviceModel* model, ULONG bufferFrames, PIRP irp, ULONG id, bool set, ULONG index,
+                                   PVOID data, ULONG dataLength) {
+  if (!data) return STATUS_INVALID_PARAMETER;
+  if (id == KSPROPERTY_STREAMCLIENT_LATENCIES) {
+    // Without a model the request succeeds and writes nothing.
+    if (set || dataLength < sizeof(StreamLatencies)) return STATUS_UNSUCCESSFUL;
+    Reply(irp, 0);
+    if (!model) return STATUS_SUCCESS;
+    StreamLatencies latencies{};
+    const NTSTATUS status =
+        model->GetLatencies(model->GetSampleRate(), bufferFrames, &latencies.Input, &latencies.Output);
+    std::memcpy(data, &latencies, sizeof latencies);
+    Reply(irp, sizeof latencies);
+    return status;
+  }
+  if (!model) return STATUS_UNSUCCESSFUL;
+  switch (id) {
+    case KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES: {
+      if (dataLength < sizeof(DriverControl::ClockSourceList)) break;
+      if (set) return model->SelectClockSource(ReadValue(static_cast<const BYTE*>(data) + 4));
+      // The model's list has the wire layout.
+      static_assert(sizeof(::ClockSourceList) == sizeof(DriverControl::ClockSourceList));
+      ::ClockSourceList list{};
+      model->GetClockSources(&list);
+      std::memcpy(data, &list, sizeof list);
+      Reply(irp, sizeof list);
+      return STATUS_SUCCESS;
+    }
+    case KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO:
+    case KSPROPERTY_STREAMCLIENT_OUTPUT_CHANNEL_INFO: {
+      if (set || dataLength < sizeof(ChannelInfoRecord)) break;
+      StreamConfiguration config{};
+      model->GetStreamConfiguration(&config);
+      const bool input = id == KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO;
+      const ULONG count = input ? config.clientCaptureChannelCount : config.clientRenderChannelCount;
+      const ULONG* kinds = input ? config.inputChannelTypes : config.outputChannelTypes;
+      const WCHAR* const* names = input ? config.inputChannelNames : config.outputChannelNames;
+      if (index >= count) break;
+      ChannelInfoRecord record{};
+      // The group: how often the kind changes from channel 0 up to this one.
+      for (ULONG c = 1; kinds && c <= index; ++c) record.Group += kinds[c] != kinds[c - 1];
+      if (names && names[index]) {
+        for (ULONG i = 0; i < 32 && names[index][i]; ++i) record.Name[i] = names[index][i];
+      }
+      std::memcpy(data, &record, sizeof record);
+      Reply(irp, sizeof record);
+      return STATUS_SUCCESS;
+    }
+    case KSPROPERTY_STREAMCLIENT_CAN_SAMPLE_RATE:
+      if (!set) break;
+      return model->CanSampleRate(ReadValue(data)) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    default:
+      break;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
 // ---------------------------------------------------------------------------
 // The property set
 
@@ -235,9 +308,23 @@ __attribute__((weak)) ControlStreamClient* ControlStreamClientFromIrp(PIRP) { re
 namespace {
 
 NTSTATUS Handle(PIRP irp, PKSIDENTIFIER request, PVOID data, bool set) {
-  ControlStreamClient* client = irp ? ControlStreamClientFromIrp(irp) : nullptr;
-  if (!client) return STATUS_INVALID_PARAMETER_1;
+  if (!irp) return STATUS_INVALID_PARAMETER_1;
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  if (IsStreamClientModelProperty(request->Id)) {
+    ControlFilterContext* context = ControlFilterContext::FromIrp(irp);
+    if (!context) return STATUS_INVALID_PARAMETER_1;
+    // An indexed request's index follows the property (the set's minimum
+    // property length keeps it inside the copy).
+    ULONG index = 0;
+    if (request->Id == KSPROPERTY_STREAMCLIENT_INPUT_CHANNEL_INFO ||
+        request->Id == KSPROPERTY_STREAMCLIENT_OUTPUT_CHANNEL_INFO) {
+      index = ReadValue(&reinterpret_cast<const IndexedProperty*>(request)->Index);
+    }
+    return StreamClientModelProperty(context->Model(), context->device ? context->BufferSize() : 0, irp,
+                                     request->Id, set, index, data, length);
+  }
+  ControlStreamClient* client = ControlStreamClientFromIrp(irp);
+  if (!client) return STATUS_INVALID_PARAMETER_1;
   return client->Property(irp, request->Id, set, data, length);
 }
 
@@ -245,13 +332,7 @@ NTSTATUS Get(PIRP irp, PKSIDENTIFIER request, PVOID data) { return Handle(irp, r
 NTSTATUS Set(PIRP irp, PKSIDENTIFIER request, PVOID data) { return Handle(irp, request, data, true); }
 
 constexpr KSPROPERTY_ITEM Item(ULONG id, bool get, bool set, ULONG minProperty, ULONG minData) {
-  KSPROPERTY_ITEM item{};
-  item.PropertyId = id;
-  item.GetPropertyHandler = get ? &Get : nullptr;
-  item.MinProperty = minProperty;
-  item.MinData = minData;
-  item.SetPropertyHandler = set ? &Set : nullptr;
-  return item;
+  return ControlPropertyItem(id, get ? &Get : nullptr, set ? &Set : nullptr, minProperty, minData);
 }
 
 }  // namespace
@@ -259,7 +340,7 @@ constexpr KSPROPERTY_ITEM Item(ULONG id, bool get, bool set, ULONG minProperty, 
 // The buffer records' minimum is the 32-bit caller's 164 bytes; a 64-bit
 // caller's 328 are required by the handler.
 const KSPROPERTY_ITEM kStreamClientProperties[21] = {
-    Item(KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES, true, true, 24, sizeof(ClockSourceList)),
+    Item(KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES, true, true, 24, sizeof(DriverControl::ClockSourceList)),
     Item(KSPROPERTY_STREAMCLIENT_ACTIVE, true, false, 24, 4),
     Item(KSPROPERTY_STREAMCLIENT_RESERVED2, true, true, 24, 4),
     Item(KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, false, true, 24, sizeof(ClientBufferRecord32)),

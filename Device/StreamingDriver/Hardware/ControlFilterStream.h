@@ -47,6 +47,29 @@ class ControlStreamClient {
   PMDL mdls_[2][kDirectBufferSlots] = {};  // [input, output]
 };
 
+class DeviceModel;
+
+// The stream-client requests answered by the device model alone (clock
+// sources, channel information, rate check, latencies): `model` null when
+// there is none, `bufferFrames` the open's buffer-size GET, `index` the
+// channel of an indexed request.
+NTSTATUS StreamClientModelProperty(DeviceModel* model, ULONG bufferFrames, PIRP irp, ULONG id, bool set, ULONG index,
+                                   PVOID data, ULONG dataLength);
+bool IsStreamClientModelProperty(ULONG id);
+
+// A property item of the control filter's sets: GET and SET handlers (null:
+// not supported) and the least property and data sizes.
+constexpr KSPROPERTY_ITEM ControlPropertyItem(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set, ULONG minProperty,
+                                              ULONG minData) {
+  KSPROPERTY_ITEM item{};
+  item.PropertyId = id;
+  item.GetPropertyHandler = get;
+  item.MinProperty = minProperty;
+  item.MinData = minData;
+  item.SetPropertyHandler = set;
+  return item;
+}
+
 // The stream-client property set, in id order, for the control filter's
 // automation table. Its handlers find the open's stream client through
 // ControlStreamClientFromIrp, which the control filter supplies.
