@@ -222,29 +222,32 @@ template <> struct VectorOf<S24BE> { using T = V24BE; };
 template <> struct VectorOf<Tagged> { using T = VTagged; };
 template <> struct VectorOf<S32LE> { using T = V32LE; };
 
-// ApplyGain on four lanes: the signed 64-bit product's bits 32-63 are
-// hi32(u * gl) + lo32(u * gh) - (c < 0 ? gl : 0) for the unsigned u of c,
-// and bit 31 (the rounding) is bit 31 of u * gl.
+// ApplyGain on four lanes. With c = x - 2^31 (x = c with its sign bit
+// flipped, unsigned) and gain = gh:gl, the signed product plus the rounding
+// half is, modulo 2^64, x * gl + k + (x * gh) << 32 with the constant
+// k = 2^31 - 2^31 * gl - 2^63 * (gh & 1); its bits 32-63 are the result.
 struct VectorGain {
-  __m128i lo, hi, half, evenMask;
+  __m128i lo, hi, k, sign, evenMask;
   explicit VectorGain(ULONGLONG gain)
       : lo(_mm_set1_epi32(int(uint32_t(gain)))),
         hi(_mm_set1_epi32(int(uint32_t(gain >> 32)))),
-        half(_mm_set_epi32(0, int(0x80000000u), 0, int(0x80000000u))),
+        k(_mm_set1_epi64x(
+            static_cast<long long>((1ull << 31) - (uint64_t(uint32_t(gain)) << 31) - ((gain >> 32 & 1) << 63)))),
+        sign(_mm_set1_epi32(int(0x80000000u))),
         evenMask(_mm_set_epi32(0, -1, 0, -1)) {}
   // Wide: the gain has an integer part (gh != 0).
   template <bool Wide>
   __m128i Apply(__m128i c) const {
-    __m128i odd = _mm_srli_epi64(c, 32);
-    __m128i pe = _mm_add_epi64(_mm_mul_epu32(c, lo), half);
-    __m128i po = _mm_add_epi64(_mm_mul_epu32(odd, lo), half);
+    __m128i x = _mm_xor_si128(c, sign);
+    __m128i odd = _mm_srli_epi64(x, 32);
+    __m128i pe = _mm_add_epi64(_mm_mul_epu32(x, lo), k);
+    __m128i po = _mm_add_epi64(_mm_mul_epu32(odd, lo), k);
     __m128i top = _mm_or_si128(_mm_srli_epi64(pe, 32), _mm_andnot_si128(evenMask, po));
-    __m128i negative = _mm_and_si128(_mm_srai_epi32(c, 31), lo);
     if constexpr (Wide) {
-      __m128i qe = _mm_mul_epu32(c, hi), qo = _mm_mul_epu32(odd, hi);
+      __m128i qe = _mm_mul_epu32(x, hi), qo = _mm_mul_epu32(odd, hi);
       top = _mm_add_epi32(top, _mm_or_si128(_mm_and_si128(qe, evenMask), _mm_slli_epi64(qo, 32)));
     }
-    return _mm_sub_epi32(top, negative);
+    return top;
   }
 };
 
