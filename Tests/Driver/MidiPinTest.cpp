@@ -112,13 +112,18 @@ class MidiPins : public KsDeviceTest::KsDeviceFixture {
     if (e == ERROR_SUCCESS) pins.push_back(pin);
     return e == ERROR_SUCCESS ? pin : INVALID_HANDLE_VALUE;
   }
+  // Starting MIDI waits on the virtual clock: the change runs on a driver
+  // thread while the clock moves.
   static bool SetState(HANDLE pin, KSSTATE state) {
     KSPROPERTY p{};
     p.Set = KSPROPSETID_Connection;
     p.Id = KSPROPERTY_CONNECTION_STATE;
     p.Flags = KSPROPERTY_TYPE_SET;
     DWORD returned = 0;
-    return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+    BOOL done = FALSE;
+    KsDeviceTest::RunDriver(
+        [&] { done = DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr); });
+    return done;
   }
   void ClosePin(HANDLE pin) {
     CloseHandle(pin);
@@ -150,6 +155,8 @@ class MidiPins : public KsDeviceTest::KsDeviceFixture {
       return DeviceIoControl(pin, code, nullptr, 0, raw->headers.data(),
                              DWORD(raw->headers.size() * sizeof(KSSTREAM_HEADER)), &returned, nullptr);
     });
+    // Real time for the request to reach the pin before the clock moves on.
+    s->done.wait_for(std::chrono::milliseconds(200));
     return s;
   }
   // Lets the machine run until the request is done (or the time is up).
@@ -157,7 +164,7 @@ class MidiPins : public KsDeviceTest::KsDeviceFixture {
     // The request runs on its own thread: give it real time before the
     // clock moves on, so its frames arrive when the test says.
     for (Sim::Nanos t = 0; t < limit; t += Sim::kMillisecond) {
-      if (s->done.wait_for(std::chrono::milliseconds(t == 0 ? 500 : 2)) == std::future_status::ready)
+      if (s->done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready)
         return s->done.get();
       UsbTest::Step(Sim::kMillisecond);
     }
@@ -247,5 +254,215 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"DirectMusicCountWraps", true, 0xFFFFFFF0u, {}},
                       MalformedCase{"DirectMusicCountPastFrame", true, 40, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Received MIDI on the MIDI Out pin
+
+struct ReadFrame {
+  KSMUSICFORMAT music;
+  DMUS_EVENTHEADER dm;
+  Bytes bytes;
+};
+ReadFrame Parse(const KSSTREAM_HEADER& h, bool directMusic) {
+  ReadFrame r{};
+  const auto* data = static_cast<const UCHAR*>(h.Data);
+  if (directMusic) {
+    std::memcpy(&r.dm, data, sizeof r.dm);
+    r.bytes.assign(data + sizeof r.dm, data + sizeof r.dm + std::min<ULONG>(r.dm.cbEvent, h.FrameExtent - 20));
+  } else {
+    std::memcpy(&r.music, data, sizeof r.music);
+    r.bytes.assign(data + 8, data + 8 + std::min<ULONG>(r.music.ByteCount, h.FrameExtent - 8));
+  }
+  return r;
+}
+
+TEST_F(MidiPins, LoopedBackMessagesComeBackTimeStampedInMusicFrames) {
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  const LONGLONG testStart = Now100ns();
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  // One frame per message as it arrives; the SysEx comes in two packets.
+  std::vector<Bytes> reads(4, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  UsbTest::Step(10 * Sim::kMillisecond);
+  const Bytes stream = {0x90, 0x3C, 0x40, 0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7, 0x80, 0x3C, 0x00};
+  std::vector<Bytes> frames = {MusicRecord(0, {0x90, 0x3C, 0x40}),
+                               MusicRecord(0, {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7}),
+                               MusicRecord(0, {0x80, 0x3C, 0x00})};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  Bytes got;
+  ULONG lastMs = 0;
+  for (const KSSTREAM_HEADER& h : r->headers) {
+    ReadFrame f = Parse(h, false);
+    got.insert(got.end(), f.bytes.begin(), f.bytes.end());
+    // Byte count = the bytes copied (SysEx pieces too), data-used = the
+    // record padded to 4 bytes.
+    EXPECT_EQ(f.music.ByteCount, f.bytes.size());
+    EXPECT_EQ(h.DataUsed, 8 + (f.bytes.size() + 3) / 4 * 4);
+    // Milliseconds since the pin began to run, in order.
+    EXPECT_GE(f.music.TimeDeltaMs, lastMs);
+    EXPECT_LE(f.music.TimeDeltaMs, ULONG((Now100ns() - testStart) / 10000));
+    lastMs = f.music.TimeDeltaMs;
+    EXPECT_EQ(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
+  }
+  EXPECT_EQ(got, stream);
+  EXPECT_GE(lastMs, 10u);
+}
+
+TEST_F(MidiPins, DirectMusicReadsCarryTheEventTime) {
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  std::vector<Bytes> reads(1, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  UsbTest::Step(2 * Sim::kMillisecond);
+  const LONGLONG sent = Now100ns();
+  std::vector<Bytes> frames = {MusicRecord(0, {0xB0, 0x07, 0x64})};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  const KSSTREAM_HEADER& h = r->headers[0];
+  ReadFrame f = Parse(h, true);
+  EXPECT_EQ(f.bytes, (Bytes{0xB0, 0x07, 0x64}));
+  EXPECT_EQ(f.dm.dwFlags, ULONG(DMUS_EVENT_STRUCTURED));
+  EXPECT_EQ(h.DataUsed, 24u);  // 20 + 3, padded to 8
+  EXPECT_NE(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
+  // The time the message arrived with (100 ns units), about when it was sent.
+  EXPECT_NEAR(double(h.PresentationTime.Time), double(sent), 2 * 10000.0);
+  EXPECT_LE(h.PresentationTime.Time, Now100ns());
+}
+
+// ---------------------------------------------------------------------------
+// Pausing and stopping while a SysEx is still going out
+
+struct HaltCase {
+  const char* name;
+  KSSTATE to;
+};
+
+class MidiPinsHalt : public MidiPins, public ::testing::WithParamInterface<HaltCase> {};
+
+TEST_P(MidiPinsHalt, SysExFramesGoBackAndAreNotReadAfterwards) {
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  Bytes sysex(6000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  auto frames = std::make_unique<std::vector<Bytes>>(std::vector<Bytes>{MusicRecord(0, sysex)});
+  auto w = Send(in, *frames, true);
+  UsbTest::Step(20 * Sim::kMillisecond);
+  // Still sending: the frame is held.
+  ASSERT_FALSE(w->Finished());
+  const size_t before = sim->ReceivedBytes().size();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, sysex.size());
+  ASSERT_TRUE(SetState(in, GetParam().to));
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  // The application's buffer is gone; nothing may read it any more.
+  frames->assign(1, Bytes(8, 0));
+  frames.reset();
+  UsbTest::Step(100 * Sim::kMillisecond);
+  const Bytes after = sim->ReceivedBytes();
+  // What was already packed for the pipe still goes; the rest of the SysEx does not.
+  EXPECT_LT(after.size(), sysex.size() / 2);
+  EXPECT_TRUE(std::all_of(after.begin() + 1, after.end(), [](uint8_t b) { return b == 0x11 || b == 0xF7; }));
+  // The pin runs again and its next message goes out.
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  std::vector<Bytes> next = {MusicRecord(0, {0x90, 0x3C, 0x40})};
+  auto w2 = Send(in, next, true);
+  ASSERT_TRUE(RunUntilDone(w2.get()));
+  UsbTest::Step(100 * Sim::kMillisecond);
+  const Bytes last = sim->ReceivedBytes();
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(Bytes(last.end() - 3, last.end()), (Bytes{0x90, 0x3C, 0x40}));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, MidiPinsHalt,
+                         ::testing::Values(HaltCase{"Pause", KSSTATE_PAUSE}, HaltCase{"Stop", KSSTATE_STOP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Data intersection
+
+TEST(MidiPinIntersection, OnlyMusicRangesWithoutSpecifierMatch) {
+  KSDATARANGE music{};
+  music.FormatSize = sizeof music;
+  music.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+  music.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+  music.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  KSDATARANGE audio = music;
+  audio.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;  // specifier still none
+  KSDATARANGE specified = music;
+  specified.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  UCHAR out[80] = {};
+  ULONG size = 0;
+  EXPECT_EQ(MidiPinIntersect(nullptr, nullptr, nullptr, &audio, &music, sizeof out, out, &size),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(MidiPinIntersect(nullptr, nullptr, nullptr, &specified, &music, sizeof out, out, &size),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(MidiPinIntersect(nullptr, nullptr, nullptr, &music, &music, 0, nullptr, &size), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, sizeof(KSDATAFORMAT));
+  EXPECT_EQ(MidiPinIntersect(nullptr, nullptr, nullptr, &music, &music, 63, out, &size), STATUS_BUFFER_TOO_SMALL);
+  size = 0;
+  EXPECT_EQ(MidiPinIntersect(nullptr, nullptr, nullptr, &music, &music, sizeof out, out, &size), STATUS_SUCCESS);
+  EXPECT_EQ(size, sizeof(KSDATAFORMAT));
+  EXPECT_EQ(std::memcmp(out, &music, sizeof music), 0);
+  EXPECT_EQ(out[64], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Synthesizer node properties
+
+struct NodeRequest {
+  KSP_NODE node;
+  SYNTH_PORTPARAMS params;
+};
+
+TEST_F(MidiPins, SynthNodesDescribeThemselves) {
+  NodeRequest request{};
+  request.node.Property.Set = KSPROPSETID_Synth;
+  request.node.Property.Id = KSPROPERTY_SYNTH_CAPS;
+  request.node.Property.Flags = KSPROPERTY_TYPE_GET;
+  DWORD returned = 0;
+  for (ULONG node : {0u, 1u}) {
+    request.node.NodeId = node;
+    SYNTH_CAPS caps{};
+    ASSERT_TRUE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof(KSP_NODE), &caps, sizeof caps,
+                                &returned, nullptr));
+    EXPECT_EQ(returned, sizeof caps);
+    EXPECT_EQ(std::u16string(caps.Description), node == 0 ? u"MIDI Out " : u"MIDI In ");
+    EXPECT_EQ(caps.Flags, ULONG(SYNTH_PC_EXTERNAL));
+    EXPECT_EQ(caps.MaxChannelGroups, 1u);
+    EXPECT_EQ(caps.MaxVoices, 0xFFFFFFFFu);
+  }
+  // Port parameters: only the channel groups stay valid, and they are 1.
+  request.node.Property.Id = KSPROPERTY_SYNTH_PORTPARAMETERS;
+  request.params = SYNTH_PORTPARAMS{0xFF, 32, 2, 2, 44100, 0, 0};
+  SYNTH_PORTPARAMS params{};
+  EXPECT_TRUE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof request, &params, sizeof params,
+                              &returned, nullptr));
+  EXPECT_EQ(params.ValidParams, ULONG(SYNTH_PORTPARAMS_CHANNELGROUPS));
+  EXPECT_EQ(params.ChannelGroups, 1u);
+  EXPECT_EQ(params.Voices, 32u);
+  // The latency clock runs 4 ms ahead of the master clock.
+  LONGLONG latency = 0, master = 0;
+  request.node.Property.Id = KSPROPERTY_SYNTH_LATENCYCLOCK;
+  ASSERT_TRUE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof(KSP_NODE), &latency, sizeof latency,
+                              &returned, nullptr));
+  request.node.Property.Set = KSPROPSETID_SynthClock;
+  request.node.Property.Id = KSPROPERTY_SYNTHCLOCK_MASTERCLOCK;
+  ASSERT_TRUE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof(KSP_NODE), &master, sizeof master,
+                              &returned, nullptr));
+  EXPECT_EQ(latency - master, 40000);
+  EXPECT_EQ(master, Now100ns());
+}
 
 }  // namespace
