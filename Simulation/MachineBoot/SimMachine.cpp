@@ -243,11 +243,15 @@ std::vector<FilterInterfaces> Machine::PublishedFilters() const {
   return filters;
 }
 
+DeviceObject* Machine::DriverDevice() const {
+  if (!plugged_ || plugged_->node->State() != SimPnp::NodeState::Started) return nullptr;
+  PKSDEVICE ks = KsGetDeviceForDeviceObject(plugged_->node->Top());
+  return ks ? DeviceObject::FromDevice(ks) : nullptr;
+}
+
 MachineDeviceState Machine::DeviceState() const {
   MachineDeviceState state;
-  if (!plugged_ || plugged_->node->State() != SimPnp::NodeState::Started) return state;
-  PKSDEVICE ks = KsGetDeviceForDeviceObject(plugged_->node->Top());
-  DeviceObject* self = ks ? DeviceObject::FromDevice(ks) : nullptr;
+  DeviceObject* self = DriverDevice();
   if (!self || !self->AcquireDeviceRemoveLock()) return state;
   state.present = true;
   if (self->model) {
@@ -260,7 +264,7 @@ MachineDeviceState Machine::DeviceState() const {
       state.outputLatency = output;
     }
   }
-  state.streaming = self->IsAudioPinActive() || self->IsDirectClientActive();
+  state.streaming = (self->audio && self->audio->ActiveCount() > 0) || self->IsAudioPinActive() || self->IsDirectClientActive();
   self->ReleaseDeviceRemoveLock();
   return state;
 }

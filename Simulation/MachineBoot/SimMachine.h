@@ -33,6 +33,7 @@
 namespace SimUsb {
 class HostController;
 }
+class DeviceObject;
 
 namespace Sim {
 
@@ -91,6 +92,10 @@ class Machine {
   // registration order.
   std::vector<FilterInterfaces> PublishedFilters() const;
   MachineDeviceState DeviceState() const;
+  // The driver's object of the started device (null otherwise), for a run
+  // program that attaches in-driver clients to its audio interface. Valid
+  // until the next Unplug or Shutdown.
+  DeviceObject* DriverDevice() const;
 
   // Runs fn at PASSIVE_LEVEL on a driver thread and waits for it (moving
   // the virtual clock meanwhile).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceObject.h"
 #include "SimClock.h"
 #include "SimHostController.h"
 #include "SimMachine.h"
@@ -191,6 +192,79 @@ TEST_F(MachineBootTest, ShutdownIsCleanAndTheMachineBootsAgain) {
   Sim::Machine* again = Boot();
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->DeviceState().started);
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the device's audio interface reading every input, one period
+// at a time.
+class Reader final : public ClientOwner {
+ public:
+  explicit Reader(AudioInterface& audio) : audio_(audio) {}
+  bool Start() {
+    StreamSnapshot s;
+    audio_.CopySnapshot(&s);
+    stream_ = audio_.AddClientStream(this);
+    if (!stream_) return false;
+    outputs_.assign(s.record.clientRenderChannelCount, std::vector<BYTE>(kFrames * 4));
+    inputs_.assign(s.record.clientCaptureChannelCount, std::vector<BYTE>(kFrames * 4));
+    for (auto& o : outputs_) out_.push_back(o.data());
+    for (auto& i : inputs_) in_.push_back(i.data());
+    return audio_.ConfigureStream(stream_, s.record, kFrames, 4, 0, 0) == kStreamOk &&
+           audio_.SetClientBuffers(stream_, out_.data(), in_.data(), kFrames) == kStreamOk &&
+           audio_.SetStreamActive(stream_, true) == kStreamOk;
+  }
+  void Stop() {
+    if (stream_) audio_.RemoveClientStream(stream_);
+    stream_ = nullptr;
+  }
+  void OnClientPeriod(ClientRecord*) override {
+    periods++;
+    audio_.SetClientBuffers(stream_, out_.data(), in_.data(), kFrames);
+  }
+  void OnClientStatus(ClientRecord*, ULONG code) override {
+    if (code == kClientStatusLate) ++late;
+  }
+  LONG OnClientConfigurationChanged(ClientRecord*, ULONG) override { return kStreamOk; }
+  std::atomic<int> periods{0}, late{0};
+
+ private:
+  static constexpr ULONG kFrames = 256;
+  AudioInterface& audio_;
+  ClientStream* stream_ = nullptr;
+  std::vector<std::vector<BYTE>> outputs_, inputs_;
+  std::vector<BYTE*> out_, in_;
+};
+
+// The run program's way of streaming: a client of the started device's
+// audio interface, on the virtual clock here.
+TEST_F(MachineBootTest, TheBootedDeviceStreams) {
+  Sim::Machine* machine = Boot();
+  ASSERT_NE(machine, nullptr);
+  DeviceObject* device = machine->DriverDevice();
+  ASSERT_NE(device, nullptr);
+  Reader reader(*device->audio);
+  bool started = false;
+  machine->RunDriver([&] { started = reader.Start(); });
+  ASSERT_TRUE(started);
+  Sim::Clock& clock = Sim::Clock::Instance();
+  for (int i = 0; i < 8000; ++i) {
+    clock.WaitIdle();
+    clock.Advance(Sim::kMicroframe);
+  }
+  clock.WaitIdle();
+  // A second of the device's own engine over the bus: every period reaches
+  // the client in time, the controller plays and records without a gap.
+  EXPECT_TRUE(machine->DeviceState().streaming);
+  EXPECT_GE(reader.periods.load(), 44100 / 256 - 6);
+  EXPECT_EQ(reader.late.load(), 0);
+  SimUsb::OutStats out = machine->Controller()->Streaming().Out();
+  EXPECT_TRUE(out.playing);
+  EXPECT_EQ(out.underruns, 0u);
+  EXPECT_GE(machine->Controller()->Streaming().In().frames, 43000u);
+  machine->RunDriver([&] { reader.Stop(); });
 }
 
 }  // namespace

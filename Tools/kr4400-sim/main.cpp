@@ -1,14 +1,21 @@
-// kr4400-sim: boots the simulated machine on the real-time clock, runs the
-// device's stream engine with its audio interface on the simulated device
-// loop, and shows once a second what a mixer would. Three clients, one of
-// each kind the driver has:
+// kr4400-sim: boots the simulated machine on the real-time clock (the
+// streaming driver loaded, the controller plugged and started by PnP), lists
+// the filters the device published and its state, then streams through the
+// device's own audio interface and stream engine over the simulated USB bus
+// and shows once a second what a mixer would. Three clients, one of each
+// kind the driver has:
 //   - a render pin's writer (a direct-client record): a stereo 16-bit sine
 //     on outputs 1-2, one buffer at a time;
 //   - a host's direct client (a client stream with the render flag): a
-//     32-bit sine on outputs 3-4 and all six inputs, per 256-frame period;
+//     32-bit sine on outputs 3-4 and every input, per 256-frame period;
 //   - a capture pin's reader (a client stream): inputs 1-2 as 16-bit.
 // The device's inputs carry the controller's test signal (channel and frame
 // counter).
+//
+//   kr4400-sim [seconds] [--full-speed] [--drift PPM]
+// seconds 0 (the default) runs until interrupted; --full-speed plugs the
+// controller at full speed with its reduced configuration (2 outputs, 2
+// inputs); --drift offsets the controller's sample clock.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,8 +28,11 @@
 #include <vector>
 
 #include "AudioInterface.h"
+#include "DeviceObject.h"
 #include "EngineLoop.h"
 #include "SimClock.h"
+#include "SimMachine.h"
+#include "SimUsbDevice.h"
 
 namespace {
 volatile std::sig_atomic_t gStop = 0;
@@ -95,6 +105,10 @@ class PinWriter final : public Client {
     frames += kFrames;
     Submit();
   }
+  void Stop() {
+    if (record_) audio_.RemoveDirectClient(record_);
+    record_ = nullptr;
+  }
 
  private:
   static constexpr ULONG kFrames = 128;
@@ -108,9 +122,16 @@ class PinWriter final : public Client {
 // the next halves of input and output are handed over together.
 class HostClient final : public Client {
  public:
-  HostClient(AudioInterface& audio, StreamEngine& engine)
-      : audio_(audio), engine_(engine), sine_(kFormatInt32LE, 0, 4, 0.25, {0.0, 0.0, 220.0, 330.0}) {
-    for (auto& half : input_) half.assign(6, std::vector<BYTE>(kFrames * 4));
+  // Writes every client render channel (the sine on 3-4) and reads every
+  // capture channel.
+  HostClient(AudioInterface& audio, StreamEngine& engine, ULONG outputs, ULONG inputs)
+      : audio_(audio), engine_(engine), sine_(kFormatInt32LE, 0, outputs, 0.25, Tones(outputs)), inputs_(inputs) {
+    for (auto& half : input_) half.assign(inputs, std::vector<BYTE>(kFrames * 4));
+  }
+  static std::vector<double> Tones(ULONG outputs) {
+    std::vector<double> tones(outputs, 0.0);
+    for (ULONG c = 2; c < outputs && c < 4; ++c) tones[c] = 220.0 + 110.0 * (c - 2);
+    return tones;
   }
   bool Start() {
     stream_ = audio_.AddClientStream(this);
@@ -122,14 +143,18 @@ class HostClient final : public Client {
   }
   LONG HandOver() {
     BYTE* const* output = sine_.Next(kFrames, engine_.CurrentRate());  // silent on outputs 1-2
-    BYTE* input[6];
-    for (ULONG c = 0; c < 6; ++c) input[c] = input_[half_][c].data();
-    return audio_.SetClientBuffers(stream_, output, input, kFrames);
+    std::vector<BYTE*> input(inputs_);
+    for (ULONG c = 0; c < inputs_; ++c) input[c] = input_[half_][c].data();
+    return audio_.SetClientBuffers(stream_, output, input.data(), kFrames);
   }
   void OnClientPeriod(ClientRecord*) override {
     frames += kFrames;
     half_ ^= 1;
     HandOver();
+  }
+  void Stop() {
+    if (stream_) audio_.RemoveClientStream(stream_);
+    stream_ = nullptr;
   }
 
  private:
@@ -138,6 +163,7 @@ class HostClient final : public Client {
   StreamEngine& engine_;
   Sim::SineSource sine_;
   ClientStream* stream_ = nullptr;
+  ULONG inputs_;
   std::vector<std::vector<BYTE>> input_[2];
   ULONG half_ = 0;
 };
@@ -150,6 +176,7 @@ class PinReader final : public Client {
     stream_ = ClientStream::Create(this);
     if (!stream_ || audio_.InsertClientStream(stream_) != kStreamOk) {
       ClientStream::Destroy(stream_);
+      stream_ = nullptr;
       return false;
     }
     StreamSnapshot s;
@@ -162,6 +189,10 @@ class PinReader final : public Client {
     frames += 64;
     audio_.SetCaptureBuffer(stream_, pointer_, 64);
   }
+  void Stop() {
+    if (stream_) audio_.RemoveClientStream(stream_);
+    stream_ = nullptr;
+  }
 
  private:
   AudioInterface& audio_;
@@ -169,75 +200,128 @@ class PinReader final : public Client {
   std::vector<BYTE> buffer_;
   BYTE* pointer_[1] = {};
 };
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+void PrintFilters(const Sim::Machine& machine) {
+  auto filters = machine.PublishedFilters();
+  std::printf("published filters: %zu\n", filters.size());
+  for (const auto& f : filters) {
+    std::string categories;
+    for (const GUID& c : f.categories) categories += (categories.empty() ? "" : ", ") + Sim::CategoryName(c);
+    std::printf("  %-28s [%s]\n", f.friendlyName.empty() ? "(no name)" : Utf8(f.friendlyName).c_str(),
+                categories.c_str());
+    if (!f.userPaths.empty()) std::printf("    %s\n", f.userPaths.front().c_str());
+  }
+}
+
+void PrintState(const Sim::MachineDeviceState& s) {
+  std::printf("device: %s, %s, %s, %u Hz, buffer %u frames, latency in %u / out %u frames\n",
+              s.present ? "present" : "absent", s.started ? "started" : "not started",
+              s.streaming ? "streaming" : "idle", s.rate, s.bufferFrames, s.inputLatency, s.outputLatency);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 0;  // 0: until interrupted
+  int seconds = 0;  // 0: until interrupted
+  Sim::MachineOptions options;
+  options.realTime = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--full-speed") {
+      options.highSpeed = false;
+      options.reducedConfiguration = true;
+    } else if (arg == "--drift" && i + 1 < argc) {
+      char* end = nullptr;
+      double ppm = std::strtod(argv[++i], &end);
+      if (!end || *end || !(ppm >= -1000 && ppm <= 1000)) {
+        std::fprintf(stderr, "--drift takes a value in ppm from -1000 to 1000\n");
+        return 2;
+      }
+      options.drift.ppm = ppm;
+    } else {
+      char* end = nullptr;
+      long value = std::strtol(arg.c_str(), &end, 10);
+      if (!end || *end || value < 0 || value > 86400) {
+        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM]\n");
+        return 2;
+      }
+      seconds = int(value);
+    }
+  }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  Sim::Clock& clock = Sim::Clock::Instance();
-  clock.SetMode(Sim::Clock::Mode::RealTime);
 
-  StreamEngine engine;
-  Sim::EngineCore core;
-  engine.SetCore(&core);
-  Sim::EngineConfiguration config = Sim::EngineConfiguration::Default(0);
-  LONG status = engine.ApplyConfiguration(config.Record(), 3);
-  if (status != kStreamOk) {
-    std::fprintf(stderr, "stream configuration refused: 0x%08X\n", unsigned(status));
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  Sim::Machine* machine = Sim::Machine::Boot(options, &status);
+  if (!machine) {
+    std::fprintf(stderr, "the machine did not boot: 0x%08X\n", unsigned(status));
     return 1;
   }
-  engine.SetStartDelay(15);
-  Sim::EngineDeviceLoop loop(engine);
-  loop.SetPositionOffset(110);
-  ULONG inputFrame = 0;
-  loop.SetInputSource([&inputFrame](ULONG, BYTE* buffer, ULONG frames) {
-    for (ULONG f = 0; f < frames; ++f) {
-      for (ULONG c = 0; c < 6; ++c) {
-        uint32_t v = (c + 1) << 24 | ((inputFrame + f) & 0xFFFFFF);
-        std::memcpy(buffer + (size_t(f) * 6 + c) * 4, &v, 4);
+  int result = 0;
+  DeviceObject* device = machine->DriverDevice();
+  if (!NT_SUCCESS(status) || !device || !device->audio || !device->model) {
+    std::fprintf(stderr, "the controller did not start: 0x%08X\n", unsigned(status));
+    result = 1;
+  } else {
+    PrintFilters(*machine);
+    PrintState(machine->DeviceState());
+    AudioInterface& audio = *device->audio;
+    StreamEngine& engine = device->model->GetUsbCore()->Engine();
+    StreamSnapshot snapshot;
+    audio.CopySnapshot(&snapshot);
+    ULONG outputs = snapshot.record.clientRenderChannelCount;
+    ULONG inputs = snapshot.record.clientCaptureChannelCount;
+    PinWriter writer(audio, engine);
+    HostClient host(audio, engine, outputs, inputs);
+    PinReader reader(audio);
+    if (!writer.Start() || !host.Start() || !reader.Start()) {
+      std::fprintf(stderr, "a client could not be set up\n");
+      result = 1;
+    } else {
+      Sim::Clock& clock = Sim::Clock::Instance();
+      SimUsb::Kr4400Device& controller = *machine->Controller();
+      std::printf("client 1: render pin, 16-bit LE, outputs 1-2\n");
+      std::printf("client 2: host direct client, 32-bit, outputs 1-%u (sine on 3-4), inputs 1-%u\n", outputs, inputs);
+      std::printf("client 3: capture pin, 16-bit LE, inputs 1-2\n");
+      std::fflush(stdout);
+      Client* clients[] = {&writer, &host, &reader};
+      for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
+        // The render pin's process routine runs between periods.
+        for (int slice = 0; slice < 100 && !gStop; ++slice) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          writer.Process();
+        }
+        ULONG out[4] = {};
+        engine.TakeOutputMeters(out, 4);
+        SimUsb::OutStats played = controller.Streaming().Out();
+        std::printf("t=%7.3f s  clients %ld active  engine %s, ring %u frames\n", clock.Now() / 1e9,
+                    long(audio.ActiveCount()), engine.IsStarted() ? "started" : "stopped", engine.Capacity());
+        std::printf("  ");
+        PrintState(machine->DeviceState());
+        std::printf("  controller: played %llu frames, underruns %llu, overruns %llu, captured %llu frames\n",
+                    (unsigned long long)played.framesConsumed, (unsigned long long)played.underruns,
+                    (unsigned long long)played.overruns, (unsigned long long)controller.Streaming().In().frames);
+        for (size_t i = 0; i < std::size(clients); ++i) {
+          std::printf("  client %zu  frames %10llu  late %llu  overflows %llu\n", i + 1, clients[i]->frames.load(),
+                      clients[i]->late.load(), clients[i]->overflows.load());
+        }
+        std::printf("  output peaks (dBFS)  1:%s  2:%s  3:%s  4:%s\n", Db(out[0]).c_str(), Db(out[1]).c_str(),
+                    Db(out[2]).c_str(), Db(out[3]).c_str());
+        std::fflush(stdout);
       }
     }
-    inputFrame += frames;
-  });
-
-  AudioInterface audio;
-  audio.Construct(&engine, nullptr);
-  PinWriter writer(audio, engine);
-  HostClient host(audio, engine);
-  PinReader reader(audio);
-  engine.PrepareStart();
-  if (!writer.Start() || !host.Start() || !reader.Start()) {
-    std::fprintf(stderr, "a client could not be set up\n");
-    return 1;
+    writer.Stop();
+    host.Stop();
+    reader.Stop();
   }
-  loop.SetAfterPeriod([&writer](ULONG) { writer.Process(); });
-  loop.Start();
-
-  std::printf("stream engine: %u Hz, %u outputs, ring %u frames (buffer %u + 3 ms)\n", engine.CurrentRate(),
-              config.record.outputChannelCount, engine.Capacity(), engine.BufferSize());
-  std::printf("client 1: render pin, 16-bit LE, outputs 1-2\n");
-  std::printf("client 2: host direct client, 32-bit, outputs 3-4, inputs 1-6\n");
-  std::printf("client 3: capture pin, 16-bit LE, inputs 1-2\n");
-  std::fflush(stdout);
-  Client* clients[] = {&writer, &host, &reader};
-  for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ULONG out[4] = {};
-    engine.TakeOutputMeters(out, 4);
-    std::printf("t=%7.3f s  clients %ld active  device frames %10u  started %s\n", clock.Now() / 1e9,
-                long(audio.ActiveCount()), loop.FramesConsumed(), engine.IsStarted() ? "yes" : "no");
-    for (size_t i = 0; i < std::size(clients); ++i) {
-      std::printf("  client %zu  frames %10llu  late %llu  overflows %llu\n", i + 1, clients[i]->frames.load(),
-                  clients[i]->late.load(), clients[i]->overflows.load());
-    }
-    std::printf("  output peaks (dBFS)  1:%s  2:%s  3:%s  4:%s\n", Db(out[0]).c_str(), Db(out[1]).c_str(),
-                Db(out[2]).c_str(), Db(out[3]).c_str());
-    std::fflush(stdout);
-  }
-  loop.Stop();
-  audio.Detach();
-  engine.Shutdown();
-  clock.SetMode(Sim::Clock::Mode::Virtual);
-  return 0;
+  auto left = Sim::Machine::Shutdown();
+  for (const auto& [tag, usage] : left)
+    std::fprintf(stderr, "left in the pool: tag %08X, %zu blocks\n", unsigned(tag), usage.blocks);
+  return result ? result : (left.empty() ? 0 : 1);
 }
+
