@@ -315,6 +315,37 @@ TEST_F(MidiPins, LoopedBackMessagesComeBackTimeStampedInMusicFrames) {
   EXPECT_GE(lastMs, 10u);
 }
 
+// A SysEx that arrived while no frame waited is read in one piece: the read
+// size follows the system version (256 bytes from 6.0 on), its byte count is
+// the bytes copied and data-used the record padded to 4 bytes.
+TEST_F(MidiPins, WaitingSysExIsReadWholeIntoOneFrame) {
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  EXPECT_TRUE(Self()->IsMidiPinActive());
+  Bytes sysex(21, 0x22);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  std::vector<Bytes> frames = {MusicRecord(0, sysex)};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  UsbTest::Step(20 * Sim::kMillisecond);
+  ASSERT_GE(Self()->GetOsVersion(), kMidiModernFirmware);
+  std::vector<Bytes> reads(1, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  const KSSTREAM_HEADER& h = r->headers[0];
+  ReadFrame f = Parse(h, false);
+  EXPECT_EQ(f.bytes, sysex);
+  EXPECT_EQ(f.music.ByteCount, 21u);
+  EXPECT_EQ(h.DataUsed, 32u);
+  ASSERT_TRUE(SetState(out, KSSTATE_STOP));
+  ASSERT_TRUE(SetState(in, KSSTATE_STOP));
+  EXPECT_FALSE(Self()->IsMidiPinActive());
+}
+
 TEST_F(MidiPins, DirectMusicReadsCarryTheEventTime) {
   sim->SetLoopback(true);
   HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
