@@ -301,10 +301,6 @@ NTSTATUS StreamClientModelProperty(DeviceModel* model, ULONG bufferFrames, PIRP 
 // ---------------------------------------------------------------------------
 // The property set
 
-// Until the control filter supplies its contexts, no open has a stream
-// client; the control filter's definition takes the place of this one.
-__attribute__((weak)) ControlStreamClient* ControlStreamClientFromIrp(PIRP) { return nullptr; }
-
 namespace {
 
 NTSTATUS Handle(PIRP irp, PKSIDENTIFIER request, PVOID data, bool set) {

@@ -72,6 +72,6 @@ constexpr KSPROPERTY_ITEM ControlPropertyItem(ULONG id, PFNKSHANDLER get, PFNKSH
 
 // The stream-client property set, in id order, for the control filter's
 // automation table. Its handlers find the open's stream client through
-// ControlStreamClientFromIrp, which the control filter supplies.
+// ControlStreamClientFromIrp (defined with the control filter's context).
 extern const KSPROPERTY_ITEM kStreamClientProperties[21];
 ControlStreamClient* ControlStreamClientFromIrp(PIRP irp);
