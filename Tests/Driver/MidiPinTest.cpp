@@ -421,6 +421,56 @@ INSTANTIATE_TEST_SUITE_P(States, MidiPinsHalt,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Filter shapes
+
+struct ShapeCase {
+  const char* name;
+  ULONG kind;
+  std::vector<KSPIN_DATAFLOW> flows;  // by pin
+  std::vector<ULONG> ranges;          // data ranges by pin
+  ULONG nodes;
+  ULONG categories;
+  ULONG connections;
+};
+
+class MidiFilterShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(MidiFilterShape, PinsNodesAndConnectionsFollowTheKind) {
+  const ShapeCase& c = GetParam();
+  KSFILTER_DESCRIPTOR* d = CreateMidiFilterDescriptor(c.kind);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->PinDescriptorsCount, c.flows.size());
+  for (ULONG i = 0; i < d->PinDescriptorsCount; ++i) {
+    const KSPIN_DESCRIPTOR_EX& p = d->PinDescriptors[i];
+    EXPECT_EQ(p.PinDescriptor.DataFlow, c.flows[i]) << i;
+    EXPECT_EQ(p.PinDescriptor.DataRangesCount, c.ranges[i]) << i;
+    const bool bridge = p.PinDescriptor.Communication == KSPIN_COMMUNICATION_NONE;
+    EXPECT_EQ(p.InstancesPossible, bridge ? 0u : 4u) << i;
+    EXPECT_EQ(p.Dispatch == nullptr, bridge) << i;
+  }
+  EXPECT_EQ(d->NodeDescriptorsCount, c.nodes);
+  EXPECT_EQ(d->CategoriesCount, c.categories);
+  EXPECT_EQ(d->ConnectionsCount, c.connections);
+  // Every connection names pins and nodes that exist.
+  for (ULONG i = 0; i < d->ConnectionsCount; ++i) {
+    const KSTOPOLOGY_CONNECTION& k = d->Connections[i];
+    EXPECT_TRUE(k.FromNode == KSFILTER_NODE ? k.FromNodePin < c.flows.size() : k.FromNode < c.nodes) << i;
+    EXPECT_TRUE(k.ToNode == KSFILTER_NODE ? k.ToNodePin < c.flows.size() : k.ToNode < c.nodes) << i;
+  }
+  ExFreePoolWithTag(d, kTagMidiDescriptor);
+}
+
+constexpr KSPIN_DATAFLOW kIn = KSPIN_DATAFLOW_IN, kOut = KSPIN_DATAFLOW_OUT;
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MidiFilterShape,
+    ::testing::Values(ShapeCase{"InputOnly", 0, {kIn, kOut}, {1, 2}, 1, 2, 2},
+                      ShapeCase{"OutputOnly", 1, {kIn, kIn, kOut}, {1, 1, 1}, 1, 2, 3},
+                      ShapeCase{"Both", 2, {kIn, kIn, kOut, kIn, kOut}, {1, 1, 1, 1, 2}, 2, 3, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MidiFilterShape, UnknownKindHasNoDescriptor) { EXPECT_EQ(CreateMidiFilterDescriptor(3), nullptr); }
+
+// ---------------------------------------------------------------------------
 // Data intersection
 
 TEST(MidiPinIntersection, OnlyMusicRangesWithoutSpecifierMatch) {
