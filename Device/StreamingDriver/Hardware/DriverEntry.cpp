@@ -87,16 +87,10 @@ const KSDEVICE_DISPATCH kDeviceDispatch = {
     &DeviceRemove,       &DeviceQueryCapabilities, &DeviceSurpriseRemoval, &DeviceQueryPower,
     &DeviceSetPower,     nullptr};
 
-const GUID kControlCategories[] = {KSCATEGORY_TOPOLOGY};
-
 }  // namespace
 
-// The control filter: its dispatch and property sets come with its own
-// handlers; here it is published so clients can find the device.
-const KSFILTER_DESCRIPTOR kControlFilterDescriptor = {
-    nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &KSNAME_DriverControlFilter, 0, sizeof(KSPIN_DESCRIPTOR_EX),
-    nullptr, 1, kControlCategories, 0, sizeof(KSNODE_DESCRIPTOR), nullptr, 0, nullptr, nullptr};
-
+// The control filter (ControlFilter.cpp) is published so clients can find
+// the device.
 namespace {
 const KSFILTER_DESCRIPTOR* const kFilterDescriptors[] = {&kControlFilterDescriptor};
 }
