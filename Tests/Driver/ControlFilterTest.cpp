@@ -425,4 +425,38 @@ TEST_F(ControlFilter, ExtensionClassRequest) {
   for (size_t i = 128; i < data.size(); ++i) ASSERT_EQ(data[i], 0xEE) << i;
 }
 
+// Which of GET and SET each id serves; ids 3 and 6 do not exist.
+TEST_F(ControlFilter, OperationsEachIdServes) {
+  struct Row {
+    ULONG id;
+    bool get, set;
+  };
+  const Row rows[] = {{3, false, false}, {6, false, false}, {KSPROPERTY_DRIVERCONTROL_DEVICE_INFO, true, false},
+                      {KSPROPERTY_DRIVERCONTROL_CLIENT_FLAG, false, true},
+                      {KSPROPERTY_DRIVERCONTROL_RESET_EVENT, false, true},
+                      {KSPROPERTY_DRIVERCONTROL_STREAMING, true, false},
+                      {KSPROPERTY_DRIVERCONTROL_DEVICE_MODE, false, true}, {25, false, false}};
+  std::vector<UCHAR> data(512);
+  for (const Row& row : rows) {
+    if (!row.get) {
+      EXPECT_EQ(Get(row.id, data.data(), ULONG(data.size())), DWORD(ERROR_NOT_FOUND)) << row.id;
+    }
+    if (!row.set) {
+      EXPECT_EQ(Set(row.id, data.data(), ULONG(data.size())), DWORD(ERROR_NOT_FOUND)) << row.id;
+    }
+  }
+}
+
+// Closing an open tells the others.
+TEST_F(ControlFilter, ClosingAnOpenRaisesTheChangeEventOnTheOthers) {
+  HANDLE second = Open();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  HANDLE change = EnableChange(filter);
+  EXPECT_FALSE(Signalled(change));
+  Close(second);
+  KrKernel::WaitIdle();
+  EXPECT_TRUE(Signalled(change));
+  EXPECT_EQ(Contexts().size(), 1u);
+}
+
 }  // namespace
