@@ -216,6 +216,20 @@ TEST_F(MidiPins, DirectMusicFrameCarriesSeveralEventsAndASysEx) {
   EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xC0, 0x05, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x40, 0x7F}));
 }
 
+// Pins open only on a started, ready device.
+TEST_F(MidiPins, PinsOpenOnlyOnAStartedDevice) {
+  DWORD error = ERROR_SUCCESS;
+  Self()->state = kPnpStopPending;
+  EXPECT_EQ(OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI, &error), INVALID_HANDLE_VALUE);
+  EXPECT_NE(error, DWORD(ERROR_SUCCESS));
+  Self()->state = kPnpStarted;
+  Self()->deviceReady = FALSE;
+  EXPECT_EQ(OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_MIDI, &error), INVALID_HANDLE_VALUE);
+  EXPECT_NE(error, DWORD(ERROR_SUCCESS));
+  Self()->deviceReady = TRUE;
+  EXPECT_NE(OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC), INVALID_HANDLE_VALUE);
+}
+
 // Records whose lengths run past their frame are not followed.
 struct MalformedCase {
   const char* name;
