@@ -660,6 +660,11 @@ NTSTATUS ControlFilterCreate(PKSFILTER filter, PIRP) {
   }
   std::memset(memory, 0, sizeof(ControlFilterContext));
   auto* context = new (memory) ControlFilterContext(filter, device);
+  if (device->audio && !context->stream) {
+    FreeContext(context);
+    ExFreePoolWithTag(node, kTagControlFilter);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   KsFilterAcquireControl(filter);
   NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, &FreeContext);
   KsFilterReleaseControl(filter);
