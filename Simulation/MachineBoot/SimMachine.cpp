@@ -135,6 +135,13 @@ NTSTATUS Machine::Load() {
 void Machine::Unload() {
   if (plugged_) pulled_.push_back(std::move(plugged_));
   Reap(true);
+  if (!pulled_.empty()) {
+    // Devices whose files stay open outlive the machine: their stacks and
+    // the driver stay loaded (the pool report shows them).
+    for (auto& a : pulled_) (void)a.release();
+    pulled_.clear();
+    driver_ = nullptr;
+  }
   if (driver_) {
     RunDriver([&] { KrKernel::DeleteDriverObject(driver_); });
     driver_ = nullptr;
@@ -198,14 +205,24 @@ void Machine::Unplug() {
   Reap(false);
 }
 
-// Frees the pulled controllers whose device is removed (all: removes them
-// first, which needs every file on them closed).
+// Frees the pulled controllers whose device is removed (all: removes the
+// others first, except those a file is still open on).
 void Machine::Reap(bool all) {
   for (auto it = pulled_.begin(); it != pulled_.end();) {
     Attachment* a = it->get();
     SimPnp::NodeState state = a->node->State();
     bool gone = state == SimPnp::NodeState::Removed || state == SimPnp::NodeState::Absent;
     if (!gone && !all) {
+      ++it;
+      continue;
+    }
+    if (!gone && KrKernel::OpenFileCount(a->bus->PhysicalDevice()) > 0) {
+      // A client still holds a file on the device: it is pulled and waits
+      // for its last close (its stack cannot be freed before).
+      if (!a->bus->Unplugged()) {
+        a->bus->Unplug();
+        RunDriver([&] { a->node->SurpriseRemove(); });
+      }
       ++it;
       continue;
     }

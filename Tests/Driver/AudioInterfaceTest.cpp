@@ -106,6 +106,29 @@ TEST_F(AudioInterfaceTest, ARestartPeriodMarksDirectRecordsAndWritesNothing) {
   EXPECT_EQ(a.Count(kStatusRestart), 1u);
 }
 
+// A record still waiting for its place when the restart period comes is
+// placed by the period after it; that placement stands (a restart-seen mark
+// left on it would have its owner drop the placement and write its next
+// buffer over this one).
+TEST_F(AudioInterfaceTest, ARecordPlacedAfterTheRestartKeepsItsPlace) {
+  RenderOwner w(*audio, 128);
+  w.Create();
+  w.Configure();
+  w.keepWriting = false;
+  engine.PrepareStart();
+  ASSERT_EQ(w.Submit(), kStreamStale);
+  ASSERT_EQ(w.record->position, -1);
+  loop.Tick();
+  ASSERT_EQ(w.record->restartSeen, 1);
+  ASSERT_EQ(w.record->position, -1);
+  ASSERT_EQ(w.periods, 0);
+  loop.Tick();
+  EXPECT_EQ(w.periods, 1);
+  EXPECT_NE(w.record->position, -1);
+  EXPECT_EQ(w.record->writePending, 0);
+  EXPECT_EQ(w.record->restartSeen, 0);
+}
+
 TEST_F(AudioInterfaceTest, ActivityStartsAndStopsStreamingWithTheFirstAndLastClient) {
   CaptureOwner small(*audio, 4, 1, 0, 32), a(*audio, 4, 1, 0, 64), b(*audio, 2, 2, 0, 96);
   ASSERT_EQ(small.Create(), kStreamOk);

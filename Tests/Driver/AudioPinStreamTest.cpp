@@ -294,13 +294,8 @@ TEST_F(AudioPinRender, RampStartsOnTheFirstPairTheSecondStaysSilentAndThePositio
   EXPECT_EQ(position.WriteOffset, 0u);
 }
 
-// Every frame of the ramp played, in order, none left out. Disabled: past
-// the first period the device plays 33 of every 44 frames, the rest silent,
-// and with writes of eight frames or more the pairs arrive at twice their
-// stride (sample pairs 972/974, 976/978, ...); writes of up to seven frames
-// arrive in order. Both lie past SubmitDirect, in the stream engine's render
-// path.
-TEST_F(AudioPinRender, DISABLED_RampReachesTheFirstPairBitExact) {
+// Every frame of the ramp played, in order, none left out.
+TEST_F(AudioPinRender, RampReachesTheFirstPairBitExact) {
   ASSERT_NO_FATAL_FAILURE(PlayRamp(4410, 441));
   const size_t channels = 4;
   size_t first = FirstPlayed(played, channels);
@@ -593,9 +588,8 @@ TEST_F(AudioPinMix, TwoRenderPinsOnOnePairAreSummed) {
   EXPECT_GT(both, 44u) << "the two pins' audio was summed";
 }
 
-// Disabled: with two direct writers on one pair, some frames carry each
-// writer's samples twice (0x2200), past SubmitDirect in the stream engine.
-TEST_F(AudioPinMix, DISABLED_EachPinsAudioIsSummedOnce) {
+// Each writer's samples reach the pair once: 0x1000, 0x0100 or their sum.
+TEST_F(AudioPinMix, EachPinsAudioIsSummedOnce) {
   ASSERT_NO_FATAL_FAILURE(PlayBoth());
   for (size_t f = 0; f + 4 <= played.size(); f += 4) {
     uint32_t left = played[f] >> 16;

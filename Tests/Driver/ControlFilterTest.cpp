@@ -147,15 +147,24 @@ TEST_F(ControlFilter, OpensAreListedOnTheDeviceAndTheNoneOpenEventFollowsThem) {
 }
 
 // An open that could not be put on the device's list would miss the
-// device's events and its reset signal: it is refused.
-TEST_F(ControlFilter, CreateFailsWhenItsListNodeCannotBeAllocated) {
-  KrKernel::FailNthAllocation(1, kTagControlFilter);
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-  EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
-  KrKernel::ClearAllocationFailures();
-  EXPECT_EQ(Self()->openControlFilters, 1);
-  EXPECT_EQ(Contexts().size(), 1u);
+// device's events and its reset signal, one without its direct client could
+// do nothing: either is refused, and nothing of it stays.
+TEST_F(ControlFilter, CreateFailsWhenAnyOfItsPartsCannotBeAllocated) {
+  const auto before = KrKernel::PoolUsageOfTag(kTagControlFilter).blocks;
+  for (uint64_t nth : {1u, 2u, 3u}) {  // the list node, the context, the direct client
+    KrKernel::FailNthAllocation(nth, kTagControlFilter);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << nth;
+    KrKernel::ClearAllocationFailures();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(Self()->openControlFilters, 1) << nth;
+    EXPECT_EQ(Contexts().size(), 1u) << nth;
+    EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagControlFilter).blocks, before) << nth;
+  }
+  HANDLE again = Open();
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Contexts().size(), 2u);
 }
 
 // The block is zeroed before it is filled; at most 36 kinds per direction,

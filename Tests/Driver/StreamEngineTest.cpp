@@ -431,6 +431,21 @@ TEST_F(StreamEngineTest, LateWritesAfterTheCopyReachTheDevice) {
   EXPECT_EQ(next, engine.RenderRing().BlockData(0) + (600 + 44) * 16);
 }
 
+TEST_F(StreamEngineTest, PacketsBeforeTheReferenceFrameGetNoRingPosition) {
+  // The first packets asked for lie before the reference frame: nothing,
+  // rather than a position counted from a wrapped frame difference; the
+  // reference frame itself then sits at the reference position.
+  for (ULONG frame : {490u, 499u}) {
+    EXPECT_EQ(engine.ProvideOutputPacket(frame, 44, 0, nullptr, false, 500, 600), nullptr) << frame;
+  }
+  BYTE* const block = engine.RenderRing().BlockData(0);
+  EXPECT_EQ(engine.ProvideOutputPacket(500, 44, 0, nullptr, false, 500, 600), block + 600 * 16);
+  EXPECT_EQ(engine.ProvideOutputPacket(503, 44, 0, nullptr, false, 500, 600), block + (600 + 44) * 16);
+  // A new reference restarts the count from its own position.
+  EXPECT_EQ(engine.ProvideOutputPacket(505, 44, 0, nullptr, false, 510, 0), nullptr);
+  EXPECT_EQ(engine.ProvideOutputPacket(512, 44, 0, nullptr, false, 510, 0), block + 2 * 44 * 16);
+}
+
 TEST_F(StreamEngineTest, ReconfigurationWhileRunning) {
   engine.PrepareStart();
   loop.Start();

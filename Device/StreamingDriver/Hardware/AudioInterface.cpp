@@ -477,7 +477,11 @@ ULONG AudioInterface::OnPeriod(ULONG generation, BYTE* const* capture, ULONG fra
         r->restartSeen = 1;
       } else if (r->writePending) {
         if (r->position == -1) {
+          // Placed after the restart: a restart seen while unplaced no
+          // longer concerns it (dropping this placement later would put the
+          // next write over this one).
           r->position = LONG(capturePosition);
+          r->restartSeen = 0;
           result = 1;
         }
         if (r->credit < 1) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "ControlFilterMidi.h"
 #include "UsbDeviceCore.h"
 
 using namespace DriverControl;
@@ -457,6 +458,7 @@ const KSPROPERTY_SET kControlPropertySets[] = {
     {&KSPROPSETID_DriverControl, ULONG(std::size(kDriverControlItems)), kDriverControlItems, 0, nullptr},
     {&KSPROPSETID_StreamClient, ULONG(std::size(kStreamClientProperties)), kStreamClientProperties, 0, nullptr},
     {&KSPROPSETID_Extension, ULONG(std::size(kExtensionItems)), kExtensionItems, 0, nullptr},
+    {&KSPROPSETID_MidiClient, ULONG(std::size(kMidiClientProperties)), kMidiClientProperties, 0, nullptr},
 };
 
 const KSEVENT_ITEM kChangeEvent[] = {{KSEVENT_DRIVERCONTROL_CHANGE, kEventDataSize, 0, nullptr, nullptr, nullptr}};
@@ -658,6 +660,11 @@ NTSTATUS ControlFilterCreate(PKSFILTER filter, PIRP) {
   }
   std::memset(memory, 0, sizeof(ControlFilterContext));
   auto* context = new (memory) ControlFilterContext(filter, device);
+  if (device->audio && !context->stream) {
+    FreeContext(context);
+    ExFreePoolWithTag(node, kTagControlFilter);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   KsFilterAcquireControl(filter);
   NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, &FreeContext);
   KsFilterReleaseControl(filter);

@@ -439,6 +439,8 @@ BYTE* StreamEngine::ProvideOutputPacket(ULONG frameNumber, ULONG frames, ULONG b
   ULONG pos;
   if (!packetPlaced_ || ahead > 0) {
     if (!packetPlaced_ || referenceFrame != lastReference_) {
+      // A packet before the reference frame has no ring position.
+      if (LONG(frameNumber - referenceFrame) < 0) return nullptr;
       ULONGLONG offset = ULONGLONG(ULONG(frameNumber - referenceFrame)) * frames;
       packetPosition_ = ULONG((ULONGLONG(referencePosition) + offset) % capacity);
       lastReference_ = referenceFrame;

@@ -674,7 +674,7 @@ void UsbDeviceCore::ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe) {
 }
 
 void UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset,
-                                       PUCHAR buffer, ULONG slotStartFrame, const USHORT*, ULONG) {
+                                       PUCHAR buffer, ULONG, const USHORT*, ULONG) {
   auto* core = static_cast<UsbDeviceCore*>(context);
   if (!buffer || frames == 0) return;
   // The output block of the pipe whose channels begin at channelOffset.
@@ -687,7 +687,8 @@ void UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG fr
   {
     CoreLock lock(&core->outputLock_);
     if (!core->referenceTaken_) {
-      core->streamReference_ = slotStartFrame;
+      // No period yet: the ring starts with this packet.
+      core->streamReference_ = startFrame;
       core->referenceTaken_ = true;
     }
     const ULONG slot = startFrame % kOutFrameSlots;
@@ -746,6 +747,16 @@ void UsbDeviceCore::CorePeriodCallback(PVOID context, ULONG startFrame, ULONG fr
   if (core->firstPeriodPending_) {
     core->firstPeriodPending_ = false;
     status |= kStatusRestart;
+  }
+  {
+    // Ring position 0 is where the stream's first period began: every period
+    // since advances the engine's read index by what the device took, so the
+    // output packets are placed from that frame on, in step with the ring.
+    CoreLock lock(&core->outputLock_);
+    if (!core->referenceTaken_) {
+      core->streamReference_ = startFrame;
+      core->referenceTaken_ = true;
+    }
   }
   const ULONG pipe = core->InputPipeOfOffset(channelOffset);
   core->ApplyInputGain(inputBuffer, frames, pipe);
