@@ -296,6 +296,12 @@ LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
   }
 
   LockCore();
+  // A stop of the core may have run between the test above and taking the
+  // mutex (a work item racing the device's stop): its pipes are gone then.
+  if (!started_) {
+    UnlockCore();
+    return kRestartRefused;
+  }
   LONG result = 0;
   if (kind == kRestartAfterRateChange && streaming_) {
     startTime_ = KeQueryInterruptTime();
