@@ -329,6 +329,35 @@ TEST_F(MidiPins, LoopedBackMessagesComeBackTimeStampedInMusicFrames) {
   EXPECT_GE(lastMs, 10u);
 }
 
+// The filter the filter set published for the device's port pair (its
+// reference string made from the port's name) carries the pins of its kind:
+// an application opens it, creates a pin of each direction and gets back
+// through the loopback what it sent.
+TEST_F(MidiPins, PublishedPortFilterOpensItsPins) {
+  const std::string suffix = "\\CORVIXDJKR4400";
+  std::string published;
+  for (auto& p : KrKsUser::InterfacePaths(KSCATEGORY_CAPTURE))
+    if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) published = p;
+  ASSERT_FALSE(published.empty());
+  CloseHandle(filter);
+  filter = CreateFileA(published.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  std::vector<Bytes> reads(1, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  std::vector<Bytes> frames = {MusicRecord(0, {0x90, 0x3C, 0x40})};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  EXPECT_EQ(Parse(r->headers[0], true).bytes, (Bytes{0x90, 0x3C, 0x40}));
+}
+
 // A SysEx that arrived while no frame waited is read in one piece: the read
 // size follows the system version (256 bytes from 6.0 on), its byte count is
 // the bytes copied and data-used the record padded to 4 bytes.

@@ -8,6 +8,7 @@
 #include "AudioPin.h"
 #include "DeviceObject.h"
 #include "DriverControlProtocol.h"
+#include "MidiFilter.h"
 #include "ksmedia.h"
 
 const GUID* PinNameCategoryGuid(PCWSTR name);
@@ -111,8 +112,6 @@ void FreeMidiRecord(PVOID context) {
   if (record->descriptor) ExFreePoolWithTag(record->descriptor, kTagMidiDescriptor);
   ExFreePoolWithTag(record, kTagDeviceObject);
 }
-
-const GUID kMidiCategories[3] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
 
 bool IsAudioFactory(PKSFILTERFACTORY f) {
   return f->FilterDescriptor && f->FilterDescriptor->ReferenceGuid &&
@@ -429,22 +428,13 @@ void DeviceObject::CreateMidiFactory(ULONG kind, ULONG inputIndex, ULONG outputI
   record->inputPort = inputIndex;
   record->outputPort = outputIndex;
   record->kind = kind;
-  record->descriptor = static_cast<KSFILTER_DESCRIPTOR*>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KSFILTER_DESCRIPTOR), kTagMidiDescriptor));
+  // The filter of the kind with its pins, nodes, connections and categories
+  // (the descriptor block is the record's, freed with it).
+  record->descriptor = CreateMidiFilterDescriptor(kind);
   if (!record->descriptor) {
     FreeMidiRecord(record);
     return;
   }
-  RtlZeroMemory(record->descriptor, sizeof(KSFILTER_DESCRIPTOR));
-  record->descriptor->Version = KSFILTER_DESCRIPTOR_VERSION;
-  record->descriptor->ReferenceGuid = &kMidiFilterReference;
-  record->descriptor->PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
-  record->descriptor->NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR);
-  // Kind 0 renders into the device, kind 1 captures from it, kind 2 both.
-  static const GUID kKind0[2] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
-  static const GUID kKind1[2] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
-  record->descriptor->CategoriesCount = kind == 2 ? 3 : 2;
-  record->descriptor->Categories = kind == 2 ? kMidiCategories : kind == 1 ? kKind1 : kKind0;
   WCHAR reference[kReferenceUnits + 1];
   ReferenceFromName(portName, reference);
   PKSFILTERFACTORY factory = nullptr;
