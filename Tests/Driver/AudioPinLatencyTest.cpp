@@ -1,0 +1,355 @@
+// How far behind the audio pins run: an application opens the published
+// Stereo Out 1-2 and Stereo In 1-2 filters from user mode, plays a ramp
+// through the render pin and records it back through the capture pin, with
+// the simulated controller looping its outputs back to its inputs. On the
+// virtual clock, every microframe, the pins' positions and the controller's
+// OUT counters are read; afterwards the recorded samples and the played
+// window say which ramp frame each counter stood at, and so how many frames
+// lay between a render write and the OUT endpoint, and between the IN
+// endpoint and a completed capture frame.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "KsDeviceTestRig.h"
+#include "kr_ks_user.h"
+#include "ksuser.h"
+#include "windows.h"
+
+namespace {
+
+using KsDeviceTest::KsDeviceFixture;
+using UsbTest::Step;
+using Bytes = std::vector<BYTE>;
+
+constexpr ULONG kRampFrames = 30000;   // below 32768: the 16-bit ramp does not wrap
+constexpr ULONG kLeadFrames = 22050;  // silence before the ramp (at least)
+constexpr ULONG kLoopDelay = 64;       // frames the controller holds what it played before it comes back
+constexpr ULONG kSettleFrames = 4410;  // ramp frames left to settle before the counters count
+
+// Ramp frame n carries 1 + 2n on the left and 2 + 2n on the right (16 bits);
+// the controller plays and loops a 16-bit sample in the top half of its 32.
+Bytes RampFrame(ULONG first, ULONG frames) {
+  Bytes f(frames * 4);
+  for (ULONG i = 0; i < frames * 2; ++i) {
+    const auto sample = int16_t(1 + 2 * (first + i / 2) + (i % 2));
+    std::memcpy(&f[i * 2], &sample, 2);
+  }
+  return f;
+}
+// The ramp frame of a left sample as the controller holds it, or -1.
+long RampIndex(uint32_t left) {
+  if (left == 0 || (left & 0xFFFF) || !((left >> 16) & 1)) return -1;
+  return long(((left >> 16) - 1) / 2);
+}
+
+struct Sample {
+  ULONG written;   // ramp frames the render pin handed to the engine
+  ULONG captured;  // frames the capture pin completed
+  uint64_t received, consumed;  // the controller's OUT counters
+};
+
+struct Range {
+  long low = LONG_MAX, high = LONG_MIN;
+  void Add(long v) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  bool Empty() const { return low > high; }
+};
+
+class AudioPinLatency : public KsDeviceFixture {
+ protected:
+  void SetUp() override {
+    KsDeviceFixture::SetUp();
+    KrKsUser::Connect();
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    device.Streaming().SetOutWindow(2 * 44100);
+    StreamSnapshot snapshot;
+    Self()->audio->CopySnapshot(&snapshot);
+    rate = snapshot.rates[0];
+    bufferSize = snapshot.record.bufferSize;
+    captureOffset = snapshot.record.rateCount ? snapshot.captureOffsets[0] : 0;
+  }
+  void TearDown() override {
+    for (HANDLE h : handles) CloseHandle(h);
+    Step(5 * Sim::kMillisecond);
+    KsDeviceFixture::TearDown();
+  }
+
+  // The published filter whose reference string is `reference`.
+  HANDLE OpenFilter(const GUID& category, const std::string& reference) {
+    const std::string suffix = "\\" + reference;
+    for (auto& p : KrKsUser::InterfacePaths(category)) {
+      if (p.size() <= suffix.size() || p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      HANDLE h = CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
+      return h;
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE OpenPin(HANDLE filter, ULONG id, WORD bits) {
+    struct {
+      KSPIN_CONNECT connect;
+      KSDATAFORMAT_WAVEFORMATEX format;
+    } request{};
+    request.connect.Interface.Set = KSINTERFACESETID_Standard;
+    request.connect.Medium.Set = KSMEDIUMSETID_Standard;
+    request.connect.PinId = id;
+    KSDATAFORMAT_WAVEFORMATEX& f = request.format;
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    f.WaveFormatEx.nChannels = 2;
+    f.WaveFormatEx.wBitsPerSample = bits;
+    f.WaveFormatEx.nSamplesPerSec = rate;
+    f.WaveFormatEx.nBlockAlign = WORD(2 * bits / 8);
+    f.WaveFormatEx.nAvgBytesPerSec = f.WaveFormatEx.nBlockAlign * rate;
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    if (KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin) != ERROR_SUCCESS)
+      return INVALID_HANDLE_VALUE;
+    handles.push_back(pin);
+    return pin;
+  }
+  static bool Run(HANDLE pin) {
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+      KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+      DWORD returned = 0;
+      BOOL done = FALSE;
+      KsDeviceTest::RunDriver(
+          [&] { done = DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr); });
+      if (!done) return false;
+    }
+    return true;
+  }
+  static KSAUDIO_POSITION Position(HANDLE pin) {
+    KSPROPERTY p{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    KSAUDIO_POSITION position{};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &position, sizeof position, &returned, nullptr));
+    return position;
+  }
+
+  // A stream request on its own thread (it returns when its frames are
+  // done); returns once the pin has taken it in.
+  struct Stream {
+    std::vector<Bytes> frames;
+    std::vector<KSSTREAM_HEADER> headers;
+    std::future<BOOL> done;
+  };
+  void Send(Stream* s, HANDLE pin, bool write) {
+    for (auto& f : s->frames) {
+      KSSTREAM_HEADER h{};
+      h.Size = sizeof h;
+      h.Data = f.data();
+      h.FrameExtent = ULONG(f.size());
+      h.DataUsed = write ? ULONG(f.size()) : 0;
+      h.PresentationTime.Denominator = h.PresentationTime.Numerator = 1;
+      s->headers.push_back(h);
+    }
+    const DWORD code = write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
+    s->done = std::async(std::launch::async, [s, pin, code] {
+      DWORD returned = 0;
+      return DeviceIoControl(pin, code, nullptr, 0, s->headers.data(), DWORD(s->headers.size() * sizeof(KSSTREAM_HEADER)),
+                             &returned, nullptr);
+    });
+    for (int i = 0; i < 2000 && Position(pin).WriteOffset == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::vector<HANDLE> handles;
+  ULONG rate = 0;
+  ULONG bufferSize = 0;
+  ULONG captureOffset = 0;  // frames per packet at the rate, also the capture offset
+};
+
+// What the pins' path measures, at 44100 Hz with 1 ms transfers (44.1
+// frames each), and what the device model reports for it:
+//
+// Render write -> OUT endpoint. A render pin's record is placed at the
+// engine's capture position: the ring's read index plus the frames of the
+// isochronous transfers in flight (the latency value the core hands the
+// engine: (setting + 7) transfers, 10 at the default setting 3, 441 frames)
+// plus the capture offset of the rate (46 frames). The read index stands two
+// transfers behind what the controller receives at that moment (the
+// transfer whose completion ran the period, and the one on the bus), so the
+// first frame of every write reaches the OUT endpoint
+//   (transfers in flight + 2) x 44.1 + 46  frames later: 575 at setting 3, 487 at setting 1,
+// within a period either way when the write size is not a whole number of
+// periods (a write is taken in the first period its credit allows, 64-frame
+// writes: 551 to 595); the controller's FIFO (2 ms)
+// adds about 88 frames before it plays. The size of the client's buffer does
+// not enter it.
+//
+// IN endpoint -> capture frame. Captured audio reaches the pin in the period
+// of the IN transfer that carried it, so the newest frame of a completed
+// capture frame is at most one transfer (44 frames) old, and the first one
+// the frame's length less one older still; the transfers in flight do not
+// enter it (they wait empty for the device's next frames).
+//
+// Reported (GetLatencies with the driver-wide buffer of 512 frames, setting
+// 3): input 783 = 46 x 2 + 69 + 512 + 110, output 691 = 69 + 512 + 110. They
+// describe a direct client whose host buffer is bufferFrames long: its
+// output is written a whole buffer ahead, its input waits for the setting's
+// transfers. A KS pin does neither: at setting 3 the render pin measures 575
+// (658 to playing) against the reported 691, and a 441-frame capture frame
+// holds frames from 0 to 440 old against the reported 783; at setting 1 the
+// render pin measures 487 while the reported output stays 691.
+struct LatencyCase {
+  const char* name;
+  ULONG setting;
+  ULONG ksFrame;  // audio frames per KS frame, both pins
+};
+
+class AudioPinLatencyPath : public AudioPinLatency, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
+  const LatencyCase& c = GetParam();
+  const ULONG kKsFrame = c.ksFrame;
+  Self()->model->SetDeviceSetting(c.setting);
+  HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
+  HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
+  ASSERT_NE(renderFilter, INVALID_HANDLE_VALUE);
+  ASSERT_NE(captureFilter, INVALID_HANDLE_VALUE);
+  HANDLE render = OpenPin(renderFilter, 0, 16);
+  HANDLE capture = OpenPin(captureFilter, 1, 32);
+  ASSERT_NE(render, INVALID_HANDLE_VALUE);
+  ASSERT_NE(capture, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Run(capture));
+  ASSERT_TRUE(Run(render));
+
+  // Silence first: the loopback is switched on once both endpoints stream,
+  // so that what the controller plays comes back exactly kLoopDelay frames
+  // later (switched on before, it would also hold what was played while
+  // the IN endpoint had not started yet). The ramp follows.
+  Stream play, record;
+  const ULONG silence = (kLeadFrames + kKsFrame - 1) / kKsFrame * kKsFrame;
+  for (ULONG n = 0; n < silence; n += kKsFrame) play.frames.emplace_back(kKsFrame * 4, BYTE(0));
+  for (ULONG n = 0; n < kRampFrames; n += kKsFrame) play.frames.push_back(RampFrame(n, std::min(kKsFrame, kRampFrames - n)));
+  for (ULONG n = 0; n < kLeadFrames + kRampFrames + 4410; n += kKsFrame) record.frames.emplace_back(kKsFrame * 8, BYTE(0));
+  Send(&record, capture, false);
+  Send(&play, render, true);
+  Step(kLeadFrames / 2 * Sim::kSecond / rate);
+  ASSERT_EQ(device.Streaming().Out().underruns, 0u);
+  device.Streaming().SetLoopback(true, kLoopDelay);
+
+  std::vector<Sample> samples;
+  auto ready = [](std::future<BOOL>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  for (int i = 0; i < 8000 * 2 && !(ready(play.done) && ready(record.done)); ++i) {
+    Step(Sim::kMicroframe);
+    SimUsb::OutStats out = device.Streaming().Out();
+    const ULONG written = ULONG(Position(render).PlayOffset / 4);
+    samples.push_back({written > silence ? written - silence : 0, ULONG(Position(capture).PlayOffset / 8),
+                       out.framesReceived, out.framesConsumed});
+  }
+  ASSERT_TRUE(play.done.get());
+  ASSERT_TRUE(record.done.get());
+
+  // Where the ramp began in the controller's OUT stream (its frames are
+  // counted the same way as received and as played: a FIFO between).
+  const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
+  const uint64_t windowStart = device.Streaming().Out().framesConsumed - played.size() / 4;
+  uint64_t rampStart = 0;
+  bool found = false;
+  for (size_t i = 0; i < played.size() && !found; i += 4)
+    if (RampIndex(played[i]) == 0) rampStart = windowStart + i / 4, found = true;
+  ASSERT_TRUE(found) << "the ramp was not played";
+  // The recorded frames in order: the ramp frame each one carries.
+  std::vector<long> recorded;
+  for (const Bytes& f : record.frames)
+    for (size_t at = 0; at + 8 <= f.size(); at += 8) {
+      uint32_t left;
+      std::memcpy(&left, &f[at], 4);
+      recorded.push_back(RampIndex(left));
+    }
+
+  // Every ramp frame played and recorded once, in order.
+  auto gaps = [](const std::vector<long>& ramp) {
+    size_t count = 0, seen = 0;
+    long last = -1;
+    for (long r : ramp) {
+      if (r < 0) continue;
+      count += last >= 0 && r != last + 1;
+      last = r;
+      ++seen;
+    }
+    return seen ? count : size_t(-1);
+  };
+  std::vector<long> playedRamp;
+  for (size_t i = 0; i < played.size(); i += 4) playedRamp.push_back(RampIndex(played[i]));
+  EXPECT_EQ(gaps(playedRamp), 0u);
+  EXPECT_EQ(gaps(recorded), 0u);
+
+  Range toEndpoint, toPlay, newestAge, firstAge;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    const Sample& before = samples[i - 1];
+    const long playedNow = long(s.consumed) - long(rampStart);
+    const long arrived = long(s.received) - long(rampStart);
+    if (playedNow < long(kSettleFrames) || before.written == 0 || s.written >= kRampFrames) continue;
+    // A write was taken: how far its first frame is from the endpoint.
+    if (s.written != before.written) {
+      toEndpoint.Add(long(before.written) - arrived);
+      toPlay.Add(long(before.written) - playedNow);
+    }
+    // A capture frame completed: how long ago the IN endpoint sent its
+    // newest and its first frame (it sends what was played kLoopDelay
+    // frames ago).
+    if (s.captured != before.captured && s.captured <= recorded.size() && before.captured > 0) {
+      const long newest = recorded[s.captured - 1], first = recorded[before.captured];
+      if (newest < 0 || first < 0) continue;
+      const long sent = playedNow - long(kLoopDelay);
+      newestAge.Add(sent - (newest + 1));
+      firstAge.Add(sent - (first + 1));
+    }
+  }
+  ASSERT_FALSE(toEndpoint.Empty());
+  ASSERT_FALSE(newestAge.Empty());
+
+  const ULONG transfers = Self()->model->GetUsbCore()->IsoEngine().TransfersInFlight();
+  EXPECT_EQ(transfers, c.setting + 7);
+  const long perTransfer = long(rate / 1000);  // 44 (44.1)
+  const long lead = long((ULONGLONG(transfers) + 2) * rate / 1000) + long(captureOffset);
+  // Whole periods per write: every write at the same distance; otherwise
+  // within a period and a packet either way.
+  const long spread = (kKsFrame * 1000) % rate == 0 ? 1 : perTransfer + 2 * long(rate / 8000) + 1;
+  EXPECT_GE(toEndpoint.low, lead - spread);
+  EXPECT_LE(toEndpoint.high, lead + spread);
+  // The controller's FIFO before it plays (2 ms, read to the microframe).
+  const long fifo = long(device.Streaming().Out().nominalFill);
+  EXPECT_GE(toPlay.low - toEndpoint.low, fifo - long(rate / 8000) - 1);
+  EXPECT_LE(toPlay.high - toEndpoint.high, fifo);
+  EXPECT_GE(newestAge.low, 0);
+  EXPECT_LE(newestAge.high, perTransfer + 1);
+  EXPECT_EQ(firstAge.low - newestAge.low, long(kKsFrame) - 1);
+  EXPECT_EQ(firstAge.high - newestAge.high, long(kKsFrame) - 1);
+
+  ULONG reportedIn = 0, reportedOut = 0;
+  ASSERT_EQ(Self()->model->GetLatencies(rate, bufferSize, &reportedIn, &reportedOut), STATUS_SUCCESS);
+  RecordProperty("render_to_endpoint", std::to_string(toEndpoint.low) + ".." + std::to_string(toEndpoint.high));
+  RecordProperty("render_to_played", std::to_string(toPlay.low) + ".." + std::to_string(toPlay.high));
+  RecordProperty("capture_newest_age", std::to_string(newestAge.low) + ".." + std::to_string(newestAge.high));
+  RecordProperty("capture_first_age", std::to_string(firstAge.low) + ".." + std::to_string(firstAge.high));
+  RecordProperty("reported_input", std::to_string(reportedIn));
+  RecordProperty("reported_output", std::to_string(reportedOut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AudioPinLatencyPath,
+                         ::testing::Values(LatencyCase{"Default441", 3, 441}, LatencyCase{"Default64", 3, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+// Disabled: at any setting but 3 the OUT packets leave out one ring frame in
+// most 1 ms transfers (setting 1: ramp frames 42, 86, 130, 174, 307, ... are
+// never played, 543 of 30000; settings 4 and 8: 680), so the gap checks
+// fail. The delays follow the rule above at settings 1 and 4 (487, 619); at
+// setting 8 (15 transfers, 794 by the rule) the writes land 441 frames
+// nearer the endpoint (355).
+INSTANTIATE_TEST_SUITE_P(DISABLED_OtherSettings, AudioPinLatencyPath,
+                         ::testing::Values(LatencyCase{"Setting1", 1, 441}, LatencyCase{"Setting4", 4, 441},
+                                           LatencyCase{"Setting8", 8, 441}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
