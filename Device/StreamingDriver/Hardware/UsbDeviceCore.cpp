@@ -9,6 +9,7 @@ namespace {
 
 constexpr ULONG kStopRefusalMs = 101;
 constexpr ULONG kStopRetryMs = 100;
+constexpr ULONG kStopSettleMs = 1;  // a queued stop's wait before it decides
 constexpr LONGLONG kMidiTimerPeriod = 10000;  // 1 ms in 100 ns units
 constexpr ULONG kMidiPipeSettleMs = 10;
 
@@ -288,7 +289,9 @@ LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
     InterlockedExchange(flag, 1);
     // A kind whose item could not be queued must not stay marked as queued,
     // or every later request of the kind would be answered "pending".
-    if (!QueueWork(kind)) {
+    // A queued stop remembers how many starts had been asked for: a start
+    // asked for after it supersedes it (see CoreWorkItem).
+    if (!QueueWork(kind, kind == kRestartStop ? ULONG(startRequests_) : 0)) {
       InterlockedExchange(flag, 0);
       return kRestartRefused;
     }
@@ -378,6 +381,7 @@ NTSTATUS UsbDeviceCore::SetRateLocked(ULONG rateIndex) {
 }
 
 LONG UsbDeviceCore::EngineLink::StartStreaming(ULONG mode) {
+  InterlockedIncrement(&core_->startRequests_);
   if (mode == 2 && core_->streaming_) return core_->RestartAudio(kRestartAfterError, FALSE);
   return core_->RestartAudio(kRestartAfterRateChange, FALSE);
 }
@@ -420,13 +424,23 @@ void UsbDeviceCore::WorkRoutine(PDEVICE_OBJECT, PVOID context) {
 void UsbDeviceCore::CoreWorkItem(const WorkRecord& work) {
   const bool run = started_ && DeviceRunning();
   switch (work.kind) {
-    case kWorkStop:
-      if (run && RestartAudio(kRestartStop, FALSE) == kRestartTooEarly) {
+    case kWorkStop: {
+      // Work items run on several worker threads in no set order, so a
+      // client that leaves and another that joins (or a capture pin that
+      // deactivates and reactivates to resynchronise) can have their stop
+      // item run after the start, or run between the two requests: a stop
+      // waits a millisecond before it decides, and a stop asked for before
+      // the latest start request is dropped, also when it wakes from its
+      // too-early wait.
+      auto superseded = [&] { return ULONG(startRequests_) != work.arg1; };
+      if (run) Sleep(kStopSettleMs);
+      if (run && !superseded() && RestartAudio(kRestartStop, FALSE) == kRestartTooEarly) {
         Sleep(kStopRetryMs);
-        RestartAudio(kRestartStop, FALSE);
+        if (!superseded()) RestartAudio(kRestartStop, FALSE);
       }
       InterlockedExchange(&stopQueued_, 0);
       break;
+    }
     case kWorkRateRestart:
       if (run && MsSince(rateChangeTime_) < rateSettleMs_) {
         Sleep(ULONG(rateSettleMs_ - MsSince(rateChangeTime_)));

@@ -210,7 +210,10 @@ class UsbDeviceCore {
     LONG StartStreaming(ULONG mode) override;
     void StopStreaming() override { core_->RestartAudio(kRestartStop, FALSE); }
     LONG SwitchRate(ULONG rateIndex) override;
-    void SetAudioRunning(bool on) override { core_->SetAudioRunning(on); }
+    void SetAudioRunning(bool on) override {
+      if (on) InterlockedIncrement(&core_->startRequests_);
+      core_->SetAudioRunning(on);
+    }
 
    private:
     UsbDeviceCore* core_;
@@ -298,6 +301,9 @@ class UsbDeviceCore {
   volatile LONG stopQueued_ = 0;
   volatile LONG rateRestartQueued_ = 0;
   volatile LONG restartQueued_ = 0;
+  // Start requests of the engine so far (wrapping); a queued stop keeps the
+  // count it was asked at.
+  volatile LONG startRequests_ = 0;
   ULONG rateSettleMs_ = 0;
   ULONG deviceFamily_ = 3;
   volatile ULONG midiState_ = kMidiStateStopped;
