@@ -352,4 +352,57 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OtherSettings, AudioPinLatencyPath,
                                            LatencyCase{"Setting8", 8, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A capture pin that joins a stream a render pin keeps running, read the
+// way an application reads (one request after another): its activation
+// restarts the stream (the render pin, seeing the restart, deactivates and
+// joins again, which restarts it a second time); then the stream settles.
+// Disabled: it never settles. The capture pin deactivates its record on the
+// restart status and activates it again on its next request; a further
+// client's activation asks the core to restart the stream, so every
+// request after a restart starts the next one (two restarts each ~85 ms;
+// the recorded input jumps 29 times in 60 frames). With the capture pin
+// keeping its record over the restart, the recorded input jumps once.
+TEST_F(AudioPinLatency, DISABLED_ACapturePinJoiningARunningStreamSettles) {
+  HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
+  HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
+  HANDLE render = OpenPin(renderFilter, 0, 16);
+  HANDLE capture = OpenPin(captureFilter, 1, 32);
+  ASSERT_NE(render, INVALID_HANDLE_VALUE);
+  ASSERT_NE(capture, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Run(render));
+  Stream play, record;
+  for (int i = 0; i < 100; ++i) play.frames.emplace_back(441 * 4, BYTE(0));
+  Send(&play, render, true);
+  Step(100 * Sim::kMillisecond);
+  ASSERT_TRUE(Run(capture));
+  // As an application reads: one request of four frames after another.
+  for (int r = 0; r < 15; ++r) {
+    Stream request;
+    for (int i = 0; i < 4; ++i) request.frames.emplace_back(441 * 8, BYTE(0));
+    Send(&request, capture, false);
+    for (int i = 0; i < 2000 && request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+      Step(Sim::kMillisecond);
+    ASSERT_TRUE(request.done.get());
+    for (auto& f : request.frames) record.frames.push_back(std::move(f));
+  }
+  // The controller's input counter in the recorded frames jumps where a
+  // restart dropped frames.
+  size_t restarts = 0;
+  uint32_t last = 0;
+  bool first = true;
+  for (const Bytes& f : record.frames)
+    for (size_t at = 0; at + 8 <= f.size(); at += 8) {
+      uint32_t left;
+      std::memcpy(&left, &f[at], 4);
+      const uint32_t counter = SimUsb::StreamingSide::DecodeCounter(left);
+      restarts += !first && counter != last + 1;
+      first = false;
+      last = counter;
+    }
+  EXPECT_LE(restarts, 2u);
+  for (int i = 0; i < 2000 && play.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+    Step(Sim::kMillisecond);
+  EXPECT_TRUE(play.done.get());
+}
+
 }  // namespace

@@ -9,13 +9,19 @@
 //   - a host's direct client (a client stream with the render flag): a
 //     32-bit sine on outputs 3-4 and every input, per 256-frame period;
 //   - a capture pin's reader (a client stream): inputs 1-2 as 16-bit.
+// Beside them, an application the way it reaches the device from user mode:
+// it opens the published Stereo Out 1-2 and Stereo In 1-2 filters by their
+// interface paths, creates a render pin and a capture pin (16-bit stereo at
+// the device's rate), runs them, plays a 1 kHz tone through the render pin
+// from one thread and records through the capture pin from another.
 // The device's inputs carry the controller's test signal (channel and frame
-// counter).
+// counter), or with --loopback what it plays on the same outputs.
 //
-//   kr4400-sim [seconds] [--full-speed] [--drift PPM]
+//   kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback]
 // seconds 0 (the default) runs until interrupted; --full-speed plugs the
 // controller at full speed with its reduced configuration (2 outputs, 2
-// inputs); --drift offsets the controller's sample clock.
+// inputs); --drift offsets the controller's sample clock; --loopback loops
+// the controller's outputs back to its inputs.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,15 +39,19 @@
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimUsbDevice.h"
+#include "kr_ks_user.h"
+#include "ksmedia.h"
+#include "ksuser.h"
+#include "windows.h"
 
 namespace {
 volatile std::sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-std::string Db(ULONG peak) {
+std::string Db(ULONG peak, double fullScale = 2147483647.0) {
   char buf[16];
   if (peak == 0) return "  -inf";
-  std::snprintf(buf, sizeof buf, "%6.1f", 20.0 * std::log10(double(peak) / 2147483647.0));
+  std::snprintf(buf, sizeof buf, "%6.1f", 20.0 * std::log10(double(peak) / fullScale));
   return buf;
 }
 
@@ -201,6 +211,183 @@ class PinReader final : public Client {
   BYTE* pointer_[1] = {};
 };
 
+// An application's pins, from user mode: the published filters opened by
+// their interface paths, a pin created on each and run, a thread per pin
+// that keeps a stream request of kFramesPerRequest KS frames queued.
+class AppPins {
+ public:
+  static constexpr ULONG kKsFrame = 441;  // audio frames per KS frame
+  static constexpr ULONG kFramesPerRequest = 4;
+
+  ~AppPins() { Stop(); }
+
+  // The render and capture filters: the published filters of pair 1-2.
+  bool Open(const Sim::Machine& machine, ULONG rate, std::string* error) {
+    KrKsUser::Connect();
+    rate_ = rate;
+    std::string renderPath = PathOf(machine, KSCATEGORY_RENDER, u"Out 1-2");
+    std::string capturePath = PathOf(machine, KSCATEGORY_CAPTURE, u"In 1-2");
+    if (renderPath.empty() || capturePath.empty()) {
+      *error = "no published Stereo Out 1-2 / Stereo In 1-2 filter";
+      return false;
+    }
+    renderFilter_ = CreateFileA(renderPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    captureFilter_ = CreateFileA(capturePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (renderFilter_ == INVALID_HANDLE_VALUE || captureFilter_ == INVALID_HANDLE_VALUE) {
+      *error = "a filter did not open (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    DWORD e = CreatePin(renderFilter_, 0, &render_);
+    if (e == ERROR_SUCCESS) e = CreatePin(captureFilter_, 1, &capture_);
+    if (e != ERROR_SUCCESS) {
+      *error = "a pin could not be created (error " + std::to_string(e) + ")";
+      return false;
+    }
+    for (HANDLE pin : {capture_, render_})
+      for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN})
+        if (!SetState(pin, state)) {
+          *error = "a pin did not run (error " + std::to_string(GetLastError()) + ")";
+          return false;
+        }
+    running_ = true;
+    player_ = std::thread([this] { Play(); });
+    recorder_ = std::thread([this] { Record(); });
+    return true;
+  }
+
+  void Stop() {
+    if (running_.exchange(false)) {
+      // Stopping the pins hands back what they still hold; a request made
+      // after that is refused.
+      for (HANDLE pin : {render_, capture_})
+        for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) SetState(pin, state);
+    }
+    if (player_.joinable()) player_.join();
+    if (recorder_.joinable()) recorder_.join();
+    for (HANDLE* h : {&render_, &capture_, &renderFilter_, &captureFilter_}) {
+      if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+      *h = INVALID_HANDLE_VALUE;
+    }
+  }
+
+  unsigned long long Written() const { return written_.load(); }
+  unsigned long long Read() const { return read_.load(); }
+  unsigned long long Failures() const { return failures_.load(); }
+  // The recorded peaks since the last call (16-bit full scale).
+  void TakePeaks(ULONG* left, ULONG* right) {
+    *left = peakLeft_.exchange(0);
+    *right = peakRight_.exchange(0);
+  }
+
+ private:
+  static std::string PathOf(const Sim::Machine& machine, const GUID& category, const std::u16string& pair) {
+    for (const auto& f : machine.PublishedFilters()) {
+      const std::u16string& name = f.friendlyName;
+      if (name.size() < pair.size() || name.compare(name.size() - pair.size(), pair.size(), pair) != 0) continue;
+      for (size_t i = 0; i < f.categories.size() && i < f.userPaths.size(); ++i)
+        if (f.categories[i] == category) return f.userPaths[i];
+    }
+    return {};
+  }
+  DWORD CreatePin(HANDLE filter, ULONG id, HANDLE* pin) {
+    struct {
+      KSPIN_CONNECT connect;
+      KSDATAFORMAT_WAVEFORMATEX format;
+    } request{};
+    request.connect.Interface.Set = KSINTERFACESETID_Standard;
+    request.connect.Medium.Set = KSMEDIUMSETID_Standard;
+    request.connect.PinId = id;
+    KSDATAFORMAT_WAVEFORMATEX& f = request.format;
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    f.WaveFormatEx.nChannels = 2;
+    f.WaveFormatEx.wBitsPerSample = 16;
+    f.WaveFormatEx.nSamplesPerSec = rate_;
+    f.WaveFormatEx.nBlockAlign = 4;
+    f.WaveFormatEx.nAvgBytesPerSec = 4 * rate_;
+    return KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, pin);
+  }
+  static bool SetState(HANDLE pin, KSSTATE state) {
+    if (pin == INVALID_HANDLE_VALUE) return false;
+    KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    DWORD returned = 0;
+    return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+  }
+  // One stream request of the frames; the bytes each frame carried.
+  bool Transfer(HANDLE pin, std::vector<std::vector<BYTE>>& frames, bool write, ULONG* bytes) {
+    KSSTREAM_HEADER headers[kFramesPerRequest] = {};
+    for (ULONG i = 0; i < kFramesPerRequest; ++i) {
+      headers[i].Size = sizeof(KSSTREAM_HEADER);
+      headers[i].Data = frames[i].data();
+      headers[i].FrameExtent = ULONG(frames[i].size());
+      headers[i].DataUsed = write ? ULONG(frames[i].size()) : 0;
+      headers[i].PresentationTime.Numerator = headers[i].PresentationTime.Denominator = 1;
+    }
+    DWORD returned = 0;
+    BOOL done = DeviceIoControl(pin, write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0, headers,
+                                sizeof headers, &returned, nullptr);
+    for (ULONG i = 0; i < kFramesPerRequest; ++i) bytes[i] = 0;
+    for (ULONG i = 0; i < kFramesPerRequest && done; ++i) {
+      ULONG used = headers[i].DataUsed <= frames[i].size() ? headers[i].DataUsed : ULONG(frames[i].size());
+      bytes[i] = used;
+    }
+    return done;
+  }
+  void Play() {
+    Sim::SineSource tone(kFormatInt16LE, 2, 2, 0.25, {1000.0, 1000.0});
+    std::vector<std::vector<BYTE>> frames(kFramesPerRequest, std::vector<BYTE>(kKsFrame * 4));
+    while (running_) {
+      for (auto& f : frames) std::memcpy(f.data(), tone.Next(kKsFrame, rate_)[0], f.size());
+      ULONG bytes[kFramesPerRequest];
+      if (!Transfer(render_, frames, true, bytes)) {
+        ++failures_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      written_ += kFramesPerRequest * kKsFrame;
+    }
+  }
+  void Record() {
+    std::vector<std::vector<BYTE>> frames(kFramesPerRequest, std::vector<BYTE>(kKsFrame * 4));
+    while (running_) {
+      ULONG bytes[kFramesPerRequest];
+      if (!Transfer(capture_, frames, false, bytes)) {
+        ++failures_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      for (ULONG i = 0; i < kFramesPerRequest; ++i) {
+        ULONG left = 0, right = 0;
+        for (ULONG at = 0; at + 4 <= bytes[i]; at += 4) {
+          int16_t l, r;
+          std::memcpy(&l, &frames[i][at], 2);
+          std::memcpy(&r, &frames[i][at + 2], 2);
+          left = std::max<ULONG>(left, ULONG(std::abs(int(l))));
+          right = std::max<ULONG>(right, ULONG(std::abs(int(r))));
+        }
+        read_ += bytes[i] / 4;
+        Raise(&peakLeft_, left);
+        Raise(&peakRight_, right);
+      }
+    }
+  }
+  static void Raise(std::atomic<ULONG>* peak, ULONG value) {
+    for (ULONG old = peak->load(); value > old && !peak->compare_exchange_weak(old, value);) {
+    }
+  }
+
+  ULONG rate_ = 0;
+  HANDLE renderFilter_ = INVALID_HANDLE_VALUE, captureFilter_ = INVALID_HANDLE_VALUE;
+  HANDLE render_ = INVALID_HANDLE_VALUE, capture_ = INVALID_HANDLE_VALUE;
+  std::atomic<bool> running_{false};
+  std::thread player_, recorder_;
+  std::atomic<unsigned long long> written_{0}, read_{0}, failures_{0};
+  std::atomic<ULONG> peakLeft_{0}, peakRight_{0};
+};
+
 std::string Utf8(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
@@ -228,11 +415,14 @@ void PrintState(const Sim::MachineDeviceState& s) {
 
 int main(int argc, char** argv) {
   int seconds = 0;  // 0: until interrupted
+  bool loopback = false;
   Sim::MachineOptions options;
   options.realTime = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--full-speed") {
+    if (arg == "--loopback") {
+      loopback = true;
+    } else if (arg == "--full-speed") {
       options.highSpeed = false;
       options.reducedConfiguration = true;
     } else if (arg == "--drift" && i + 1 < argc) {
@@ -247,7 +437,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       long value = std::strtol(arg.c_str(), &end, 10);
       if (!end || *end || value < 0 || value > 86400) {
-        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM]\n");
+        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback]\n");
         return 2;
       }
       seconds = int(value);
@@ -279,15 +469,24 @@ int main(int argc, char** argv) {
     PinWriter writer(audio, engine);
     HostClient host(audio, engine, outputs, inputs);
     PinReader reader(audio);
+    AppPins app;
+    std::string appError;
     if (!writer.Start() || !host.Start() || !reader.Start()) {
       std::fprintf(stderr, "a client could not be set up\n");
+      result = 1;
+    } else if (!app.Open(*machine, machine->DeviceState().rate, &appError)) {
+      std::fprintf(stderr, "the application's pins could not be set up: %s\n", appError.c_str());
       result = 1;
     } else {
       Sim::Clock& clock = Sim::Clock::Instance();
       SimUsb::Kr4400Device& controller = *machine->Controller();
+      if (loopback) controller.Streaming().SetLoopback(true, 0);
       std::printf("client 1: render pin, 16-bit LE, outputs 1-2\n");
       std::printf("client 2: host direct client, 32-bit, outputs 1-%u (sine on 3-4), inputs 1-%u\n", outputs, inputs);
       std::printf("client 3: capture pin, 16-bit LE, inputs 1-2\n");
+      std::printf("application: render pin on Stereo Out 1-2 (1 kHz, -12 dBFS), capture pin on Stereo In 1-2, 16-bit, "
+                  "user mode\n");
+      if (loopback) std::printf("controller: outputs looped back to inputs\n");
       std::fflush(stdout);
       Client* clients[] = {&writer, &host, &reader};
       for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
@@ -312,9 +511,14 @@ int main(int argc, char** argv) {
         }
         std::printf("  output peaks (dBFS)  1:%s  2:%s  3:%s  4:%s\n", Db(out[0]).c_str(), Db(out[1]).c_str(),
                     Db(out[2]).c_str(), Db(out[3]).c_str());
+        ULONG left = 0, right = 0;
+        app.TakePeaks(&left, &right);
+        std::printf("  application  written %10llu  read %10llu  failed requests %llu  recorded peaks (dBFS)  L:%s  R:%s\n",
+                    app.Written(), app.Read(), app.Failures(), Db(left, 32767.0).c_str(), Db(right, 32767.0).c_str());
         std::fflush(stdout);
       }
     }
+    app.Stop();
     writer.Stop();
     host.Stop();
     reader.Stop();
