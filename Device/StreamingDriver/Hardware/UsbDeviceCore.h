@@ -278,6 +278,9 @@ class UsbDeviceCore {
   void ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe);
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   ULONG OutputFramesOf(ULONG startFrame);
+  // The frames a completed period moves the ring's read index (the frames of
+  // the output packet of its frame), counted for the first packet's place.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
@@ -354,5 +357,10 @@ class UsbDeviceCore {
   ULONG outFrames_[kOutFrameSlots] = {};
   ULONG streamReference_ = 0;
   bool referenceTaken_ = false;
+  ULONG referencePosition_ = 0;      // the first output packet's ring position
+  ULONG framesBeforeReference_ = 0;  // a later-run period before it moves the ring by this
+  ULONGLONG consumedSinceStart_ = 0;
+  bool periodSeen_ = false;
+  ULONG lastPeriodFrame_ = 0;
   CoreIsoCallbacks callbacks_{};
 };
