@@ -16,27 +16,11 @@
 
 class DeviceBase;
 
-// The callbacks the core gives the isochronous stream before every start,
-// each with the core as context.
-struct CoreIsoCallbacks {
-  PVOID context;
-  // An output transfer is being built: fills `buffer` with `frames` frames
-  // for the pipe's channels from `channelOffset` on.
-  void (*fillOutput)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer,
-                     ULONG slotStartFrame, const USHORT* packetFrames, ULONG packetCount);
-  // An output transfer of a pipe that is not the clock source completed.
-  void (*transferDone)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer);
-  // A transfer of the clock-source direction completed.
-  void (*period)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR inputBuffer,
-                 ULONG errorBits, ULONG newestFrames, ULONG latency);
-  // Streaming must stop (feedback lost, device error).
-  void (*stop)(PVOID context);
-};
-
-// What the core drives of the isochronous stream.
+// What the core drives of the isochronous stream (it installs its callbacks,
+// each with the core as context, before every start).
 class CoreIsoStream {
  public:
-  virtual void InstallCallbacks(const CoreIsoCallbacks& callbacks) = 0;
+  virtual void InstallCallbacks(const IsoCallbacks& callbacks) = 0;
   virtual void SetPeriodUnit(ULONG unit) = 0;
   virtual NTSTATUS StartIsoStream() = 0;
   virtual void StopIsoStream() = 0;
@@ -238,8 +222,8 @@ class UsbDeviceCore {
   class IsoLink : public CoreIsoStream {
    public:
     explicit IsoLink(UsbDeviceCore* core) : core_(core) {}
-    void InstallCallbacks(const CoreIsoCallbacks& c) override {
-      core_->isoEngine_.SetCallbacks(IsoCallbacks{c.context, c.fillOutput, c.transferDone, c.period, c.stop});
+    void InstallCallbacks(const IsoCallbacks& c) override {
+      core_->isoEngine_.SetCallbacks(c);
     }
     void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
     NTSTATUS StartIsoStream() override {
@@ -278,6 +262,9 @@ class UsbDeviceCore {
   void ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe);
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   ULONG OutputFramesOf(ULONG startFrame);
+  // The frames a completed period moves the ring's read index (the frames of
+  // the output packet of its frame), counted for the first packet's place.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
@@ -354,5 +341,10 @@ class UsbDeviceCore {
   ULONG outFrames_[kOutFrameSlots] = {};
   ULONG streamReference_ = 0;
   bool referenceTaken_ = false;
-  CoreIsoCallbacks callbacks_{};
+  ULONG referencePosition_ = 0;      // the first output packet's ring position
+  ULONG framesBeforeReference_ = 0;  // a later-run period before it moves the ring by this
+  ULONGLONG consumedSinceStart_ = 0;
+  bool periodSeen_ = false;
+  ULONG lastPeriodFrame_ = 0;
+  IsoCallbacks callbacks_{};
 };
