@@ -178,12 +178,12 @@ class AudioPinLatency : public KsDeviceFixture {
 // transfers behind what the controller receives at that moment (the
 // transfer whose completion ran the period, and the one on the bus), so the
 // first frame of every write reaches the OUT endpoint
-//   (transfers in flight + 2) x 44.1 + 46  frames later: 575 at setting 3, 487 at setting 1,
-// within a period either way when the write size is not a whole number of
-// periods (a write is taken in the first period its credit allows, 64-frame
-// writes: 551 to 595); the controller's FIFO (2 ms)
-// adds about 88 frames before it plays. The size of the client's buffer does
-// not enter it.
+//   (transfers in flight + 2) x 44.1 + 46 frames later
+// (575 at setting 3, 487 at setting 1, 619 at setting 4), within a period
+// either way when the write size is not a whole number of periods (a write
+// is taken in the first period its credit allows; 64-frame writes: 551 to
+// 595). The controller's FIFO (2 ms) adds about 88 frames before it plays
+// (658 at setting 3). The size of the client's buffer does not enter it.
 //
 // IN endpoint -> capture frame. Captured audio reaches the pin in the period
 // of the IN transfer that carried it, so the newest frame of a completed
@@ -197,8 +197,10 @@ class AudioPinLatency : public KsDeviceFixture {
 // output is written a whole buffer ahead, its input waits for the setting's
 // transfers. A KS pin does neither: at setting 3 the render pin measures 575
 // (658 to playing) against the reported 691, and a 441-frame capture frame
-// holds frames from 0 to 440 old against the reported 783; at setting 1 the
-// render pin measures 487 while the reported output stays 691.
+// holds frames from 0 to 440 old against the reported 783; at settings 1
+// and 4 the render pin measures 487 and 619 while the reported output stays
+// 691 (the reported input follows the setting: 691, 829, the capture pin
+// does not).
 struct LatencyCase {
   const char* name;
   ULONG setting;
@@ -339,17 +341,18 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, AudioPinLatencyPath,
-                         ::testing::Values(LatencyCase{"Default441", 3, 441}, LatencyCase{"Default64", 3, 64}),
+                         ::testing::Values(LatencyCase{"Default441", 3, 441}, LatencyCase{"Default64", 3, 64},
+                                           LatencyCase{"Setting1", 1, 441}, LatencyCase{"Setting4", 4, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Disabled: at any setting but 3 the OUT packets leave out one ring frame in
-// most 1 ms transfers (setting 1: ramp frames 42, 86, 130, 174, 307, ... are
-// never played, 543 of 30000; settings 4 and 8: 680), so the gap checks
-// fail. The delays follow the rule above at settings 1 and 4 (487, 619); at
-// setting 8 (15 transfers, 794 by the rule) the writes land 441 frames
-// nearer the endpoint (355).
-INSTANTIATE_TEST_SUITE_P(DISABLED_OtherSettings, AudioPinLatencyPath,
-                         ::testing::Values(LatencyCase{"Setting1", 1, 441}, LatencyCase{"Setting4", 4, 441},
-                                           LatencyCase{"Setting8", 8, 441}),
+// Disabled: at setting 8 (15 transfers) the placement puts a 441-frame
+// write 794 frames ahead, where it would leave less than the buffer size
+// (512 frames) free in the 1668-frame ring: the engine answers the write
+// "early" without writing it, the write is counted as taken all the same,
+// and every later write lands one write (441 frames) earlier: 355 frames
+// from the endpoint. The audio of that write is lost (here it falls in the
+// silence before the ramp, so only the delay check fails).
+INSTANTIATE_TEST_SUITE_P(DISABLED_HighSetting, AudioPinLatencyPath,
+                         ::testing::Values(LatencyCase{"Setting8", 8, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A capture pin that joins a stream a render pin keeps running, read the
