@@ -124,11 +124,12 @@ NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
   }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (index < count && model->CanSampleRate(rate)) {
-    self->UpdateForRate(rate);
+    self->device->SetRequestedRate(self, rate);
     ULONG generation = snapshot.record.generation;
     if (audio->RateOrSelect(&generation, index) == rate) {
       status = STATUS_SUCCESS;
-      ForEachControlFilter(self->device, [rate](ControlFilterContext* open) { open->UpdateForRate(rate); });
+      ForEachControlFilter(self->device,
+                           [rate](ControlFilterContext* open) { open->device->SetRequestedRate(open, rate); });
     }
   }
   self->RaiseControlEvent();
@@ -144,7 +145,7 @@ NTSTATUS GetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 NTSTATUS SetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
   CONTEXT_OR_FAIL(irp);
-  return self->SetBufferSize(ReadUlong(data));
+  return self->device->SetClientBufferSize(self, ReadUlong(data));
 }
 
 NTSTATUS SetResetEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -541,6 +542,7 @@ ControlFilterContext::~ControlFilterContext() {
   RaiseControlEvent();
   ReleaseResetEvent(this);
   if (stream) {
+    device->CloseClientContext(this);
     stream->~ControlStreamClient();
     ExFreePoolWithTag(stream, kTagControlFilter);
     stream = nullptr;
@@ -578,33 +580,9 @@ ULONG ControlFilterContext::BufferSize() const {
   return stream && stream->ClientFile() && ownBufferSize ? ownBufferSize : device->bufferSize;
 }
 
-NTSTATUS ControlFilterContext::SetBufferSize(ULONG frames) {
-  DirectClientStream* client = Direct();
-  if (!client || client->ValidateBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
-  bool driverSizeChanged = false;
-  if (frames != device->bufferSize && !client->Started()) {
-    device->bufferSize = frames;
-    driverSizeChanged = true;
-    ForEachControlFilter(device, [](ControlFilterContext* open) {
-      if (DirectClientStream* other = open->Direct()) other->PostStatus(kStatusBufferSizeChanged);
-    });
-  }
-  if (driverSizeChanged || (client->Started() && ownBufferSize != frames)) {
-    ownBufferSize = frames;
-    client->SetBufferSize(frames);
-    RaiseControlEvent();
-  }
-  return STATUS_SUCCESS;
-}
-
-void ControlFilterContext::UpdateForRate(ULONG rate) {
-  device->requestedRate = rate;
-  DirectClientStream* client = Direct();
-  if (!client || client->Started() || !ownBufferSize) return;
-  if (client->ValidateBufferSize(ownBufferSize) == ownBufferSize) return;
-  const ULONG driverSize = device->bufferSize;
-  SetBufferSize(client->ValidateBufferSize(driverSize) == driverSize ? driverSize
-                                                                     : client->ValidateBufferSize(ownBufferSize));
+// The device's list entry shows the open's client record (IsDirectClientActive).
+void ControlFilterContext::OnClientRecord(ClientRecord* record) {
+  if (node) __atomic_store_n(&node->directClient, record, __ATOMIC_RELEASE);
 }
 
 bool ControlFilterContext::IsPnpStarted() { return device->state == kPnpStarted; }

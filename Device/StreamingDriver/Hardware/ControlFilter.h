@@ -49,13 +49,6 @@ class ControlFilterContext final : public DirectClientDevice {
   // The open's direct client (null without an audio interface).
   DirectClientStream* Direct() const { return stream ? &stream->Direct() : nullptr; }
 
-  // Updates this open for a new current rate: a stopped client whose own
-  // buffer size is no longer valid gets the driver buffer size, or else the
-  // valid size nearest to its own.
-  void UpdateForRate(ULONG rate);
-  // The buffer-size SET: STATUS_UNSUCCESSFUL for a size validation would
-  // change.
-  NTSTATUS SetBufferSize(ULONG frames);
   // The buffer-size GET.
   ULONG BufferSize() const;
 
@@ -70,6 +63,7 @@ class ControlFilterContext final : public DirectClientDevice {
   void RaiseControlEvent() override;
   ULONG DriverBufferSize() override;
   void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) override;
+  void OnClientRecord(ClientRecord* record) override;
 
   PKSFILTER filter;
   DeviceObject* device;

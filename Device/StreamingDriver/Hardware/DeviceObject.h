@@ -14,7 +14,8 @@
 #include "DeviceModel.h"
 #include "MidiInterface.h"
 
-struct DirectClientRecord;
+struct ClientRecord;
+class ControlFilterContext;
 
 constexpr ULONG kTagDeviceObject = PoolTag("PcNw");
 constexpr ULONG kTagDeviceMisc = PoolTag("MaDe");
@@ -66,12 +67,13 @@ struct FilterDescription {
 };
 
 // An open control-filter client: its filter, the reset event it stored
-// (none until it does) and its direct-client record (none until it opens one).
+// (none until it does) and the client record its direct client streams
+// through (none until it maps both buffer kinds).
 struct ControlClient {
   LIST_ENTRY link;
   PKSFILTER filter;
   PRKEVENT resetEvent;
-  DirectClientRecord* directClient;
+  ClientRecord* directClient;
   ULONG status;  // status bits the client reads back
 };
 
@@ -146,6 +148,15 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   ULONG GetOsVersion();
   void RaiseDriverEvent(const GUID& eventSet);
   void SignalClientResetEvents();
+  // Completes the pended WAIT requests of every open (the device went away).
+  void CompleteClientWaits();
+  // Direct-client settings of one open of the control filter:
+  // the buffer-size SET (STATUS_UNSUCCESSFUL for a size the open's
+  // validation would change), the update for a new current rate, and the
+  // open's tear-down.
+  NTSTATUS SetClientBufferSize(ControlFilterContext* context, ULONG frames);
+  NTSTATUS SetRequestedRate(ControlFilterContext* context, ULONG rate);
+  void CloseClientContext(ControlFilterContext* context);
   void RebuildFilterSet();
   void BuildFilterSet();
   NTSTATUS UpdateEndpointFormats(ULONG rate);
