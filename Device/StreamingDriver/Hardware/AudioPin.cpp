@@ -1,4 +1,5 @@
 #include "AudioPin.h"
+#include "QueuedLock.h"
 
 #include <cstring>
 #include <new>
@@ -10,13 +11,7 @@ constexpr ULONG kRestartRequested = 0x100;
 constexpr ULONG kCaptureKsVersion = 0x6000000;
 constexpr ULONG kMinimumRenderBuffer = 64;
 
-struct Guard {
-  explicit Guard(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~Guard() { KeReleaseInStackQueuedSpinLock(&handle); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  KLOCK_QUEUE_HANDLE handle;
-};
+using Guard = QueuedLock;
 
 ULONGLONG CounterScale(ULONGLONG counter, ULONGLONG frequency, ULONGLONG scale) {
   ULONGLONG high = counter >> 32, low = counter & 0xFFFFFFFFull;
