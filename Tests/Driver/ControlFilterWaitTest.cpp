@@ -1,7 +1,8 @@
 // The stream client's WAIT request over the whole driver and the plugged
 // simulated controller: it stays pending in the caller's thread until a
 // RELEASE_WAIT, the open's close or the device's surprise removal completes
-// it with success and no data; the caller's buffer is left as it was.
+// it with success and no data; the caller's buffer is left as it was. And
+// the device's walks over its open control filters while opens come and go.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -122,6 +123,41 @@ TEST_F(ControlFilterWait, AWaitEndsWithItsReleaseTheCloseOrTheDevicesRemoval) {
       Close(open);
     }
   }
+}
+
+// The device signals and reads its opens (events, reset events, the direct
+// clients' records) from any thread while clients open, register and
+// release a reset event, and close: no walk reads a node that is gone (run
+// under AddressSanitizer).
+TEST_F(ControlFilterWait, OpensComeAndGoWhileTheDeviceWalksThem) {
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    DeviceObject* self = Self();
+    while (!done) {
+      self->RaiseDriverEvent(KSEVENTSETID_DriverControl);
+      self->SignalClientResetEvents();
+      self->IsDirectClientActive();
+    }
+  });
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    void* open = Open();
+    ASSERT_NE(open, nullptr);
+    ULONG64 handle = reinterpret_cast<ULONG_PTR>(event);
+    EXPECT_EQ(Call(open, KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_RESET_EVENT, KSPROPERTY_TYPE_SET,
+                   &handle, sizeof handle),
+              0u);
+    if (i % 2) {
+      ULONG one = 1;
+      EXPECT_EQ(Call(open, KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_RELEASE_RESET_EVENT,
+                     KSPROPERTY_TYPE_SET, &one, sizeof one),
+                0u);
+    }
+    Close(open);
+  }
+  done = true;
+  walker.join();
+  CloseHandle(event);
 }
 
 }  // namespace

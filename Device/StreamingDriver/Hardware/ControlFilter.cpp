@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ControlFilterMidi.h"
+#include "QueuedLock.h"
 #include "UsbDeviceCore.h"
 
 using namespace DriverControl;
@@ -158,12 +159,19 @@ NTSTATUS SetResetEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
   self->resetHandle = handle;
   self->resetEvent = static_cast<PRKEVENT>(object);
   self->resetFile = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (self->node) self->node->resetEvent = self->resetEvent;
+  if (self->node) {
+    QueuedLock list(&self->device->controlListLock);
+    self->node->resetEvent = self->resetEvent;
+  }
   return status;
 }
 
 void ReleaseResetEvent(ControlFilterContext* self) {
-  if (self->node) self->node->resetEvent = nullptr;
+  // No walk sets the event once the node has forgotten it.
+  if (self->node) {
+    QueuedLock list(&self->device->controlListLock);
+    self->node->resetEvent = nullptr;
+  }
   if (self->resetEvent) ObDereferenceObject(self->resetEvent);
   self->resetEvent = nullptr;
   self->resetHandle = nullptr;
@@ -582,7 +590,10 @@ ULONG ControlFilterContext::BufferSize() const {
 
 // The device's list entry shows the open's client record (IsDirectClientActive).
 void ControlFilterContext::OnClientRecord(ClientRecord* record) {
-  if (node) __atomic_store_n(&node->directClient, record, __ATOMIC_RELEASE);
+  if (!node) return;
+  // A walk that saw the record has ended before it goes.
+  QueuedLock list(&device->controlListLock);
+  node->directClient = record;
 }
 
 bool ControlFilterContext::IsPnpStarted() { return device->state == kPnpStarted; }
@@ -656,7 +667,12 @@ NTSTATUS ControlFilterCreate(PKSFILTER filter, PIRP) {
   node->filter = filter;
   context->node = node;
   if (InterlockedIncrement(&device->openControlFilters) == 1) KeClearEvent(&device->noControlFilterOpen);
-  InsertHeadList(&device->controlClients, &node->link);
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
+  {
+    QueuedLock list(&device->controlListLock);
+    InsertHeadList(&device->controlClients, &node->link);
+  }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -664,7 +680,12 @@ NTSTATUS ControlFilterClose(PKSFILTER filter, PIRP) {
   ControlFilterContext* context = ControlFilterContext::FromFilter(filter);
   if (!context || !context->node) return STATUS_SUCCESS;
   DeviceObject* device = context->device;
-  RemoveEntryList(&context->node->link);
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
+  {
+    QueuedLock list(&device->controlListLock);
+    RemoveEntryList(&context->node->link);
+  }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
   ExFreePoolWithTag(context->node, kTagControlFilter);
   context->node = nullptr;
   if (InterlockedDecrement(&device->openControlFilters) == 0) KeSetEvent(&device->noControlFilterOpen, 0, FALSE);

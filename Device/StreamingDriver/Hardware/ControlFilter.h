@@ -77,13 +77,17 @@ class ControlFilterContext final : public DirectClientDevice {
   ControlFilterPart* midiClient = nullptr;
 };
 
-// Every open of the device's control filter, in list order.
+// Every open of the device's control filter, in list order, at
+// PASSIVE_LEVEL: no open comes or goes meanwhile (the list's mutex, which
+// the same thread may take again from inside f).
 template <class F>
 void ForEachControlFilter(DeviceObject* device, F&& f) {
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
   for (PLIST_ENTRY e = device->controlClients.Flink; e != &device->controlClients; e = e->Flink) {
     auto* node = CONTAINING_RECORD(e, ControlClient, link);
     if (ControlFilterContext* context = ControlFilterContext::FromFilter(node->filter)) f(context);
   }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
 }
 
 // Create and Close of the filter.

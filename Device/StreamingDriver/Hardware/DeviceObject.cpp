@@ -6,6 +6,7 @@
 
 #include "ControlFilter.h"
 #include "DriverControlProtocol.h"
+#include "QueuedLock.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ NTSTATUS DeviceObject::Initialize() {
   KeInitializeEvent(&noControlFilterOpen, NotificationEvent, TRUE);
   KeInitializeEvent(&allMidiFiltersClosed, NotificationEvent, TRUE);
   InitializeListHead(&controlClients);
+  KeInitializeSpinLock(&controlListLock);
+  KeInitializeMutex(&controlListMutex, 0);
   InitializeListHead(&audioFilters);
   InitializeListHead(&midiFilters);
   KeInitializeSpinLock(&audioListLock);
@@ -299,10 +302,10 @@ void DeviceObject::ReleaseDeviceRemoveLock() { IoReleaseRemoveLockEx(&removeLock
 bool DeviceObject::IsDeviceStarted() { return model && model->IsStarted(); }
 
 bool DeviceObject::IsDirectClientActive() {
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
-    ClientRecord* record = __atomic_load_n(&client->directClient, __ATOMIC_ACQUIRE);
-    if (record && record->active) return true;
+    if (client->directClient && client->directClient->active) return true;
   }
   return false;
 }
@@ -342,6 +345,7 @@ ULONG DeviceObject::GetOsVersion() {
 }
 
 void DeviceObject::RaiseDriverEvent(const GUID& eventSet) {
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
     if (client->filter) KsGenerateEvents(client->filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
@@ -349,6 +353,8 @@ void DeviceObject::RaiseDriverEvent(const GUID& eventSet) {
 }
 
 void DeviceObject::SignalClientResetEvents() {
+  // Under the lock: a client woken by its event may close its open at once.
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
     if (client->resetEvent) KeSetEvent(client->resetEvent, 8, FALSE);

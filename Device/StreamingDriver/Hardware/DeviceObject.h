@@ -176,7 +176,14 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   KEVENT event{};
   BOOLEAN keepCreateItems = FALSE;
   std::atomic<UCHAR> rebuildPending{0};
+  // The open control filters. The spin lock guards the list's links and the
+  // nodes' reset event and client record (the walks that only signal or read
+  // run under it, at up to DISPATCH_LEVEL); the mutex keeps the list as it is
+  // for the walks at PASSIVE_LEVEL that call into the opens
+  // (ForEachControlFilter). Create and Close take both, the mutex first.
   LIST_ENTRY controlClients{};
+  KSPIN_LOCK controlListLock = 0;
+  KMUTEX controlListMutex{};
   LIST_ENTRY audioFilters{};
   LIST_ENTRY midiFilters{};
   PWSTR hardwareId = nullptr;
