@@ -290,10 +290,11 @@ NTSTATUS AudioPin::ProcessCapture() {
   if (state.load() != KSSTATE_RUN) return STATUS_PENDING;
   PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(ksPin, KSSTREAM_POINTER_STATE_LOCKED);
   if (!edge && timer && !timer->IsStarted()) timer->Start(0);
-  if (restartRequested) {
-    Deactivate();
-    restartRequested = 0;
-  }
+  // The stream restarted. The record stays active: deactivating it here
+  // made the next frame's activation a further client joining, which asks
+  // the core to restart the stream again, so a capture pin next to another
+  // client restarted the stream on every request it made.
+  if (restartRequested) restartRequested = 0;
   if (!edge) return STATUS_SUCCESS;
   NTSTATUS status = STATUS_SUCCESS;
   while (NT_SUCCESS(status)) {
