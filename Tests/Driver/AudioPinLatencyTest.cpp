@@ -359,13 +359,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_HighSetting, AudioPinLatencyPath,
 // way an application reads (one request after another): its activation
 // restarts the stream (the render pin, seeing the restart, deactivates and
 // joins again, which restarts it a second time); then the stream settles.
-// Disabled: it never settles. The capture pin deactivates its record on the
-// restart status and activates it again on its next request; a further
-// client's activation asks the core to restart the stream, so every
-// request after a restart starts the next one (two restarts each ~85 ms;
-// the recorded input jumps 29 times in 60 frames). With the capture pin
-// keeping its record over the restart, the recorded input jumps once.
-TEST_F(AudioPinLatency, DISABLED_ACapturePinJoiningARunningStreamSettles) {
+// A capture pin that gave its record up on the restart status would take it
+// again on its next request as a further client, which asks for the next
+// restart: the stream would restart every ~85 ms (the recorded input jumped
+// 29 times in 60 frames).
+TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
   HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
   HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
   HANDLE render = OpenPin(renderFilter, 0, 16);
