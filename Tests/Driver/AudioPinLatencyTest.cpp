@@ -345,12 +345,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, AudioPinLatencyPath,
                                            LatencyCase{"Setting1", 1, 441}, LatencyCase{"Setting4", 4, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
 // Disabled: at setting 8 (15 transfers) the placement puts a 441-frame
-// write 794 frames ahead, where it would leave less than the buffer size
-// (512 frames) free in the 1668-frame ring: the engine answers the write
-// "early" without writing it, the write is counted as taken all the same,
-// and every later write lands one write (441 frames) earlier: 355 frames
-// from the endpoint. The audio of that write is lost (here it falls in the
-// silence before the ramp, so only the delay check fails).
+// write 794 frames from the endpoint, where it would leave less than the
+// buffer size (512 frames) free in the 1668-frame ring: the engine finds the
+// first write early, it stays pending for the next period, and every write
+// after it lands that period nearer (752 frames), so the placement rule
+// above does not hold there; no frame is lost.
 INSTANTIATE_TEST_SUITE_P(DISABLED_HighSetting, AudioPinLatencyPath,
                          ::testing::Values(LatencyCase{"Setting8", 8, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
