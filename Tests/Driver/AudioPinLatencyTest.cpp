@@ -204,7 +204,8 @@ class AudioPinLatency : public KsDeviceFixture {
 struct LatencyCase {
   const char* name;
   ULONG setting;
-  ULONG ksFrame;  // audio frames per KS frame, both pins
+  ULONG ksFrame;          // audio frames per KS frame, both pins
+  bool waitsForRoom = false;  // each write is taken one period after its placement
 };
 
 class AudioPinLatencyPath : public AudioPinLatency, public ::testing::WithParamInterface<LatencyCase> {};
@@ -319,8 +320,15 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   // Whole periods per write: every write at the same distance; otherwise
   // within a period and a packet either way.
   const long spread = (kKsFrame * 1000) % rate == 0 ? 1 : perTransfer + 2 * long(rate / 8000) + 1;
-  EXPECT_GE(toEndpoint.low, lead - spread);
-  EXPECT_LE(toEndpoint.high, lead + spread);
+  if (c.waitsForRoom) {
+    // Taken a period later at the same ring position: a period nearer the
+    // endpoint (to the packet).
+    EXPECT_GE(toEndpoint.low, lead - perTransfer - 2 * long(rate / 8000) - 1);
+    EXPECT_LE(toEndpoint.high, lead - perTransfer + 2 * long(rate / 8000) + 1);
+  } else {
+    EXPECT_GE(toEndpoint.low, lead - spread);
+    EXPECT_LE(toEndpoint.high, lead + spread);
+  }
   // The controller's FIFO before it plays (2 ms, read to the microframe).
   const long fifo = long(device.Streaming().Out().nominalFill);
   EXPECT_GE(toPlay.low - toEndpoint.low, fifo - long(rate / 8000) - 1);
@@ -344,14 +352,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, AudioPinLatencyPath,
                          ::testing::Values(LatencyCase{"Default441", 3, 441}, LatencyCase{"Default64", 3, 64},
                                            LatencyCase{"Setting1", 1, 441}, LatencyCase{"Setting4", 4, 441}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Disabled: at setting 8 (15 transfers) the placement puts a 441-frame
-// write 794 frames from the endpoint, where it would leave less than the
-// buffer size (512 frames) free in the 1668-frame ring: the engine finds the
-// first write early, it stays pending for the next period, and every write
-// after it lands that period nearer (752 frames), so the placement rule
-// above does not hold there; no frame is lost.
-INSTANTIATE_TEST_SUITE_P(DISABLED_HighSetting, AudioPinLatencyPath,
-                         ::testing::Values(LatencyCase{"Setting8", 8, 441}),
+// At setting 8 (15 transfers) the placement puts a 441-frame write 794
+// frames from the endpoint, where it would leave less than the buffer size
+// (512 frames) free in the 1668-frame ring: the engine finds each write
+// early, it stays pending for the next period and is taken then at the same
+// ring position, a period nearer the endpoint (752 frames); no frame is lost.
+INSTANTIATE_TEST_SUITE_P(HighSetting, AudioPinLatencyPath,
+                         ::testing::Values(LatencyCase{"Setting8", 8, 441, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A capture pin that joins a stream a render pin keeps running, read the
