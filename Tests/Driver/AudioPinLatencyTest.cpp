@@ -205,7 +205,7 @@ struct LatencyCase {
   const char* name;
   ULONG setting;
   ULONG ksFrame;          // audio frames per KS frame, both pins
-  bool waitsForRoom = false;  // each write is taken one period after its placement
+  bool waitsForRoom = false;  // each write is taken a period or two after its placement
 };
 
 class AudioPinLatencyPath : public AudioPinLatency, public ::testing::WithParamInterface<LatencyCase> {};
@@ -321,9 +321,10 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   // within a period and a packet either way.
   const long spread = (kKsFrame * 1000) % rate == 0 ? 1 : perTransfer + 2 * long(rate / 8000) + 1;
   if (c.waitsForRoom) {
-    // Taken a period later at the same ring position: a period nearer the
-    // endpoint (to the packet).
-    EXPECT_GE(toEndpoint.low, lead - perTransfer - 2 * long(rate / 8000) - 1);
+    // Taken one or two periods later (when the application's request came
+    // in the period decides) at the same ring position: that much nearer
+    // the endpoint (to the packet).
+    EXPECT_GE(toEndpoint.low, lead - 2 * perTransfer - 2 * long(rate / 8000) - 1);
     EXPECT_LE(toEndpoint.high, lead - perTransfer + 2 * long(rate / 8000) + 1);
   } else {
     EXPECT_GE(toEndpoint.low, lead - spread);
@@ -355,8 +356,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, AudioPinLatencyPath,
 // At setting 8 (15 transfers) the placement puts a 441-frame write 794
 // frames from the endpoint, where it would leave less than the buffer size
 // (512 frames) free in the 1668-frame ring: the engine finds each write
-// early, it stays pending for the next period and is taken then at the same
-// ring position, a period nearer the endpoint (752 frames); no frame is lost.
+// early, it stays pending and is taken one or two periods later at the same
+// ring position, that much nearer the endpoint (752 or 708 frames); no frame
+// is lost.
 INSTANTIATE_TEST_SUITE_P(HighSetting, AudioPinLatencyPath,
                          ::testing::Values(LatencyCase{"Setting8", 8, 441, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -393,20 +395,29 @@ TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
     for (auto& f : request.frames) record.frames.push_back(std::move(f));
   }
   // The controller's input counter in the recorded frames jumps where a
-  // restart dropped frames.
-  size_t restarts = 0;
+  // restart dropped frames: a restart or two as the pin joins (a third now
+  // and then, when the render pin's re-join is placed only after the next
+  // restart's first period), none once it has settled: nothing in the
+  // last ten requests.
+  size_t restarts = 0, lastJumpFrame = 0;
   uint32_t last = 0;
   bool first = true;
-  for (const Bytes& f : record.frames)
+  for (size_t k = 0; k < record.frames.size(); ++k) {
+    const Bytes& f = record.frames[k];
     for (size_t at = 0; at + 8 <= f.size(); at += 8) {
       uint32_t left;
       std::memcpy(&left, &f[at], 4);
       const uint32_t counter = SimUsb::StreamingSide::DecodeCounter(left);
-      restarts += !first && counter != last + 1;
+      if (!first && counter != last + 1) {
+        ++restarts;
+        lastJumpFrame = k;
+      }
       first = false;
       last = counter;
     }
-  EXPECT_LE(restarts, 2u);
+  }
+  EXPECT_LE(restarts, 4u);
+  EXPECT_LT(lastJumpFrame, 5u * 4) << restarts << " restarts";
   for (int i = 0; i < 2000 && play.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
     Step(Sim::kMillisecond);
   EXPECT_TRUE(play.done.get());

@@ -8,6 +8,7 @@
 
 #include "AudioPin.h"
 #include "KsDeviceTestRig.h"
+#include "kr_kernel_request.h"
 
 namespace {
 
@@ -16,31 +17,10 @@ using UsbTest::Step;
 
 KR_DEFINE_GUID(kTestFilterReference, 0x5e7c1a20, 0x33d1, 0x4b8f, 0x9c, 0x2e, 0x10, 0x44, 0x7a, 0x6b, 0x58, 0x91);
 
-struct Completion {
-  KEVENT done;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
-};
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* c = static_cast<Completion*>(context);
-  c->status = irp->IoStatus.Status;
-  c->information = irp->IoStatus.Information;
-  KeSetEvent(&c->done, IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// One request: its IRP and, for streaming, its headers and frames.
-struct Request {
-  PIRP irp = nullptr;
-  Completion c;
+// One request and, for streaming, its headers and frames.
+struct Request : KrKernel::KernelRequest {
   std::vector<KSSTREAM_HEADER> headers;
   std::vector<std::vector<BYTE>> frames;
-  Request() = default;
-  Request(const Request&) = delete;
-  ~Request() {
-    if (irp && Done()) IoFreeIrp(irp);
-  }
-  bool Done() { return KeReadStateEvent(&c.done) != 0; }
 };
 
 class AudioPinStream : public KsDeviceFixture {
@@ -95,46 +75,32 @@ class AudioPinStream : public KsDeviceFixture {
     return file;
   }
 
+  // Requests wait for their completion on the virtual clock.
+  static bool StepForRequest(int* steps) {
+    if (++*steps > 1000) {
+      ADD_FAILURE() << "the request did not complete";
+      return false;
+    }
+    Step(Sim::kMicroframe);
+    return true;
+  }
   template <class Fill>
   void Start(Request* r, PFILE_OBJECT file, UCHAR major, Fill fill) {
-    PDEVICE_OBJECT top = node->Top();
-    r->irp = IoAllocateIrp(top->StackSize, FALSE);
-    r->irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KeInitializeEvent(&r->c.done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(r->irp);
-    s->MajorFunction = major;
-    s->FileObject = file;
-    fill(r->irp, s);
-    IoSetCompletionRoutine(r->irp, &OnComplete, &r->c, TRUE, TRUE, TRUE);
-    IoCallDriver(top, r->irp);
+    r->Send(node->Top(), file, major, fill);
   }
   NTSTATUS Sync(PFILE_OBJECT file, UCHAR major, ULONG code, void* in, ULONG inSize, void* out, ULONG outSize,
                 ULONG_PTR* information = nullptr) {
-    Request r;
-    Start(&r, file, major, [&](PIRP irp, PIO_STACK_LOCATION s) {
-      s->Parameters.DeviceIoControl.IoControlCode = code;
-      s->Parameters.DeviceIoControl.Type3InputBuffer = in;
-      s->Parameters.DeviceIoControl.InputBufferLength = inSize;
-      s->Parameters.DeviceIoControl.OutputBufferLength = outSize;
-      irp->UserBuffer = out;
-    });
-    for (int i = 0; i < 1000 && !r.Done(); ++i) Step(Sim::kMicroframe);
-    EXPECT_TRUE(r.Done());
-    if (information) *information = r.c.information;
-    return r.c.status;
+    int steps = 0;
+    return KrKernel::SendAndWait(node->Top(), file, major, code, in, inSize, out, outSize, information,
+                                 [&] { return StepForRequest(&steps); });
   }
   PFILE_OBJECT OpenFile(const std::u16string& name, PFILE_OBJECT related, NTSTATUS* result) {
-    PFILE_OBJECT file = KrKernel::CreateFileObject(node->Top(), name, related);
-    *result = Sync(file, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0);
-    if (!NT_SUCCESS(*result)) {
-      KrKernel::DeleteFileObject(file);
-      return nullptr;
-    }
-    return file;
+    int steps = 0;
+    return KrKernel::OpenFileObject(node->Top(), name, related, result, [&] { return StepForRequest(&steps); });
   }
   void CloseFile(PFILE_OBJECT file) {
-    Sync(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
-    KrKernel::DeleteFileObject(file);
+    int steps = 0;
+    KrKernel::CloseFileObject(node->Top(), file, [&] { return StepForRequest(&steps); });
   }
 
   static std::vector<BYTE> Connection(ULONG id, const void* format, ULONG size) {
@@ -259,7 +225,7 @@ class AudioPinRender : public AudioPinStream {
     Stream(&r, pin, true);
     StepUntil(r, 2 * Sim::kSecond);
     ASSERT_TRUE(r.Done());
-    EXPECT_EQ(r.c.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
     Step(50 * Sim::kMillisecond);
     played = device.Streaming().ConsumedOut();
   }
@@ -377,7 +343,7 @@ class AudioPinCapture : public AudioPinStream {
     Stream(r, pin, false);
     StepUntil(*r, 2 * Sim::kSecond);
     ASSERT_TRUE(r->Done());
-    ASSERT_EQ(r->c.status, STATUS_SUCCESS);
+    ASSERT_EQ(r->status, STATUS_SUCCESS);
   }
   // The device's input counters of the captured frames, checking each
   // channel's place.
@@ -632,8 +598,8 @@ TEST_F(AudioPinStream, TheFilterSetsFirstPairsPinsStream) {
   StepUntil(record, 2 * Sim::kSecond);
   ASSERT_TRUE(play.Done());
   ASSERT_TRUE(record.Done());
-  EXPECT_EQ(play.c.status, STATUS_SUCCESS);
-  EXPECT_EQ(record.c.status, STATUS_SUCCESS);
+  EXPECT_EQ(play.status, STATUS_SUCCESS);
+  EXPECT_EQ(record.status, STATUS_SUCCESS);
   Step(50 * Sim::kMillisecond);
   const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
   size_t first = FirstPlayed(played, 4);

@@ -9,6 +9,7 @@
 #include "ControlFilter.h"
 #include "DriverControlProtocol.h"
 #include "KsDeviceTestRig.h"
+#include "kr_kernel_request.h"
 #include "kr_ks_user.h"
 #include "windows.h"
 
@@ -25,23 +26,11 @@ constexpr uint32_t DirectSample(ULONG channel) { return (0x10u + channel) << 20;
 constexpr int16_t kPinSample = 0x0040;
 constexpr uint32_t kPinWord = uint32_t(kPinSample) << 16;
 
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // A kernel-mode request to the device's stack, as the system sends it for
 // an application's audio pin.
-struct PinRequest {
-  PIRP irp = nullptr;
-  KEVENT done;
+struct PinRequest : KrKernel::KernelRequest {
   std::vector<KSSTREAM_HEADER> headers;
   std::vector<std::vector<BYTE>> frames;
-  ~PinRequest() {
-    if (irp) IoFreeIrp(irp);
-  }
-  bool Done() { return KeReadStateEvent(&done) != 0; }
-  NTSTATUS Status() const { return irp->IoStatus.Status; }
 };
 
 class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
@@ -118,41 +107,29 @@ class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
   }
 
   // ---- the render pin, through KS requests
+  // Requests wait for their completion on the virtual clock.
+  static bool StepForRequest(int* steps) {
+    if (++*steps > 1000) return false;
+    UsbTest::Step(Sim::kMicroframe);
+    return true;
+  }
   template <class Fill>
   void Send(PinRequest* r, PFILE_OBJECT file, UCHAR major, Fill fill) {
-    PDEVICE_OBJECT top = node->Top();
-    r->irp = IoAllocateIrp(top->StackSize, FALSE);
-    r->irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KeInitializeEvent(&r->done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(r->irp);
-    s->MajorFunction = major;
-    s->FileObject = file;
-    fill(r->irp, s);
-    IoSetCompletionRoutine(r->irp, &SignalDone, &r->done, TRUE, TRUE, TRUE);
-    IoCallDriver(top, r->irp);
+    r->Send(node->Top(), file, major, fill);
   }
   NTSTATUS Sync(PFILE_OBJECT file, UCHAR major, ULONG code = 0, void* in = nullptr, ULONG inSize = 0,
                 void* out = nullptr, ULONG outSize = 0) {
-    PinRequest r;
-    Send(&r, file, major, [&](PIRP irp, PIO_STACK_LOCATION s) {
-      s->Parameters.DeviceIoControl.IoControlCode = code;
-      s->Parameters.DeviceIoControl.Type3InputBuffer = in;
-      s->Parameters.DeviceIoControl.InputBufferLength = inSize;
-      s->Parameters.DeviceIoControl.OutputBufferLength = outSize;
-      irp->UserBuffer = out;
-    });
-    for (int i = 0; i < 1000 && !r.Done(); ++i) UsbTest::Step(Sim::kMicroframe);
-    return r.Done() ? r.Status() : STATUS_IO_TIMEOUT;
+    int steps = 0;
+    return KrKernel::SendAndWait(node->Top(), file, major, code, in, inSize, out, outSize, nullptr,
+                                 [&] { return StepForRequest(&steps); });
   }
   PFILE_OBJECT OpenFile(const std::u16string& name, PFILE_OBJECT related) {
-    PFILE_OBJECT file = KrKernel::CreateFileObject(node->Top(), name, related);
-    if (NT_SUCCESS(Sync(file, IRP_MJ_CREATE))) return file;
-    KrKernel::DeleteFileObject(file);
-    return nullptr;
+    int steps = 0;
+    return KrKernel::OpenFileObject(node->Top(), name, related, nullptr, [&] { return StepForRequest(&steps); });
   }
   void CloseFile(PFILE_OBJECT file) {
-    Sync(file, IRP_MJ_CLOSE);
-    KrKernel::DeleteFileObject(file);
+    int steps = 0;
+    KrKernel::CloseFileObject(node->Top(), file, [&] { return StepForRequest(&steps); });
   }
   void OpenRenderPin() {
     // The device's filter of its first output pair.
@@ -232,7 +209,7 @@ TEST_F(ControlFilterMixedClients, APinAndADirectClientAreSummedOnTheChannelsThey
     }
   }
   ASSERT_TRUE(write.Done());
-  EXPECT_EQ(write.Status(), STATUS_SUCCESS);
+  EXPECT_EQ(write.status, STATUS_SUCCESS);
   ASSERT_EQ(StreamValue(KSPROPERTY_STREAMCLIENT_STOP, 1), DWORD(ERROR_SUCCESS));
   EXPECT_FALSE(Self()->IsDirectClientActive());
 

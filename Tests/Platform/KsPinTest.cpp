@@ -2,6 +2,7 @@
 // from a connection request, the state machine, the stream queue with its
 // leading edge and clones, processing rules, data intersection.
 #include "KsTestDriver.h"
+#include "kr_kernel_request.h"
 #include "kr_ks_user.h"
 #include "ksuser.h"
 #include "windows.h"
@@ -138,32 +139,14 @@ const KSFILTER_DESCRIPTOR kPinFilter = {
     &kFilterDispatch, &kAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, nullptr, 2, sizeof(KSPIN_DESCRIPTOR_EX), kPins,
     1, kWaveCategories, 0, sizeof(KSNODE_DESCRIPTOR), nullptr, 0, nullptr, nullptr};
 
-struct Completion {
-  KEVENT done;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
-};
-
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* c = static_cast<Completion*>(context);
-  c->status = irp->IoStatus.Status;
-  c->information = irp->IoStatus.Information;
-  KeSetEvent(&c->done, IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // A request in flight: the IRP is freed once it has completed.
-struct InFlight {
-  PIRP irp = nullptr;
-  Completion c;
+struct InFlight : KrKernel::KernelRequest {
   std::vector<KSSTREAM_HEADER> headers;
   ~InFlight() {
     if (irp) {
       EXPECT_TRUE(Done()) << "request still pending";
-      if (Done()) IoFreeIrp(irp);
     }
   }
-  bool Done() { return KeReadStateEvent(&c.done) != 0; }
 };
 
 class KsPins : public KsFixture {
@@ -195,46 +178,23 @@ class KsPins : public KsFixture {
     KsFixture::TearDown();
   }
 
+  // Requests here complete on the caller's thread.
+  static bool NoWait() {
+    ADD_FAILURE() << "the request did not complete";
+    return false;
+  }
   template <class Fill>
   void Start(InFlight* r, PFILE_OBJECT file, UCHAR major, Fill fill) {
-    PDEVICE_OBJECT top = node->Top();
-    r->irp = IoAllocateIrp(top->StackSize, FALSE);
-    r->irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KeInitializeEvent(&r->c.done, NotificationEvent, FALSE);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(r->irp);
-    s->MajorFunction = major;
-    s->FileObject = file;
-    fill(r->irp, s);
-    IoSetCompletionRoutine(r->irp, &OnComplete, &r->c, TRUE, TRUE, TRUE);
-    IoCallDriver(top, r->irp);
+    r->Send(node->Top(), file, major, fill);
   }
   NTSTATUS Sync(PFILE_OBJECT file, UCHAR major, ULONG code, void* in, ULONG inSize, void* out, ULONG outSize,
                 ULONG_PTR* information = nullptr) {
-    InFlight r;
-    Start(&r, file, major, [&](PIRP irp, PIO_STACK_LOCATION s) {
-      s->Parameters.DeviceIoControl.IoControlCode = code;
-      s->Parameters.DeviceIoControl.Type3InputBuffer = in;
-      s->Parameters.DeviceIoControl.InputBufferLength = inSize;
-      s->Parameters.DeviceIoControl.OutputBufferLength = outSize;
-      irp->UserBuffer = out;
-    });
-    EXPECT_TRUE(r.Done());
-    if (information) *information = r.c.information;
-    return r.c.status;
+    return KrKernel::SendAndWait(node->Top(), file, major, code, in, inSize, out, outSize, information, &NoWait);
   }
   PFILE_OBJECT Open(const std::u16string& name, PFILE_OBJECT related, NTSTATUS* result) {
-    PFILE_OBJECT file = KrKernel::CreateFileObject(node->Top(), name, related);
-    *result = Sync(file, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0);
-    if (!NT_SUCCESS(*result)) {
-      KrKernel::DeleteFileObject(file);
-      return nullptr;
-    }
-    return file;
+    return KrKernel::OpenFileObject(node->Top(), name, related, result, &NoWait);
   }
-  void Close(PFILE_OBJECT file) {
-    Sync(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
-    KrKernel::DeleteFileObject(file);
-  }
+  void Close(PFILE_OBJECT file) { KrKernel::CloseFileObject(node->Top(), file, &NoWait); }
 
   // The pin-create name for a connection to pin `id` with a format.
   static std::u16string PinName(ULONG id, const KSDATAFORMAT_WAVEFORMATEX& format, const GUID& interfaceSet) {
@@ -420,7 +380,7 @@ TEST_F(KsPins, RenderFramesCompleteWhenTheirClonesAreDeleted) {
     InFlight early;
     Stream(&early, pin, true, frames);
     ASSERT_TRUE(early.Done());
-    EXPECT_EQ(early.c.status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(early.status, STATUS_INVALID_DEVICE_STATE);
   }
   ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   InFlight r;
@@ -442,8 +402,8 @@ TEST_F(KsPins, RenderFramesCompleteWhenTheirClonesAreDeleted) {
   EXPECT_FALSE(r.Done());  // the first frame is still held
   DeleteClone(0);
   ASSERT_TRUE(r.Done());
-  EXPECT_EQ(r.c.status, STATUS_SUCCESS);
-  EXPECT_EQ(r.c.information, 2 * sizeof(KSSTREAM_HEADER));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 2 * sizeof(KSSTREAM_HEADER));
   EXPECT_EQ(KrKernel::PoolUsageOfTag(KrKernel::TagFromText("KsPs")).blocks, 0u);
 }
 
@@ -481,7 +441,7 @@ TEST_F(KsPins, CaptureWaitsForAnAttemptAndReportsTheBytesFilled) {
   EXPECT_EQ(P().processCalls, 0);  // this pin does not start processing on arrival
   KsPinAttemptProcessing(KsFilterGetFirstChildPin(KsFilterFactoryGetFirstChildFilter(factory), kCapturePin), FALSE);
   ASSERT_TRUE(r.Done());
-  EXPECT_EQ(r.c.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.headers[0].DataUsed, 10u);  // ejected after one fill
   EXPECT_EQ(r.headers[1].DataUsed, 4u);
   EXPECT_EQ(frames[0][9], 0x5A);
@@ -498,7 +458,7 @@ TEST_F(KsPins, StopGivesBackQueuedFrames) {
   EXPECT_FALSE(r.Done());
   ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_TRUE(r.Done());
-  EXPECT_EQ(r.c.status, STATUS_CANCELLED);
+  EXPECT_EQ(r.status, STATUS_CANCELLED);
 }
 
 TEST_F(KsPins, DataIntersectionAsksThePinsHandler) {
