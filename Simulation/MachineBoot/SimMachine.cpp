@@ -291,6 +291,12 @@ NTSTATUS Machine::Plug(size_t controller) {
   attachment->device->Streaming().SetClockProfile(options_.drift);
   attachment->bus = std::make_unique<SimUsb::HostController>(*attachment->device);
   attachment->bus->PhysicalDevice()->DriverObject->MajorFunction[IRP_MJ_POWER] = &AcceptPower;
+  // Each controller in a root-hub port of its own (the driver keeps its
+  // per-device setting by that address).
+  USB_TOPOLOGY_ADDRESS address{};
+  address.PciDeviceNumber = 20;
+  address.RootHubPortNumber = static_cast<USHORT>(controller + 1);
+  attachment->bus->SetTopologyAddress(address);
   attachment->node = std::make_unique<SimPnp::DeviceNode>(driver_, attachment->bus->PhysicalDevice());
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   SimPnp::DeviceNode* node = attachment->node.get();

@@ -84,6 +84,11 @@ class MachineDiscovery : public ::testing::Test {
 };
 
 TEST_F(MachineDiscovery, BothControllersOpenAndASecondOpenerFindsThemInUse) {
+  // Left on by an earlier client: the new object turns both off.
+  for (int i = 0; i < 2; ++i)
+    for (int32_t id : {-241, -240})
+      ASSERT_EQ(Sim::DeviceDoor::Instance().Find(machine->Identity(i))->SetParam(id, {}, Sim::DoorValue::Bool(true)),
+                Sim::kDoorOk);
   AsioMultiDevice* o = Create();
   ASSERT_NE(o, nullptr);
   ASSERT_TRUE(o->Constructed());
