@@ -6,6 +6,7 @@
 // and the delay of the whole path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <ksmedia.h>
-
 #include "AsioTestMachine.h"
 #include "DriverControlProtocol.h"
 #include "SimClock.h"
+#include "SimHostController.h"
 #include "SimMachine.h"
 #include "SimRegistry.h"
 #include "SimStreaming.h"
@@ -50,6 +50,14 @@ struct Host {
   std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3 and 4
   std::function<ASIOLong(ASIOLong selector, ASIOLong value)> onMessage;
   std::atomic<long> switches{0};
+  bool keep = true;  // keep every input frame (else only the checks below)
+  // Checked at each switch: a half given twice in a row, a position that
+  // did not move by the buffer, a counter input frame out of order (from
+  // the second switch on: the first comes before anything was captured).
+  long repeatedHalves = 0;
+  long positionSteps = 0;
+  long counterBreaks = 0;
+  std::vector<uint32_t> lastCounter;
 
   std::vector<std::pair<ASIOLong, ASIOLong>> Messages() {
     std::lock_guard lock(mutex);
@@ -67,10 +75,21 @@ void Switch(ASIOLong half, ASIOBool) {
   Host& h = *g_host;
   if (half < 0 || half > 1) return;
   std::lock_guard lock(h.mutex);
+  if (!h.halves.empty() && h.halves.back() == half) ++h.repeatedHalves;
   h.halves.push_back(half);
+  const size_t n = h.halves.size();
+  if (n > 1 && h.positions.size() == n && h.positions[n - 1] - h.positions[n - 2] != static_cast<ULONG64>(h.frames))
+    ++h.positionSteps;
   for (ASIOLong c = 0; c < h.inputs; ++c) {
     auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(c)].buffers[half]);
-    h.received[static_cast<size_t>(c)].insert(h.received[static_cast<size_t>(c)].end(), in, in + h.frames);
+    if (h.keep) h.received[static_cast<size_t>(c)].insert(h.received[static_cast<size_t>(c)].end(), in, in + h.frames);
+    if (c < kFirstCounterInput || n < 2) continue;
+    uint32_t& last = h.lastCounter[static_cast<size_t>(c)];
+    for (ASIOLong f = 0; f < h.frames; ++f) {
+      const uint32_t want = StreamingSide::Encode(static_cast<uint32_t>(c), StreamingSide::DecodeCounter(last) + 1);
+      if (n > 2 || f > 0) h.counterBreaks += in[f] == want ? 0 : 1;
+      last = in[f];
+    }
   }
   // Output c plays the counter input 4 + c % 2.
   for (ASIOLong c = 0; c < h.outputs; ++c) {
@@ -118,7 +137,7 @@ void RunFor(Sim::Nanos d) {
   }
   clock.WaitIdle();
 }
-[[maybe_unused]] bool RunUntil(const std::function<bool()>& cond, Sim::Nanos limit = 2 * Sim::kSecond) {
+bool RunUntil(const std::function<bool()>& cond, Sim::Nanos limit = 2 * Sim::kSecond) {
   for (Sim::Nanos waited = 0; waited < limit && !cond(); waited += Sim::kMillisecond) RunFor(Sim::kMillisecond);
   return cond();
 }
@@ -132,23 +151,19 @@ class AsioEndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     g_host = &host;
+    ASSERT_NO_FATAL_FAILURE(Boot({}));
+    ASSERT_GE(CoInitialize(nullptr), 0);
+  }
+  void Boot(const SimUsb::ClockProfile& drift) {
+    if (machine) Sim::Machine::Shutdown();
     Sim::MachineOptions options;
     options.install.softwarePath = AsioTest::AsioTestMachine::ProgramFolder();
+    options.drift = drift;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     machine = Sim::Machine::Boot(options, &status);
     ASSERT_NE(machine, nullptr) << std::hex << status;
     LoopBack();
-    // TEMPORARY until the machine publishes its controller behind the door.
-    if (Sim::DeviceDoor::Instance().Devices().empty()) {
-      Sim::DeviceIdentity id;
-      id.modelKey = {0x44, 0x00, 0x4B, 0x52};
-      id.instanceKey = {0xA0, 1, 2, 3};
-      door = std::make_shared<AsioTest::FakeDoorDevice>(id);
-      Sim::InstallDeviceInstance(id, ControlFilterPath());
-      doorToken = Sim::DeviceDoor::Instance().Register(door);
-    }
     RegisterClass();
-    ASSERT_GE(CoInitialize(nullptr), 0);
   }
   void TearDown() override {
     if (host.asio) {
@@ -157,7 +172,6 @@ class AsioEndToEnd : public ::testing::Test {
     }
     host.asio = nullptr;
     CoUninitialize();
-    if (doorToken) Sim::DeviceDoor::Instance().Unregister(doorToken);
     auto left = Sim::Machine::Shutdown();
     EXPECT_TRUE(left.empty()) << left.size() << " pool tags left";
     g_host = nullptr;
@@ -185,6 +199,7 @@ class AsioEndToEnd : public ::testing::Test {
     for (ASIOLong c = 0; c < host.outputs; ++c) host.infos.push_back({ASIOFalse, c, {}});
     host.frames = frames;
     host.received.assign(static_cast<size_t>(host.inputs), {});
+    host.lastCounter.assign(static_cast<size_t>(host.inputs), 0);
     ASSERT_EQ(host.asio->createBuffers(host.infos.data(), static_cast<ASIOLong>(host.infos.size()), frames,
                                        &g_callbacks),
               ASE_OK);
@@ -196,23 +211,34 @@ class AsioEndToEnd : public ::testing::Test {
     host.halves.clear();
     host.positions.clear();
     host.switches = 0;
+    host.repeatedHalves = host.positionSteps = host.counterBreaks = 0;
   }
 
-  // The control filter's interface path (the one the ASIO driver opens).
-  std::string ControlFilterPath() {
-    for (const auto& f : machine->PublishedFilters())
-      for (size_t i = 0; i < f.categories.size(); ++i)
-        if (f.categories[i] == KSCATEGORY_TOPOLOGY)
-          return f.userPaths[i];
-    return {};
+  // After `seconds` of streaming at 44100 Hz on a device clock `ppm` off:
+  // every boundary gave one switch, the halves alternated from half 0, the
+  // driver's position moved by the buffer per switch, the counter inputs
+  // came in order, and the driver took every finished half.
+  void ExpectEverySwitch(double seconds, double ppm) {
+    int32_t refused = -1;
+    EXPECT_EQ(host.asio->future(kRefusedReports, &refused), ASE_SUCCESS);
+    EXPECT_EQ(refused, 0);
+    std::lock_guard lock(host.mutex);
+    // The stream takes a few milliseconds to start on the bus.
+    const double boundaries = seconds * 44100 * (1 + ppm * 1e-6) / host.frames;
+    EXPECT_GE(host.switches, static_cast<long>(boundaries - 0.030 * 44100 / host.frames) - 2);
+    EXPECT_LE(host.switches, static_cast<long>(boundaries) + 1);
+    ASSERT_FALSE(host.halves.empty());
+    EXPECT_EQ(host.halves.front(), 0);
+    EXPECT_EQ(host.repeatedHalves, 0);
+    EXPECT_EQ(host.positions.size(), host.halves.size());
+    EXPECT_EQ(host.positionSteps, 0);
+    EXPECT_EQ(host.counterBreaks, 0);
   }
 
   void TenSeconds(bool gapless);
 
   Host host;
   Sim::Machine* machine = nullptr;
-  std::shared_ptr<AsioTest::FakeDoorDevice> door;
-  Sim::DeviceDoor::Token doorToken = 0;
 };
 
 // Ten seconds at 44100 Hz per buffer size: every switch alternates the
@@ -248,29 +274,11 @@ void AsioEndToEnd::TenSeconds(bool gapless) {
     ASSERT_EQ(host.asio->start(), ASE_OK);
     RunFor(10 * Sim::kSecond);
     ASSERT_EQ(host.asio->stop(), ASE_OK);
-    int32_t refused = -1;
-    EXPECT_EQ(host.asio->future(kRefusedReports, &refused), ASE_SUCCESS);
-    EXPECT_EQ(refused, 0);
+    ExpectEverySwitch(10, 0);
 
     std::lock_guard lock(host.mutex);
-    // The stream takes a few milliseconds to start on the bus.
-    const long expected = 10L * 44100 / frames;
-    ASSERT_GE(host.switches, expected - 30 * 44100 / 1000 / frames - 2);
-    ASSERT_LE(host.switches, expected + 1);
-    for (size_t k = 0; k < host.halves.size(); ++k) ASSERT_EQ(host.halves[k], static_cast<ASIOLong>(k % 2)) << k;
-    ASSERT_EQ(host.positions.size(), host.halves.size());
-    for (size_t k = 1; k < host.positions.size(); ++k)
-      ASSERT_EQ(host.positions[k] - host.positions[k - 1], static_cast<ULONG64>(frames)) << k;
-
     // The first switch comes before anything was captured.
     const size_t first = static_cast<size_t>(frames);
-    for (ASIOLong in = kFirstCounterInput; in < host.inputs; ++in) {
-      const auto& r = host.received[static_cast<size_t>(in)];
-      ASSERT_GT(r.size(), first);
-      const uint32_t n0 = StreamingSide::DecodeCounter(r[first]);
-      for (size_t k = first; k < r.size(); ++k)
-        ASSERT_EQ(r[k], StreamingSide::Encode(static_cast<uint32_t>(in), n0 + (k - first))) << in << " " << k;
-    }
     // Looped input c carries counter input 4 + c % 2 as the host played it,
     // after one delay throughout; a frame that did not come back reads 0.
     const auto& counter = host.received[kFirstCounterInput];
@@ -339,7 +347,7 @@ TEST_F(AsioEndToEnd, BufferSizeSetFromTheControlSide) {
 
     // The ASIO driver's open shares nothing: a second open asks for no
     // data access (property requests need none).
-    HANDLE panel = CreateFileA(ControlFilterPath().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE panel = CreateFileA(machine->ControlFilterPath().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(panel, INVALID_HANDLE_VALUE);
     DriverControl::PropertyHeader set{KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE,
@@ -358,6 +366,109 @@ TEST_F(AsioEndToEnd, BufferSizeSetFromTheControlSide) {
     host.asio->Release();
     host.asio = nullptr;
     host.onMessage = nullptr;
+  }
+}
+
+// The controller pulled while the host streams: the host is asked to reset
+// and every device is closed, also when the host releases the driver from
+// inside that request. Plugged again: a driver kept through the removal
+// asks for another reset, and a fresh driver streams.
+TEST_F(AsioEndToEnd, SurpriseRemovalWhileStreamingAndPlugAgain) {
+  struct Case {
+    const char* name;
+    bool releaseInReset;
+  } cases[] = {{"the host keeps the driver", false}, {"the host releases the driver in the reset request", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    std::atomic<bool> released{false};
+    host.onMessage = [&](ASIOLong selector, ASIOLong) {
+      if (selector == kAsioResetRequest && c.releaseInReset && !released) {
+        host.asio->Release();
+        released = true;
+      }
+      return 1;
+    };
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(100 * Sim::kMillisecond);
+    ASSERT_GT(host.switches, 0);
+
+    PDEVICE_OBJECT physical = machine->Bus()->PhysicalDevice();
+    machine->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 1; }));
+    RunFor(10 * Sim::kMillisecond);
+    EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    // Every open of the pulled device is closed: the driver no longer holds it.
+    EXPECT_EQ(KrKernel::OpenFileCount(physical), 0);
+    if (c.releaseInReset) {
+      EXPECT_TRUE(released);
+      host.asio = nullptr;
+    } else {
+      ASIOLong in = 0, out = 0;
+      EXPECT_EQ(host.asio->getLatencies(&in, &out), ASE_HWMalfunction);
+      EXPECT_EQ(host.asio->start(), ASE_HWMalfunction);
+    }
+
+    ASSERT_EQ(machine->Plug(), STATUS_SUCCESS);
+    LoopBack();
+    if (!c.releaseInReset) {
+      EXPECT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 2; }));
+      EXPECT_EQ(host.Count(kAsioResetRequest), 2u);
+      host.asio->disposeBuffers();
+      host.asio->Release();
+      host.asio = nullptr;
+    } else {
+      RunFor(100 * Sim::kMillisecond);
+      EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    }
+    host.onMessage = nullptr;
+
+    // A fresh driver object streams on the controller plugged again.
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    Forget();
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(Sim::kSecond);
+    ASSERT_EQ(host.asio->stop(), ASE_OK);
+    {
+      std::lock_guard lock(host.mutex);
+      EXPECT_GE(host.switches, 44100 / 64 - 30);
+      const auto& r = host.received[kFirstCounterInput];
+      ASSERT_GT(r.size(), 128u);
+      const uint32_t n0 = StreamingSide::DecodeCounter(r[64]);
+      for (size_t k = 64; k < r.size(); ++k)
+        ASSERT_EQ(r[k], StreamingSide::Encode(kFirstCounterInput, n0 + (k - 64))) << k;
+    }
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+  }
+}
+
+// The device's clock 500 ppm fast and slow at 64 frames: no boundary is
+// missed. KR_ASIO_SOAK_SECONDS sets the length of each run (ten minutes:
+// 600; the default keeps the suite short).
+TEST_F(AsioEndToEnd, NoMissedSwitchWithTheDeviceClockOff) {
+  double seconds = 20;
+  if (const char* text = std::getenv("KR_ASIO_SOAK_SECONDS")) seconds = std::max(1.0, std::atof(text));
+  for (double ppm : {500.0, -500.0}) {
+    SCOPED_TRACE(ppm);
+    SimUsb::ClockProfile drift;
+    drift.ppm = ppm;
+    ASSERT_NO_FATAL_FAILURE(Boot(drift));
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    host.keep = false;
+    Forget();
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(static_cast<Sim::Nanos>(seconds * Sim::kSecond));
+    ASSERT_EQ(host.asio->stop(), ASE_OK);
+    ExpectEverySwitch(seconds, ppm);
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
   }
 }
 
