@@ -155,7 +155,10 @@ class AsioEndToEnd : public ::testing::Test {
     ASSERT_GE(CoInitialize(nullptr), 0);
   }
   void Boot(const SimUsb::ClockProfile& drift) {
-    if (machine) Sim::Machine::Shutdown();
+    if (machine) {
+      auto left = Sim::Machine::Shutdown();
+      EXPECT_TRUE(left.empty()) << left.size() << " pool tags left";
+    }
     Sim::MachineOptions options;
     options.install.softwarePath = AsioTest::AsioTestMachine::ProgramFolder();
     options.drift = drift;
