@@ -267,13 +267,7 @@ class AudioPinRender : public AudioPinStream {
   std::vector<uint32_t> played;
 };
 
-// Disabled until the device core decides queued stop and restart requests in
-// one place: a pin's start or capture restart asks the core, at raised IRQL,
-// for a stream stop and a restart; which of the queued work items runs first
-// is up to the scheduler (UsbDeviceCore::RestartAudio reads its queued flags
-// outside the core lock), so now and then the first write is lost or a
-// restart lands inside the captured stream.
-TEST_F(AudioPinRender, DISABLED_RampStartsOnTheFirstPairTheSecondStaysSilentAndThePositionAdvances) {
+TEST_F(AudioPinRender, RampStartsOnTheFirstPairTheSecondStaysSilentAndThePositionAdvances) {
   ASSERT_NO_FATAL_FAILURE(PlayRamp(4410, 441));
   const size_t channels = 4;
   size_t first = FirstPlayed(played, channels);
@@ -301,13 +295,7 @@ TEST_F(AudioPinRender, DISABLED_RampStartsOnTheFirstPairTheSecondStaysSilentAndT
 }
 
 // Every frame of the ramp played, in order, none left out.
-// Disabled until the device core decides queued stop and restart requests in
-// one place: a pin's start or capture restart asks the core, at raised IRQL,
-// for a stream stop and a restart; which of the queued work items runs first
-// is up to the scheduler (UsbDeviceCore::RestartAudio reads its queued flags
-// outside the core lock), so now and then the first write is lost or a
-// restart lands inside the captured stream.
-TEST_F(AudioPinRender, DISABLED_RampReachesTheFirstPairBitExact) {
+TEST_F(AudioPinRender, RampReachesTheFirstPairBitExact) {
   ASSERT_NO_FATAL_FAILURE(PlayRamp(4410, 441));
   const size_t channels = 4;
   size_t first = FirstPlayed(played, channels);
@@ -417,13 +405,7 @@ class AudioPinCapture : public AudioPinStream {
   PFILE_OBJECT pin = nullptr;
 };
 
-// Disabled until the device core decides queued stop and restart requests in
-// one place: a pin's start or capture restart asks the core, at raised IRQL,
-// for a stream stop and a restart; which of the queued work items runs first
-// is up to the scheduler (UsbDeviceCore::RestartAudio reads its queued flags
-// outside the core lock), so now and then the first write is lost or a
-// restart lands inside the captured stream.
-TEST_F(AudioPinCapture, DISABLED_FramesHoldTheInputCounterWithoutGaps) {
+TEST_F(AudioPinCapture, FramesHoldTheInputCounterWithoutGaps) {
   ASSERT_NO_FATAL_FAILURE(OpenCapture());
   Request r;
   ASSERT_NO_FATAL_FAILURE(Read(&r, 20, 441));
@@ -446,13 +428,7 @@ TEST_F(AudioPinCapture, FramesBelowTheMinimumGoThroughTheBounceBuffer) {
   EXPECT_EQ(Gaps(counters), 0u);
 }
 
-// Disabled until the device core decides queued stop and restart requests in
-// one place: a pin's start or capture restart asks the core, at raised IRQL,
-// for a stream stop and a restart; which of the queued work items runs first
-// is up to the scheduler (UsbDeviceCore::RestartAudio reads its queued flags
-// outside the core lock), so now and then the first write is lost or a
-// restart lands inside the captured stream.
-TEST_F(AudioPinCapture, DISABLED_WithNoFrameQueuedCapturedAudioIsDroppedAndStreamingGoesOn) {
+TEST_F(AudioPinCapture, WithNoFrameQueuedCapturedAudioIsDroppedAndStreamingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(OpenCapture());
   Request first;
   ASSERT_NO_FATAL_FAILURE(Read(&first, 4, 441));
@@ -613,13 +589,7 @@ TEST_F(AudioPinMix, TwoRenderPinsOnOnePairAreSummed) {
 }
 
 // Each writer's samples reach the pair once: 0x1000, 0x0100 or their sum.
-// Disabled until the device core decides queued stop and restart requests in
-// one place: a pin's start or capture restart asks the core, at raised IRQL,
-// for a stream stop and a restart; which of the queued work items runs first
-// is up to the scheduler (UsbDeviceCore::RestartAudio reads its queued flags
-// outside the core lock), so now and then the first write is lost or a
-// restart lands inside the captured stream.
-TEST_F(AudioPinMix, DISABLED_EachPinsAudioIsSummedOnce) {
+TEST_F(AudioPinMix, EachPinsAudioIsSummedOnce) {
   ASSERT_NO_FATAL_FAILURE(PlayBoth());
   for (size_t f = 0; f + 4 <= played.size(); f += 4) {
     uint32_t left = played[f] >> 16;

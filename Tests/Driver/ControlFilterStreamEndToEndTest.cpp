@@ -220,12 +220,7 @@ void ControlFilterStreamEndToEnd::RunTenSeconds(bool gapless) {
 
 TEST_P(ControlFilterStreamEndToEnd, TenSecondsOfHalfBuffers) { RunTenSeconds(false); }
 
-// On the USB path every millisecond of output carries 32 of the host's
-// frames and 12 zeros in place of the host's next 12 (the host's data stays
-// in step with the device, 44.1 frames a millisecond): frames are lost
-// between the direct client's halves and the OUT packets. Input and the
-// half-buffer events are unaffected. Enable once the render path is fixed.
-TEST_P(ControlFilterStreamEndToEnd, DISABLED_TenSecondsOfHalfBuffersWithoutAnOutputGap) { RunTenSeconds(true); }
+TEST_P(ControlFilterStreamEndToEnd, TenSecondsOfHalfBuffersWithoutAnOutputGap) { RunTenSeconds(true); }
 
 INSTANTIATE_TEST_SUITE_P(CallerWidths, ControlFilterStreamEndToEnd, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Caller64" : "Caller32"; });

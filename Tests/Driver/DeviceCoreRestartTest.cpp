@@ -54,6 +54,39 @@ TEST_F(CoreRestartTest, AStopRightAfterTheStartIsTooEarlyAndTheWorkItemRetriesIt
   EXPECT_EQ(rig.iso.stops, 2);
 }
 
+// The last client leaves and a client joins at once, both at DISPATCH_LEVEL
+// (a capture pin resynchronising does this): the queued stop must not stop
+// the stream the join keeps running, whichever worker runs first, and
+// whether the stop is too early (then it retries) or not.
+TEST_F(CoreRestartTest, AStopFollowedByAStartRequestLeavesTheStreamRunning) {
+  struct Case {
+    Sim::Nanos after;  // since the start
+    bool join;         // a client joins right after the stop
+    int stops;         // stream stops seen 200 ms later
+  };
+  const Case cases[] = {
+      {200 * Sim::kMillisecond, false, 1},
+      {200 * Sim::kMillisecond, true, 0},
+      {30 * Sim::kMillisecond, true, 0},  // too early: the retry is dropped too
+      {30 * Sim::kMillisecond, false, 1},
+  };
+  for (const Case& c : cases) {
+    if (!rig.Core().IsStreaming()) rig.StartStreaming();
+    ASSERT_TRUE(rig.Core().IsStreaming());
+    const int stopsBefore = rig.iso.stops;
+    Step(c.after);
+    ModelRig::AtDispatch([&] {
+      rig.Core().Engine().RequestRun(0);
+      if (c.join) rig.Core().Engine().RequestRun(1);
+      return 0;
+    });
+    Step(200 * Sim::kMillisecond);
+    EXPECT_EQ(rig.iso.stops - stopsBefore, c.stops) << c.after << " " << c.join;
+    EXPECT_EQ(rig.Core().IsStreaming(), c.stops == 0) << c.after << " " << c.join;
+    EXPECT_FALSE(rig.Core().WorkQueued(kRestartStop));
+  }
+}
+
 TEST_F(CoreRestartTest, LostFeedbackRestartsTheStreamAndTheClientsSeeItOnce) {
   RunUntilStarted();
   ASSERT_EQ(listener.restarts, 1);

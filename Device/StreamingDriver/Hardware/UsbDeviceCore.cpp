@@ -9,6 +9,7 @@ namespace {
 
 constexpr ULONG kStopRefusalMs = 101;
 constexpr ULONG kStopRetryMs = 100;
+constexpr ULONG kStopSettleMs = 1;  // a queued stop's wait before it decides
 constexpr LONGLONG kMidiTimerPeriod = 10000;  // 1 ms in 100 ns units
 constexpr ULONG kMidiPipeSettleMs = 10;
 
@@ -288,7 +289,9 @@ LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
     InterlockedExchange(flag, 1);
     // A kind whose item could not be queued must not stay marked as queued,
     // or every later request of the kind would be answered "pending".
-    if (!QueueWork(kind)) {
+    // A queued stop remembers how many starts had been asked for: a start
+    // asked for after it supersedes it (see CoreWorkItem).
+    if (!QueueWork(kind, kind == kRestartStop ? ULONG(startRequests_) : 0)) {
       InterlockedExchange(flag, 0);
       return kRestartRefused;
     }
@@ -378,6 +381,7 @@ NTSTATUS UsbDeviceCore::SetRateLocked(ULONG rateIndex) {
 }
 
 LONG UsbDeviceCore::EngineLink::StartStreaming(ULONG mode) {
+  InterlockedIncrement(&core_->startRequests_);
   if (mode == 2 && core_->streaming_) return core_->RestartAudio(kRestartAfterError, FALSE);
   return core_->RestartAudio(kRestartAfterRateChange, FALSE);
 }
@@ -420,13 +424,23 @@ void UsbDeviceCore::WorkRoutine(PDEVICE_OBJECT, PVOID context) {
 void UsbDeviceCore::CoreWorkItem(const WorkRecord& work) {
   const bool run = started_ && DeviceRunning();
   switch (work.kind) {
-    case kWorkStop:
-      if (run && RestartAudio(kRestartStop, FALSE) == kRestartTooEarly) {
+    case kWorkStop: {
+      // Work items run on several worker threads in no set order, so a
+      // client that leaves and another that joins (or a capture pin that
+      // deactivates and reactivates to resynchronise) can have their stop
+      // item run after the start, or run between the two requests: a stop
+      // waits a millisecond before it decides, and a stop asked for before
+      // the latest start request is dropped, also when it wakes from its
+      // too-early wait.
+      auto superseded = [&] { return ULONG(startRequests_) != work.arg1; };
+      if (run) Sleep(kStopSettleMs);
+      if (run && !superseded() && RestartAudio(kRestartStop, FALSE) == kRestartTooEarly) {
         Sleep(kStopRetryMs);
-        RestartAudio(kRestartStop, FALSE);
+        if (!superseded()) RestartAudio(kRestartStop, FALSE);
       }
       InterlockedExchange(&stopQueued_, 0);
       break;
+    }
     case kWorkRateRestart:
       if (run && MsSince(rateChangeTime_) < rateSettleMs_) {
         Sleep(ULONG(rateSettleMs_ - MsSince(rateChangeTime_)));
@@ -626,6 +640,11 @@ void UsbDeviceCore::ClearPeriodRecords() {
   std::memset(outStart_, 0xFF, sizeof(outStart_));
   std::memset(outFrames_, 0, sizeof(outFrames_));
   referenceTaken_ = false;
+  referencePosition_ = 0;
+  framesBeforeReference_ = 0;
+  consumedSinceStart_ = 0;
+  periodSeen_ = false;
+  lastPeriodFrame_ = 0;
 }
 
 ULONG UsbDeviceCore::OutputRecordCount() {
@@ -646,6 +665,24 @@ ULONG UsbDeviceCore::OutputFramesOf(ULONG startFrame) {
     if (outStart_[i] == startFrame) return outFrames_[i];
   }
   return 0xFFFFFFFF;
+}
+
+ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived) {
+  CoreLock lock(&outputLock_);
+  ULONG consumed = 0xFFFFFFFF;
+  for (ULONG i = 0; i < kOutFrameSlots && consumed == 0xFFFFFFFF; ++i) {
+    if (outStart_[i] == startFrame) consumed = outFrames_[i];
+  }
+  if (consumed == 0xFFFFFFFF) {
+    // A period before the first output packet advances the ring by what the
+    // first packet's placement counted on for it; any later period without
+    // a packet of its own by the frames received.
+    consumed = referenceTaken_ && LONG(startFrame - streamReference_) < 0 ? framesBeforeReference_ : framesReceived;
+  }
+  consumedSinceStart_ += consumed;
+  lastPeriodFrame_ = startFrame;
+  periodSeen_ = true;
+  return consumed;
 }
 
 void UsbDeviceCore::ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe) {
@@ -693,8 +730,23 @@ void UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG fr
   {
     CoreLock lock(&core->outputLock_);
     if (!core->referenceTaken_) {
-      // No period yet: the ring starts with this packet.
+      // The first output packet goes where the ring's read index will be
+      // when its frame's period runs: the frames the periods so far moved
+      // it, plus the periods still to come before this frame at this
+      // packet's size (with no period yet, those come at no frames: the
+      // ring starts with this packet). Every later packet follows the one
+      // before it, and every period moves the read index by its packet's
+      // frames, so the two stay in step from here on.
+      ULONG pending = 0;
+      if (core->periodSeen_) {
+        const LONG between = LONG(startFrame - core->lastPeriodFrame_) - 1;
+        pending = between > 0 ? ULONG(between) : 0;
+        core->framesBeforeReference_ = frames;
+      } else {
+        core->framesBeforeReference_ = 0;
+      }
       core->streamReference_ = startFrame;
+      core->referencePosition_ = ULONG(core->consumedSinceStart_ + ULONGLONG(pending) * frames);
       core->referenceTaken_ = true;
     }
     const ULONG slot = startFrame % kOutFrameSlots;
@@ -705,7 +757,8 @@ void UsbDeviceCore::FillOutputCallback(PVOID context, ULONG startFrame, ULONG fr
   // them up to date with what clients write later.
   ULONG bounce = StreamEngine::kNoRecord;
   PUCHAR address =
-      core->engine_.ProvideOutputPacket(startFrame, frames, block, buffer, true, core->streamReference_, 0, &bounce);
+      core->engine_.ProvideOutputPacket(startFrame, frames, block, buffer, true, core->streamReference_,
+                                        core->referencePosition_, &bounce);
   if (!address) {
     std::memset(buffer, 0, bytes);
   } else if (address != buffer) {
@@ -754,16 +807,6 @@ void UsbDeviceCore::CorePeriodCallback(PVOID context, ULONG startFrame, ULONG fr
     core->firstPeriodPending_ = false;
     status |= kStatusRestart;
   }
-  {
-    // Ring position 0 is where the stream's first period began: every period
-    // since advances the engine's read index by what the device took, so the
-    // output packets are placed from that frame on, in step with the ring.
-    CoreLock lock(&core->outputLock_);
-    if (!core->referenceTaken_) {
-      core->streamReference_ = startFrame;
-      core->referenceTaken_ = true;
-    }
-  }
   const ULONG pipe = core->InputPipeOfOffset(channelOffset);
   core->ApplyInputGain(inputBuffer, frames, pipe);
 
@@ -797,8 +840,7 @@ void UsbDeviceCore::CorePeriodCallback(PVOID context, ULONG startFrame, ULONG fr
   }
   // Frames received: the IN transfer's; frames consumed: those of the OUT
   // transfer of the same start frame (the received count when none is known).
-  ULONG consumed = core->OutputFramesOf(startFrame);
-  if (consumed == 0xFFFFFFFF) consumed = frames;
+  ULONG consumed = core->TakePeriodConsumption(startFrame, frames);
   core->engine_.RunPeriod(startFrame, buffers, frames, gathered, consumed, latency);
 }
 

@@ -210,7 +210,10 @@ class UsbDeviceCore {
     LONG StartStreaming(ULONG mode) override;
     void StopStreaming() override { core_->RestartAudio(kRestartStop, FALSE); }
     LONG SwitchRate(ULONG rateIndex) override;
-    void SetAudioRunning(bool on) override { core_->SetAudioRunning(on); }
+    void SetAudioRunning(bool on) override {
+      if (on) InterlockedIncrement(&core_->startRequests_);
+      core_->SetAudioRunning(on);
+    }
 
    private:
     UsbDeviceCore* core_;
@@ -275,6 +278,9 @@ class UsbDeviceCore {
   void ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe);
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   ULONG OutputFramesOf(ULONG startFrame);
+  // The frames a completed period moves the ring's read index (the frames of
+  // the output packet of its frame), counted for the first packet's place.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
@@ -298,6 +304,9 @@ class UsbDeviceCore {
   volatile LONG stopQueued_ = 0;
   volatile LONG rateRestartQueued_ = 0;
   volatile LONG restartQueued_ = 0;
+  // Start requests of the engine so far (wrapping); a queued stop keeps the
+  // count it was asked at.
+  volatile LONG startRequests_ = 0;
   ULONG rateSettleMs_ = 0;
   ULONG deviceFamily_ = 3;
   volatile ULONG midiState_ = kMidiStateStopped;
@@ -348,5 +357,10 @@ class UsbDeviceCore {
   ULONG outFrames_[kOutFrameSlots] = {};
   ULONG streamReference_ = 0;
   bool referenceTaken_ = false;
+  ULONG referencePosition_ = 0;      // the first output packet's ring position
+  ULONG framesBeforeReference_ = 0;  // a later-run period before it moves the ring by this
+  ULONGLONG consumedSinceStart_ = 0;
+  bool periodSeen_ = false;
+  ULONG lastPeriodFrame_ = 0;
   CoreIsoCallbacks callbacks_{};
 };
