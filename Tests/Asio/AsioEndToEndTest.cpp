@@ -238,7 +238,7 @@ class AsioEndToEnd : public ::testing::Test {
     EXPECT_EQ(host.counterBreaks, 0);
   }
 
-  void TenSeconds(bool gapless);
+  void TenSeconds();
 
   Host host;
   Sim::Machine* machine = nullptr;
@@ -248,27 +248,29 @@ class AsioEndToEnd : public ::testing::Test {
 // halves and moves the driver's position by the buffer; every input frame
 // holds the device's counter in order, and what the host played comes back
 // on the looped inputs, in order, after the same delay throughout.
-void AsioEndToEnd::TenSeconds(bool gapless) {
+void AsioEndToEnd::TenSeconds() {
   // The loop's delay is the host's two halves (what it reads was captured
-  // during the last period, what it writes plays during the next) plus the
-  // streaming driver's fixed path and the controller's (its 2 ms output
-  // FIFO and the loop's one packet). The latencies the driver reports are
-  // its device model's formula (at 44100 Hz: 1.5 packets of 46 frames each
-  // way, two more packets of transfers in flight on input, 110 frames of
-  // converter each way, and the buffer each way): 335 + 243 at 64 frames,
-  // 527 + 435 at 256. The path measures 435 frames more at 64 frames
-  // (2 x 64 + 885) and 787 more at 256 (2 x 256 + 1237): the driver's
-  // rings and transfers between the direct client and the bus hold about
-  // 10 ms more than the model counts, and 8 ms more again once the buffer
-  // exceeds 128 frames. The test holds the path to what it measures.
+  // during the last period, what it writes plays during the next) and the
+  // fixed path: the streaming driver's, and the controller's 2 ms output
+  // FIFO and one-packet loop (95 frames). The latencies the driver reports
+  // are its device model's formula, at 44100 Hz the buffer each way, 1.5
+  // packets of 46 frames each way, two more packets of input transfers in
+  // flight and 110 frames of converter each way: 2 x buffer + 450 in all.
+  // The path measures 2 x buffer + 885: 435 frames (9.9 ms) more at every
+  // size. The simulated controller has no converters (220 of the model's
+  // frames), so the streaming driver's rings and transfers between the
+  // direct client and the bus hold 790 frames where the model counts 230.
+  // The test holds the path to what it measures.
   struct Case {
     ASIOLong frames;
     ASIOLong reported;  // input + output latency
     long measured;
-  } cases[] = {{64, 578, 1013}, {256, 962, 1749}};
+  } cases[] = {{64, 578, 1013}, {256, 962, 1397}};
   for (const Case& c : cases) {
     const ASIOLong frames = c.frames;
     SCOPED_TRACE(frames);
+    // A machine of its own: nothing of an earlier stream is left in the loop.
+    ASSERT_NO_FATAL_FAILURE(Boot({}));
     ASSERT_NO_FATAL_FAILURE(Open(frames));
     ASIOLong inLatency = 0, outLatency = 0;
     ASSERT_EQ(host.asio->getLatencies(&inLatency, &outLatency), ASE_OK);
@@ -283,7 +285,7 @@ void AsioEndToEnd::TenSeconds(bool gapless) {
     // The first switch comes before anything was captured.
     const size_t first = static_cast<size_t>(frames);
     // Looped input c carries counter input 4 + c % 2 as the host played it,
-    // after one delay throughout; a frame that did not come back reads 0.
+    // after one delay throughout, every frame of it.
     const auto& counter = host.received[kFirstCounterInput];
     long delay = -1;
     size_t lost = 0;
@@ -310,9 +312,7 @@ void AsioEndToEnd::TenSeconds(bool gapless) {
     std::printf("[ measured ] %d frames: latencies reported %d + %d = %d, loop delay %ld, %zu frames lost\n",
                 static_cast<int>(frames), static_cast<int>(inLatency), static_cast<int>(outLatency),
                 static_cast<int>(inLatency + outLatency), delay, lost);
-    if (gapless) {
-      EXPECT_EQ(lost, 0u);
-    }
+    EXPECT_EQ(lost, 0u);
     EXPECT_EQ(delay, c.measured);
     host.asio->disposeBuffers();
     host.asio->Release();
@@ -320,12 +320,7 @@ void AsioEndToEnd::TenSeconds(bool gapless) {
   }
 }
 
-TEST_F(AsioEndToEnd, TenSecondsThroughTheLoopback) { TenSeconds(false); }
-// Every frame the host plays comes back. Waits on the render path: an
-// output packet can land one frame off the ring's read index (at 64 frames
-// two frames in ten seconds read back as silence, at 256 frames one in
-// every millisecond).
-TEST_F(AsioEndToEnd, DISABLED_TenSecondsThroughTheLoopbackWithoutALostFrame) { TenSeconds(true); }
+TEST_F(AsioEndToEnd, TenSecondsThroughTheLoopback) { TenSeconds(); }
 
 // The control panel sets another buffer size through its own open of the
 // control filter while the host streams: the host is told the new size, and
