@@ -252,14 +252,15 @@ void AsioEndToEnd::TenSeconds() {
   // The loop's delay is the host's two halves (what it reads was captured
   // during the last period, what it writes plays during the next) and the
   // fixed path: the streaming driver's, and the controller's 2 ms output
-  // FIFO and one-packet loop (95 frames). The latencies the driver reports
-  // are its device model's formula, at 44100 Hz the buffer each way, 1.5
+  // FIFO and one-packet loop (about 95 frames). The latencies the driver
+  // reports are its device model's formula, at 44100 Hz the buffer each way, 1.5
   // packets of 46 frames each way, two more packets of input transfers in
   // flight and 110 frames of converter each way: 2 x buffer + 450 in all.
   // The path measures 2 x buffer + 885: 435 frames (9.9 ms) more at every
   // size. The simulated controller has no converters (220 of the model's
   // frames), so the streaming driver's rings and transfers between the
-  // direct client and the bus hold 790 frames where the model counts 230.
+  // direct client and the bus hold about 790 frames where the model counts
+  // 230.
   // The test holds the path to what it measures.
   struct Case {
     ASIOLong frames;
