@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "../Framework/BenchRatio.h"
-#include "AudioInterface.h"
-#include "ClientStream.h"
-#include "DeviceModel.h"
+#include "DevicePeriodRig.h"
 
 namespace {
 
-constexpr ULONG kFrames = 44;
-constexpr ULONG kInputChannels = 6;
+using period_rig::kFrames;
+using period_rig::kInputChannels;
 
 class Clients final : public StreamEngineListener {
  public:
@@ -56,91 +54,28 @@ class Clients final : public StreamEngineListener {
   std::vector<std::vector<BYTE>> captures_;
 };
 
-// A capture stream's owner: hands the next buffer when one is full.
-class CaptureOwner final : public ClientOwner {
- public:
-  explicit CaptureOwner(AudioInterface& audio) : audio_(audio), storage_(512 * kInputChannels * 4) {}
-  bool Start() {
-    stream = ClientStream::Create(this);
-    if (!stream || audio_.InsertClientStream(stream) != kStreamOk) return false;
-    StreamSnapshot snapshot;
-    audio_.CopySnapshot(&snapshot);
-    if (audio_.ConfigureStream(stream, snapshot.record, 512, 4, kInputChannels, 0) != kStreamOk) return false;
-    Hand();
-    return audio_.SetStreamActive(stream, true) == kStreamOk;
-  }
-  void Hand() {
-    BYTE* buffers[] = {storage_.data()};
-    audio_.SetCaptureBuffer(stream, buffers, 512);
-  }
-  void OnClientPeriod(ClientRecord*) override { Hand(); }
-  LONG OnClientConfigurationChanged(ClientRecord*, ULONG) override { return kStreamOk; }
-  void OnClientStatus(ClientRecord*, ULONG) override {}
-  ClientStream* stream = nullptr;
-
- private:
-  AudioInterface& audio_;
-  std::vector<BYTE> storage_;
-};
-
-class NoOwner final : public AudioInterfaceOwner {
- public:
-  void OnStreamingState(bool) override {}
-  void OnStreamRateChanged(ULONG, ULONG) override {}
-};
-
 void DevicePeriod(benchmark::State& state) {
   const int count = int(state.range(0));
   const bool audioInterface = state.range(1) != 0;
-  DeviceOwner owner;
-  DeviceModel model(&owner, u"\\Registry\\Machine\\Software\\DevicePeriodBench");
-  UsbDeviceCore& core = *model.GetCore();
-  StreamConfiguration config{};
-  model.FillStreamConfiguration(0, &config);
-  model.SetDeviceSetting(3);
-  model.ApplyStreamConfiguration(config);
-  StreamEngine& engine = core.Engine();
-  engine.SetStartDelay(0);
-  engine.PrepareStart();
+  period_rig::DeviceLoop loop(u"\\Registry\\Machine\\Software\\DevicePeriodBench");
+  StreamEngine& engine = loop.engine;
   Clients clients(engine, count);
   AudioInterface audio;
-  NoOwner audioOwner;
-  std::vector<std::unique_ptr<CaptureOwner>> streams;
+  period_rig::NoOwner audioOwner;
+  std::vector<std::unique_ptr<period_rig::CaptureOwner>> streams;
   if (audioInterface) {
     audio.Construct(&engine, &audioOwner);
     for (int i = 0; i < count; ++i) {
-      streams.push_back(std::make_unique<CaptureOwner>(audio));
+      streams.push_back(std::make_unique<period_rig::CaptureOwner>(audio));
       if (!streams.back()->Start()) state.SkipWithError("capture stream did not start");
     }
   } else {
     engine.SetListener(&clients);
   }
-
-  std::vector<int32_t> input(kInputChannels * kFrames, 1000);
-  std::vector<BYTE> output(kFrames * 4 * 4 + 64);
-  ULONG frame = 1000;
-  auto period = [&] {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    UsbDeviceCore::FillOutputCallback(&core, frame, kFrames, 0, output.data(), 1000, nullptr, 1);
-    UsbDeviceCore::TransferDoneCallback(&core, frame, kFrames, 0, output.data());
-    UsbDeviceCore::CorePeriodCallback(&core, frame, kFrames, 0, reinterpret_cast<PUCHAR>(input.data()), 0, kFrames,
-                                      0);
-    KeLowerIrql(old);
-    ++frame;
-  };
-  period();
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) period();
-  auto t1 = std::chrono::steady_clock::now();
-  const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-  state.counters["ns"] = ns;
-  state.counters["x_period"] = ns / 1e6;
+  loop.Period();
+  period_rig::TimeDevicePeriods(state, [&] { loop.Period(); });
   if (audioInterface) {
-    for (auto& s : streams) {
-      audio.SetStreamActive(s->stream, false);
-      audio.RemoveClientStream(s->stream);
-    }
+    for (auto& s : streams) s->Stop();
     audio.Detach();
   }
   engine.SetListener(nullptr);

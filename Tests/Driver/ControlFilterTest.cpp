@@ -428,6 +428,7 @@ TEST_F(ControlFilter, ExtensionClassRequest) {
   EXPECT_EQ(log[1].setup[0] & 0x9F, 0x81);  // in, to the interface
   EXPECT_EQ(log[1].setup[1], 0x81);
   for (const auto& entry : log) {
+    EXPECT_EQ(entry.setup[0] & 0x60, 0x40);  // a vendor request: the model's extension operation sends it so
     EXPECT_EQ(entry.setup[2] | entry.setup[3] << 8, 0x0100);
     EXPECT_EQ(entry.setup[6] | entry.setup[7] << 8, 4);
   }

@@ -40,7 +40,7 @@ class RecordingSink : public DeviceEventSink {
 // clock source's SET CUR and the selector's; start and stop are counted.
 class TestIsoStream : public CoreIsoStream {
  public:
-  void InstallCallbacks(const CoreIsoCallbacks& c) override { callbacks = c; }
+  void InstallCallbacks(const IsoCallbacks& c) override { callbacks = c; }
   void SetPeriodUnit(ULONG unit) override { periodUnit = unit; }
   NTSTATUS StartIsoStream() override {
     ++starts;
@@ -69,7 +69,7 @@ class TestIsoStream : public CoreIsoStream {
   ULONG SampleRate() override { return rate_; }
 
   UsbTransport* transport = nullptr;
-  CoreIsoCallbacks callbacks{};
+  IsoCallbacks callbacks{};
   ULONG periodUnit = 0;
   std::atomic<int> starts{0}, stops{0}, rateRequests{0};
   std::atomic<bool> running{false};

@@ -33,6 +33,7 @@ enum : ULONG {
   kValue = 0,    // GET and SET, 24 / 4: the driver's value
   kDoubled = 1,  // GET, 32 / 8: ULONG after the KSPROPERTY, answered doubled as a ULONGLONG
   kStarted = 2,  // SET, 24 / 0: STATUS_UNSUCCESSFUL unless the device is started
+  kPended = 3,   // GET, 24 / 4: kept pending until the test (or the filter's close) completes it
 };
 // Event ids of kTestEvents.
 enum : ULONG { kChanged = 0, kWithData = 1 /* needs 40 bytes of event data */ };
@@ -47,6 +48,10 @@ struct DriverState {
   PKSFILTERFACTORY wave = nullptr;
   std::atomic<int> openFilters{0};
   std::vector<std::pair<DEVICE_POWER_STATE, DEVICE_POWER_STATE>> power;
+  // The pended requests of kPended, cancelable.
+  LIST_ENTRY pended;
+  KSPIN_LOCK pendedLock = 0;
+  DriverState() { InitializeListHead(&pended); }
 
   void Log(std::string entry) {
     std::lock_guard lock(mutex);
@@ -88,7 +93,31 @@ inline NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   State().Log("FilterCreate");
   return STATUS_SUCCESS;
 }
+// Completes the oldest pended request with `status` and, on success, the
+// ULONG `value` as its reply; false when none is pended.
+inline bool CompletePended(NTSTATUS status, ULONG value) {
+  PIRP irp = KsRemoveIrpFromCancelableQueue(&State().pended, &State().pendedLock, KsListEntryHead, KsAcquireAndRemove);
+  if (!irp) return false;
+  if (NT_SUCCESS(status)) *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) = value;
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = NT_SUCCESS(status) ? sizeof(ULONG) : 0;
+  KsCompletePendingRequest(irp);
+  return true;
+}
+// The oldest pended request, left on the queue.
+inline PIRP PeekPended() {
+  return KsRemoveIrpFromCancelableQueue(&State().pended, &State().pendedLock, KsListEntryHead, KsAcquireOnly);
+}
+
 inline NTSTATUS FilterClose(PKSFILTER, PIRP) {
+  // What is still pended ends with success and no data.
+  for (;;) {
+    PIRP irp = KsRemoveIrpFromCancelableQueue(&State().pended, &State().pendedLock, KsListEntryHead, KsAcquireAndRemove);
+    if (!irp) break;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    KsCompletePendingRequest(irp);
+  }
   --State().openFilters;
   State().Log("FilterClose");
   return STATUS_SUCCESS;
@@ -116,12 +145,19 @@ inline NTSTATUS SetStarted(PIRP irp, PKSIDENTIFIER, PVOID) {
   return context && context->started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+inline NTSTATUS GetPended(PIRP irp, PKSIDENTIFIER, PVOID) {
+  IoMarkIrpPending(irp);
+  KsAddIrpToCancelableQueue(&State().pended, &State().pendedLock, irp, KsListEntryTail, nullptr);
+  return STATUS_PENDING;
+}
+
 inline const KSPROPERTY_ITEM kProperties[] = {
     {kValue, {&GetValue}, sizeof(KSPROPERTY), sizeof(ULONG), {&SetValue}, nullptr, 0, nullptr, nullptr, 0},
     {kDoubled, {&GetDoubled}, sizeof(KSP_PIN), sizeof(ULONGLONG), {nullptr}, nullptr, 0, nullptr, nullptr, 0},
     {kStarted, {nullptr}, sizeof(KSPROPERTY), 0, {&SetStarted}, nullptr, 0, nullptr, nullptr, 0},
+    {kPended, {&GetPended}, sizeof(KSPROPERTY), sizeof(ULONG), {nullptr}, nullptr, 0, nullptr, nullptr, 0},
 };
-inline const KSPROPERTY_SET kPropertySets[] = {{&kTestSet, 3, kProperties, 0, nullptr}};
+inline const KSPROPERTY_SET kPropertySets[] = {{&kTestSet, 4, kProperties, 0, nullptr}};
 
 KR_DEFINE_GUID(kTestMethods, 0x24682468, 0x1357, 0x1357, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88);
 enum : ULONG { kDouble = 0 /* MODIFY, 24 / 4: doubles the ULONG */, kForget = 1 /* WRITE, 24 / 4 */ };

@@ -1,7 +1,13 @@
 // A user-mode client of the KS stand-in: finding the filter's interface,
 // opening it by path, property requests with their size rules, events
 // enabled, generated and disabled, and an unplug while a handle is open.
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <utility>
+
 #include "KsTestDriver.h"
+#include "KsUserInternal.h"
 #include "kr_ks_user.h"
 #include "kr_win32.h"
 #include "setupapi.h"
@@ -183,6 +189,83 @@ TEST_F(KsUser, SetThenGetAndTheHandlersStatusComesBack) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
   ASSERT_EQ(node->Start(), STATUS_SUCCESS);
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &returned, nullptr));
+}
+
+// A request the handler keeps pending: the caller's thread waits until the
+// driver completes it, a cancel ends it, or the filter's close completes it;
+// only a successful completion writes back, and never beyond the answer. The
+// request's copy goes with it (the fixture checks the "KsRq" blocks). A
+// handle's close waits for the requests still running on it, so the close
+// case sends the filter's close from the kernel half directly, as it would
+// once the last reference to the open has gone.
+TEST_F(KsUser, APendedRequestEndsWithItsCompletionItsCancelOrTheClose) {
+  enum class End { Completed, Cancelled, Closed };
+  struct Case {
+    const char* name;
+    End end;
+    DWORD error;
+    DWORD returned;
+    ULONG first;  // the caller's first ULONG afterwards
+  };
+  const Case cases[] = {
+      {"completed", End::Completed, ERROR_SUCCESS, 4, 0x55667788u},
+      {"cancelled", End::Cancelled, 995 /* ERROR_OPERATION_ABORTED */, 0, 0xABABABABu},
+      {"closed", End::Closed, ERROR_SUCCESS, 0, 0xABABABABu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* open = nullptr;
+    ASSERT_EQ(KrKsUser::Internal::Open(ControlPath(), GENERIC_READ | GENERIC_WRITE, 0, &open), 0u);
+    KSPROPERTY p{};
+    p.Set = kTestSet;
+    p.Id = kPended;
+    p.Flags = KSPROPERTY_TYPE_GET;
+    ULONG data[2];
+    std::memset(data, 0xAB, sizeof data);
+    uint32_t returned = 99;
+    std::atomic<uint32_t> error{~0u};
+    std::thread caller([&] {
+      error = KrKsUser::Internal::Control(open, IOCTL_KS_PROPERTY, &p, sizeof p, data, sizeof data, &returned);
+    });
+    while (!PeekPended()) std::this_thread::yield();
+    EXPECT_EQ(error.load(), ~0u);  // still waiting
+    switch (c.end) {
+      case End::Completed:
+        EXPECT_TRUE(CompletePended(STATUS_SUCCESS, 0x55667788u));
+        break;
+      case End::Cancelled:
+        EXPECT_TRUE(IoCancelIrp(PeekPended()));
+        break;
+      case End::Closed:
+        KrKsUser::Internal::Close(std::exchange(open, nullptr));
+        break;
+    }
+    caller.join();
+    EXPECT_EQ(error.load(), c.error);
+    EXPECT_EQ(returned, c.returned);
+    EXPECT_EQ(data[0], c.first);
+    EXPECT_EQ(data[1], 0xABABABABu);  // past the answer: the caller's bytes
+    EXPECT_EQ(PeekPended(), nullptr);
+    EXPECT_EQ(KrKernel::PoolUsageOfTag(KrKernel::TagFromText("KsRq")).blocks, 0u);
+    if (open) KrKsUser::Internal::Close(open);
+  }
+  // Through the system's own call the same request waits and completes.
+  HANDLE h = OpenControl();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  KSPROPERTY p{};
+  p.Set = kTestSet;
+  p.Id = kPended;
+  p.Flags = KSPROPERTY_TYPE_GET;
+  ULONG value = 0;
+  DWORD returned = 0;
+  BOOL ok = FALSE;
+  std::thread caller([&] { ok = DeviceIoControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &value, sizeof value, &returned, nullptr); });
+  while (!PeekPended()) std::this_thread::yield();
+  EXPECT_TRUE(CompletePended(STATUS_SUCCESS, 31));
+  caller.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, 31u);
+  EXPECT_EQ(returned, sizeof value);
 }
 
 TEST_F(KsUser, MethodsAnswerDataOnlyWhenTheyRead) {

@@ -356,6 +356,13 @@ LONG AudioInterface::WriteStepLocked(DirectClientRecord* r) {
     if (engine_) engine_->RequestRun(2);
     return status;
   }
+  if (status == kStreamEarly) {
+    // Nothing was written and the position stays: the write waits for the
+    // next period (taken as written, its audio was lost and every later
+    // write landed a write earlier).
+    r->writePending = 1;
+    return kStreamStale;
+  }
   r->credit += LONG(r->frames);
   r->writePending = 0;
   r->position = LONG(position);
@@ -486,7 +493,7 @@ ULONG AudioInterface::OnPeriod(ULONG generation, BYTE* const* capture, ULONG fra
         }
         if (r->credit < 1) {
           written = WriteStepLocked(r);
-          action = kWritten;
+          if (!r->writePending) action = kWritten;
         } else {
           result = Min(result, ULONG(r->credit));
         }

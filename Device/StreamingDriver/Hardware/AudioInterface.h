@@ -18,6 +18,7 @@
 #include "ClientStream.h"
 #include "DirectClientRecord.h"
 #include "StreamEngine.h"
+#include "QueuedLock.h"
 
 // The object the audio interface tells about streaming (the KS device).
 class AudioInterfaceOwner {
@@ -111,13 +112,7 @@ class AudioInterface final : public StreamEngineListener {
   bool IsActive() override { return active_.load() > 0; }
 
  private:
-  struct Lock {
-    explicit Lock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-    ~Lock() { KeReleaseInStackQueuedSpinLock(&handle); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    KLOCK_QUEUE_HANDLE handle;
-  };
+  using Lock = QueuedLock;
 
   bool Linked(const DirectClientRecord* record);
   bool Linked(const ClientStream* stream);

@@ -1,4 +1,5 @@
 #include "AudioPin.h"
+#include "QueuedLock.h"
 
 #include <cstring>
 #include <new>
@@ -10,13 +11,7 @@ constexpr ULONG kRestartRequested = 0x100;
 constexpr ULONG kCaptureKsVersion = 0x6000000;
 constexpr ULONG kMinimumRenderBuffer = 64;
 
-struct Guard {
-  explicit Guard(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~Guard() { KeReleaseInStackQueuedSpinLock(&handle); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  KLOCK_QUEUE_HANDLE handle;
-};
+using Guard = QueuedLock;
 
 ULONGLONG CounterScale(ULONGLONG counter, ULONGLONG frequency, ULONGLONG scale) {
   ULONGLONG high = counter >> 32, low = counter & 0xFFFFFFFFull;
@@ -295,10 +290,11 @@ NTSTATUS AudioPin::ProcessCapture() {
   if (state.load() != KSSTATE_RUN) return STATUS_PENDING;
   PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(ksPin, KSSTREAM_POINTER_STATE_LOCKED);
   if (!edge && timer && !timer->IsStarted()) timer->Start(0);
-  if (restartRequested) {
-    Deactivate();
-    restartRequested = 0;
-  }
+  // The stream restarted. The record stays active: deactivating it here
+  // made the next frame's activation a further client joining, which asks
+  // the core to restart the stream again, so a capture pin next to another
+  // client restarted the stream on every request it made.
+  if (restartRequested) restartRequested = 0;
   if (!edge) return STATUS_SUCCESS;
   NTSTATUS status = STATUS_SUCCESS;
   while (NT_SUCCESS(status)) {

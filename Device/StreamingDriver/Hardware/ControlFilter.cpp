@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ControlFilterMidi.h"
+#include "QueuedLock.h"
 #include "UsbDeviceCore.h"
 
 using namespace DriverControl;
@@ -124,11 +125,12 @@ NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
   }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (index < count && model->CanSampleRate(rate)) {
-    self->UpdateForRate(rate);
+    self->device->SetRequestedRate(self, rate);
     ULONG generation = snapshot.record.generation;
     if (audio->RateOrSelect(&generation, index) == rate) {
       status = STATUS_SUCCESS;
-      ForEachControlFilter(self->device, [rate](ControlFilterContext* open) { open->UpdateForRate(rate); });
+      ForEachControlFilter(self->device,
+                           [rate](ControlFilterContext* open) { open->device->SetRequestedRate(open, rate); });
     }
   }
   self->RaiseControlEvent();
@@ -144,7 +146,7 @@ NTSTATUS GetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 NTSTATUS SetBufferSize(PIRP irp, PKSIDENTIFIER, PVOID data) {
   CONTEXT_OR_FAIL(irp);
-  return self->SetBufferSize(ReadUlong(data));
+  return self->device->SetClientBufferSize(self, ReadUlong(data));
 }
 
 NTSTATUS SetResetEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -157,12 +159,19 @@ NTSTATUS SetResetEvent(PIRP irp, PKSIDENTIFIER, PVOID data) {
   self->resetHandle = handle;
   self->resetEvent = static_cast<PRKEVENT>(object);
   self->resetFile = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (self->node) self->node->resetEvent = self->resetEvent;
+  if (self->node) {
+    QueuedLock list(&self->device->controlListLock);
+    self->node->resetEvent = self->resetEvent;
+  }
   return status;
 }
 
 void ReleaseResetEvent(ControlFilterContext* self) {
-  if (self->node) self->node->resetEvent = nullptr;
+  // No walk sets the event once the node has forgotten it.
+  if (self->node) {
+    QueuedLock list(&self->device->controlListLock);
+    self->node->resetEvent = nullptr;
+  }
   if (self->resetEvent) ObDereferenceObject(self->resetEvent);
   self->resetEvent = nullptr;
   self->resetHandle = nullptr;
@@ -541,6 +550,7 @@ ControlFilterContext::~ControlFilterContext() {
   RaiseControlEvent();
   ReleaseResetEvent(this);
   if (stream) {
+    device->CloseClientContext(this);
     stream->~ControlStreamClient();
     ExFreePoolWithTag(stream, kTagControlFilter);
     stream = nullptr;
@@ -578,33 +588,12 @@ ULONG ControlFilterContext::BufferSize() const {
   return stream && stream->ClientFile() && ownBufferSize ? ownBufferSize : device->bufferSize;
 }
 
-NTSTATUS ControlFilterContext::SetBufferSize(ULONG frames) {
-  DirectClientStream* client = Direct();
-  if (!client || client->ValidateBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
-  bool driverSizeChanged = false;
-  if (frames != device->bufferSize && !client->Started()) {
-    device->bufferSize = frames;
-    driverSizeChanged = true;
-    ForEachControlFilter(device, [](ControlFilterContext* open) {
-      if (DirectClientStream* other = open->Direct()) other->PostStatus(kStatusBufferSizeChanged);
-    });
-  }
-  if (driverSizeChanged || (client->Started() && ownBufferSize != frames)) {
-    ownBufferSize = frames;
-    client->SetBufferSize(frames);
-    RaiseControlEvent();
-  }
-  return STATUS_SUCCESS;
-}
-
-void ControlFilterContext::UpdateForRate(ULONG rate) {
-  device->requestedRate = rate;
-  DirectClientStream* client = Direct();
-  if (!client || client->Started() || !ownBufferSize) return;
-  if (client->ValidateBufferSize(ownBufferSize) == ownBufferSize) return;
-  const ULONG driverSize = device->bufferSize;
-  SetBufferSize(client->ValidateBufferSize(driverSize) == driverSize ? driverSize
-                                                                     : client->ValidateBufferSize(ownBufferSize));
+// The device's list entry shows the open's client record (IsDirectClientActive).
+void ControlFilterContext::OnClientRecord(ClientRecord* record) {
+  if (!node) return;
+  // A walk that saw the record has ended before it goes.
+  QueuedLock list(&device->controlListLock);
+  node->directClient = record;
 }
 
 bool ControlFilterContext::IsPnpStarted() { return device->state == kPnpStarted; }
@@ -678,7 +667,12 @@ NTSTATUS ControlFilterCreate(PKSFILTER filter, PIRP) {
   node->filter = filter;
   context->node = node;
   if (InterlockedIncrement(&device->openControlFilters) == 1) KeClearEvent(&device->noControlFilterOpen);
-  InsertHeadList(&device->controlClients, &node->link);
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
+  {
+    QueuedLock list(&device->controlListLock);
+    InsertHeadList(&device->controlClients, &node->link);
+  }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -686,7 +680,12 @@ NTSTATUS ControlFilterClose(PKSFILTER filter, PIRP) {
   ControlFilterContext* context = ControlFilterContext::FromFilter(filter);
   if (!context || !context->node) return STATUS_SUCCESS;
   DeviceObject* device = context->device;
-  RemoveEntryList(&context->node->link);
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
+  {
+    QueuedLock list(&device->controlListLock);
+    RemoveEntryList(&context->node->link);
+  }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
   ExFreePoolWithTag(context->node, kTagControlFilter);
   context->node = nullptr;
   if (InterlockedDecrement(&device->openControlFilters) == 0) KeSetEvent(&device->noControlFilterOpen, 0, FALSE);

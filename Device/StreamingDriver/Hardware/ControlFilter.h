@@ -49,13 +49,6 @@ class ControlFilterContext final : public DirectClientDevice {
   // The open's direct client (null without an audio interface).
   DirectClientStream* Direct() const { return stream ? &stream->Direct() : nullptr; }
 
-  // Updates this open for a new current rate: a stopped client whose own
-  // buffer size is no longer valid gets the driver buffer size, or else the
-  // valid size nearest to its own.
-  void UpdateForRate(ULONG rate);
-  // The buffer-size SET: STATUS_UNSUCCESSFUL for a size validation would
-  // change.
-  NTSTATUS SetBufferSize(ULONG frames);
   // The buffer-size GET.
   ULONG BufferSize() const;
 
@@ -70,6 +63,7 @@ class ControlFilterContext final : public DirectClientDevice {
   void RaiseControlEvent() override;
   ULONG DriverBufferSize() override;
   void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) override;
+  void OnClientRecord(ClientRecord* record) override;
 
   PKSFILTER filter;
   DeviceObject* device;
@@ -83,13 +77,17 @@ class ControlFilterContext final : public DirectClientDevice {
   ControlFilterPart* midiClient = nullptr;
 };
 
-// Every open of the device's control filter, in list order.
+// Every open of the device's control filter, in list order, at
+// PASSIVE_LEVEL: no open comes or goes meanwhile (the list's mutex, which
+// the same thread may take again from inside f).
 template <class F>
 void ForEachControlFilter(DeviceObject* device, F&& f) {
+  KeWaitForSingleObject(&device->controlListMutex, Executive, KernelMode, FALSE, nullptr);
   for (PLIST_ENTRY e = device->controlClients.Flink; e != &device->controlClients; e = e->Flink) {
     auto* node = CONTAINING_RECORD(e, ControlClient, link);
     if (ControlFilterContext* context = ControlFilterContext::FromFilter(node->filter)) f(context);
   }
+  KeReleaseMutex(&device->controlListMutex, FALSE);
 }
 
 // Create and Close of the filter.

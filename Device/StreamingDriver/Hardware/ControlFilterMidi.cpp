@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -18,9 +19,77 @@ void Reply(PIRP irp, PVOID data, ULONG value) {
   if (irp) irp->IoStatus.Information = sizeof value;
 }
 
+// What a kept receive carries in its request's driver context.
+enum : ULONG { kReceiveMdl = 0, kReceiveAddress = 1, kReceiveLength = 2 };
+
+PMDL& ReceiveMdl(PIRP irp) { return reinterpret_cast<PMDL&>(irp->Tail.Overlay.DriverContext[kReceiveMdl]); }
+BYTE*& ReceiveAddress(PIRP irp) { return reinterpret_cast<BYTE*&>(irp->Tail.Overlay.DriverContext[kReceiveAddress]); }
+ULONG ReceiveLength(PIRP irp) { return ULONG(ULONG_PTR(irp->Tail.Overlay.DriverContext[kReceiveLength])); }
+
+void UnlockBuffer(PMDL mdl) {
+  if (!mdl) return;
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
+// Locks the requester's bytes for `operation` and maps them. The handlers
+// run in the requester's thread, so the probe checks the requester's memory.
+NTSTATUS LockUserBuffer(ULONG_PTR pointer, ULONG length, LOCK_OPERATION operation, PMDL* mdl, BYTE** address) {
+  PMDL m = IoAllocateMdl(reinterpret_cast<PVOID>(pointer), length, FALSE, FALSE, nullptr);
+  if (!m) return STATUS_INSUFFICIENT_RESOURCES;
+  __try {
+    MmProbeAndLockPages(m, UserMode, operation);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    IoFreeMdl(m);
+    return STATUS_INVALID_USER_BUFFER;
+  }
+  auto* mapped = static_cast<BYTE*>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
+  if (!mapped) {
+    UnlockBuffer(m);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *mdl = m;
+  *address = mapped;
+  return STATUS_SUCCESS;
+}
+
+// A cancelled receive leaves its queue as any cancelled request does, and
+// its buffer is unlocked.
+void CancelReceive(PDEVICE_OBJECT device, PIRP irp) {
+  PMDL mdl = std::exchange(ReceiveMdl(irp), nullptr);
+  KsCancelRoutine(device, irp);
+  UnlockBuffer(mdl);
+}
+
+// The most one receive delivers.
+constexpr ULONG kMaxReceiveBytes = 4096;
+
 }  // namespace
 
-ControlMidiClient::ControlMidiClient(MidiInterface* midi) : midi_(midi) {}
+ControlMidiClient::ControlMidiClient(MidiInterface* midi) : midi_(midi) {
+  for (ULONG p = 0; p < kDirectMidiPorts; ++p) {
+    InitializeListHead(&receives_[p]);
+    KeInitializeSpinLock(&receiveLocks_[p]);
+  }
+}
+
+namespace {
+
+// Reads what the port holds into the receive's buffer (at most its length).
+MidiReceiveReply ReadInto(MidiInputClient* client, BYTE* address, ULONG length) {
+  MidiReceiveReply reply{};
+  if (!client || !address || !length) return reply;
+  LONGLONG time = 0;
+  bool complete = false;
+  const LONG n = ReadInput(client, &time, address, length, &complete);
+  if (n <= 0) return reply;  // nothing read (or a message that does not fit)
+  std::memcpy(reply.ReadInfo, &time, sizeof time);
+  reply.Delivered = ULONG(n);
+  reply.ReadValue = complete ? 1 : 0;
+  return reply;
+}
+
+}  // namespace
 
 ControlMidiClient::~ControlMidiClient() {
   for (ULONG p = 0; p < kDirectMidiPorts; ++p) CloseInput(p);
@@ -82,8 +151,73 @@ void ControlMidiClient::CloseOutput(ULONG port) {
 
 void ControlMidiClient::CloseInput(ULONG port) {
   if (port >= kDirectMidiPorts || !inputs_[port]) return;
+  // A kept receive ends with no data before the port goes.
+  CompleteReceive(port, false);
   midi_->CloseInputClient(inputs_[port]);
   inputs_[port] = nullptr;
+}
+
+bool ControlMidiClient::HasPendedReceive(ULONG port) {
+  return KsRemoveIrpFromCancelableQueue(&receives_[port], &receiveLocks_[port], KsListEntryHead, KsAcquireOnly) !=
+         nullptr;
+}
+
+void ControlMidiClient::CompleteReceive(ULONG port, bool read) {
+  if (port >= kDirectMidiPorts) return;
+  // Whoever takes the request off the queue completes it: the arrival of
+  // data, the port's close and the request's own re-check may meet.
+  PIRP irp = KsRemoveIrpFromCancelableQueue(&receives_[port], &receiveLocks_[port], KsListEntryHead,
+                                            KsAcquireAndRemove);
+  if (!irp) return;
+  const MidiReceiveReply reply =
+      read ? ReadInto(inputs_[port], ReceiveAddress(irp), ReceiveLength(irp)) : MidiReceiveReply{};
+  if (irp->AssociatedIrp.SystemBuffer) std::memcpy(irp->AssociatedIrp.SystemBuffer, &reply, sizeof reply);
+  UnlockBuffer(std::exchange(ReceiveMdl(irp), nullptr));
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = irp->AssociatedIrp.SystemBuffer ? sizeof reply : 0;
+  KsCompletePendingRequest(irp);
+}
+
+NTSTATUS ControlMidiClient::Receive(PIRP irp, const void* request, ULONG requestLength, PVOID data, ULONG dataLength,
+                                    bool ready) {
+  if (!irp || !request || !data) return STATUS_INVALID_PARAMETER;
+  if (!ready) return STATUS_UNSUCCESSFUL;
+  if (requestLength < sizeof(MidiReceiveRequest) || dataLength < sizeof(MidiReceiveReply)) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  MidiReceiveRequest r;
+  std::memcpy(&r, request, sizeof r);
+  ULONG_PTR pointer = ULONG_PTR(r.Buffer);
+  if (IoIs32bitProcess(irp)) {
+    pointer = ReadValue(static_cast<const BYTE*>(request) + offsetof(MidiReceiveRequest, Buffer));
+  }
+  if (r.Port >= kDirectMidiPorts || !inputs_[r.Port] || HasPendedReceive(r.Port) || !pointer || !r.Length) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  MidiReceiveReply reply{};
+  std::memcpy(data, &reply, sizeof reply);
+  irp->IoStatus.Information = 0;
+  const ULONG length = r.Length < kMaxReceiveBytes ? r.Length : kMaxReceiveBytes;
+  PMDL mdl = nullptr;
+  BYTE* address = nullptr;
+  const NTSTATUS locked = LockUserBuffer(pointer, length, IoWriteAccess, &mdl, &address);
+  if (!NT_SUCCESS(locked)) return locked;
+  MidiInputClient* client = inputs_[r.Port];
+  if (RingHasData(&client->ring)) {
+    reply = ReadInto(client, address, length);
+    UnlockBuffer(mdl);
+    std::memcpy(data, &reply, sizeof reply);
+    irp->IoStatus.Information = sizeof reply;
+    return STATUS_SUCCESS;
+  }
+  ReceiveMdl(irp) = mdl;
+  ReceiveAddress(irp) = address;
+  irp->Tail.Overlay.DriverContext[kReceiveLength] = reinterpret_cast<PVOID>(ULONG_PTR(length));
+  IoMarkIrpPending(irp);
+  KsAddIrpToCancelableQueue(&receives_[r.Port], &receiveLocks_[r.Port], irp, KsListEntryTail, &CancelReceive);
+  // Data that came in meanwhile found no request to complete.
+  if (RingHasData(&client->ring)) CompleteReceive(r.Port, true);
+  return STATUS_PENDING;
 }
 
 ULONG ControlMidiClient::LockedSends(ULONG port) const {
@@ -125,20 +259,10 @@ NTSTATUS ControlMidiClient::Send(PIRP irp, const void* data, ULONG dataLength) {
   if (!pointer || !request.Length) return STATUS_UNSUCCESSFUL;
 
   const LONGLONG time = MidiNow100ns();
-  PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(pointer), request.Length, FALSE, FALSE, nullptr);
-  if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
-  __try {
-    MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
-  } __except (EXCEPTION_EXECUTE_HANDLER) {
-    IoFreeMdl(mdl);
-    return STATUS_INVALID_USER_BUFFER;
-  }
-  auto* address = static_cast<BYTE*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
-  if (!address) {
-    MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  PMDL mdl = nullptr;
+  BYTE* address = nullptr;
+  const NTSTATUS locked = LockUserBuffer(pointer, request.Length, IoModifyAccess, &mdl, &address);
+  if (!NT_SUCCESS(locked)) return locked;
   slot->address = address;
   slot->length = request.Length;
   __atomic_store_n(&slot->mdl, mdl, __ATOMIC_RELEASE);  // the hand-back may come before the send returns
@@ -268,7 +392,10 @@ void ControlMidiClient::OnConfigurationChanged(MidiOutputClient* client, ULONG i
 // Received bytes stay in the port's ring until the client reads them.
 LONG ControlMidiClient::OnMessage(MidiInputClient*, LONGLONG, const UCHAR*, ULONG, bool) { return 1; }
 
-void ControlMidiClient::OnDataAvailable(MidiInputClient*) {
+void ControlMidiClient::OnDataAvailable(MidiInputClient* client) {
+  for (ULONG p = 0; p < kDirectMidiPorts; ++p) {
+    if (inputs_[p] == client) CompleteReceive(p, true);
+  }
   if (event_) KeSetEvent(event_, 8, FALSE);
 }
 
@@ -298,8 +425,12 @@ NTSTATUS Handle(PIRP irp, PKSIDENTIFIER request, PVOID data, bool set) {
       client = static_cast<ControlMidiClient*>(expected);
     }
   }
-  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  return client->Property(irp, request->Id, set, data, length, context->ReadyModel() != nullptr);
+  const auto& parameters = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+  const bool ready = context->ReadyModel() != nullptr;
+  if (request->Id == KSPROPERTY_MIDICLIENT_RECEIVE && !set) {
+    return client->Receive(irp, request, parameters.InputBufferLength, data, parameters.OutputBufferLength, ready);
+  }
+  return client->Property(irp, request->Id, set, data, parameters.OutputBufferLength, ready);
 }
 
 NTSTATUS Get(PIRP irp, PKSIDENTIFIER request, PVOID data) { return Handle(irp, request, data, false); }

@@ -27,6 +27,12 @@ class ControlMidiClient final : public ControlFilterPart,
   // One request of the MIDI-client set; `ready`: the device model exists and
   // is started (all requests but the releases and closes need it).
   NTSTATUS Property(PIRP irp, ULONG id, bool set, PVOID data, ULONG dataLength, bool ready);
+  // The receive request: `request` the whole property of `requestLength`
+  // bytes (MidiReceiveRequest), `data` the reply. With nothing unread on the
+  // port the request is kept (STATUS_PENDING) until data arrives, the port
+  // closes or the request is cancelled; its reply then goes to the request's
+  // system buffer.
+  NTSTATUS Receive(PIRP irp, const void* request, ULONG requestLength, PVOID data, ULONG dataLength, bool ready);
 
   ULONG OutputPortCount();
   ULONG InputPortCount();
@@ -61,9 +67,17 @@ class ControlMidiClient final : public ControlFilterPart,
   // Inverts the first byte and unlocks; `notify` also sets the event.
   void Complete(SendSlot& slot, bool notify);
 
+  // A kept receive of port `port`, when there is one, completed with what
+  // the port's ring holds now (`read`) or with no data.
+  void CompleteReceive(ULONG port, bool read);
+  bool HasPendedReceive(ULONG port);
+
   MidiInterface* midi_;
   OutputPort outputs_[kDirectMidiPorts] = {};
   MidiInputClient* inputs_[kDirectMidiPorts] = {};
+  // Per input port: the queue of its kept receive (one at most).
+  LIST_ENTRY receives_[kDirectMidiPorts];
+  KSPIN_LOCK receiveLocks_[kDirectMidiPorts];
   HANDLE eventHandle_ = nullptr;
   PRKEVENT event_ = nullptr;
 };

@@ -26,11 +26,14 @@ ULONG ReadValue(const void* data) {
 ControlStreamClient::ControlStreamClient(AudioInterface* audio, DirectClientDevice* device)
     : device_(device), direct_(audio, device) {}
 
-ControlStreamClient::~ControlStreamClient() {
-  // Releasing a buffer kind removes the client stream before the host's
-  // memory is unlocked; the direct client then finishes the rest.
-  ReleaseBuffers(true);
-  ReleaseBuffers(false);
+ControlStreamClient::~ControlStreamClient() { Close(); }
+
+void ControlStreamClient::Close() {
+  // The direct client removes its client stream before the host's memory is
+  // unlocked.
+  direct_.Close();
+  Unlock(mdls_[0]);
+  Unlock(mdls_[1]);
 }
 
 void ControlStreamClient::RememberFile(PIRP irp) {

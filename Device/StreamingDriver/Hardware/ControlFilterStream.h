@@ -36,6 +36,9 @@ class ControlStreamClient {
   NTSTATUS MapBuffers(PIRP irp, bool input, const void* data, ULONG dataLength);
   void ReleaseBuffers(bool input);
   NTSTATUS RegisterEvents(PIRP irp, const void* data, ULONG dataLength);
+  // The direct client's tear-down (DirectClientStream::Close), then the
+  // host's memory is unlocked.
+  void Close();
 
  private:
   void RememberFile(PIRP irp);

@@ -3,14 +3,11 @@
 #include <cstring>
 
 #include "UsbDeviceCore.h"
+#include "QueuedLock.h"
 
 namespace {
 
-struct ConfigLock {
-  explicit ConfigLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~ConfigLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-  KLOCK_QUEUE_HANDLE handle;
-};
+using ConfigLock = QueuedLock;
 
 // One latency row: rate, extra input frames, extra output frames.
 struct LatencyRow {

@@ -4,7 +4,9 @@
 
 #include <new>
 
+#include "ControlFilter.h"
 #include "DriverControlProtocol.h"
+#include "QueuedLock.h"
 
 namespace {
 
@@ -81,6 +83,8 @@ NTSTATUS DeviceObject::Initialize() {
   KeInitializeEvent(&noControlFilterOpen, NotificationEvent, TRUE);
   KeInitializeEvent(&allMidiFiltersClosed, NotificationEvent, TRUE);
   InitializeListHead(&controlClients);
+  KeInitializeSpinLock(&controlListLock);
+  KeInitializeMutex(&controlListMutex, 0);
   InitializeListHead(&audioFilters);
   InitializeListHead(&midiFilters);
   KeInitializeSpinLock(&audioListLock);
@@ -183,6 +187,7 @@ void DeviceObject::OnStop() {
     if (model) model->Stop(kStopReasonGone);
     state = kPnpGone;
     SignalClientResetEvents();
+    CompleteClientWaits();
   }
   deviceReady = FALSE;
   KsAcquireDevice(ksDevice);
@@ -218,6 +223,7 @@ void DeviceObject::OnSurpriseRemoval() {
     if (model) model->Stop(kStopReasonGone);
     state = kPnpGone;
     SignalClientResetEvents();
+    CompleteClientWaits();
   }
 }
 
@@ -296,6 +302,7 @@ void DeviceObject::ReleaseDeviceRemoveLock() { IoReleaseRemoveLockEx(&removeLock
 bool DeviceObject::IsDeviceStarted() { return model && model->IsStarted(); }
 
 bool DeviceObject::IsDirectClientActive() {
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
     if (client->directClient && client->directClient->active) return true;
@@ -338,6 +345,7 @@ ULONG DeviceObject::GetOsVersion() {
 }
 
 void DeviceObject::RaiseDriverEvent(const GUID& eventSet) {
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
     if (client->filter) KsGenerateEvents(client->filter, &eventSet, 0, 0, nullptr, nullptr, nullptr);
@@ -345,10 +353,56 @@ void DeviceObject::RaiseDriverEvent(const GUID& eventSet) {
 }
 
 void DeviceObject::SignalClientResetEvents() {
+  // Under the lock: a client woken by its event may close its open at once.
+  QueuedLock list(&controlListLock);
   for (PLIST_ENTRY e = controlClients.Flink; e != &controlClients; e = e->Flink) {
     auto* client = CONTAINING_RECORD(e, ControlClient, link);
     if (client->resetEvent) KeSetEvent(client->resetEvent, 8, FALSE);
   }
+}
+
+void DeviceObject::CompleteClientWaits() {
+  ForEachControlFilter(this, [](ControlFilterContext* open) {
+    if (DirectClientStream* direct = open->Direct()) direct->CompleteWaits();
+  });
+}
+
+NTSTATUS DeviceObject::SetClientBufferSize(ControlFilterContext* context, ULONG frames) {
+  DirectClientStream* client = context ? context->Direct() : nullptr;
+  if (!client || client->ValidateBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
+  bool driverSizeChanged = false;
+  if (frames != bufferSize && !client->Started()) {
+    bufferSize = frames;
+    driverSizeChanged = true;
+    ForEachControlFilter(this, [](ControlFilterContext* open) {
+      if (DirectClientStream* other = open->Direct()) other->PostStatus(DriverControl::kStatusBufferSizeChanged);
+    });
+  }
+  // The open takes the size when the driver's size just became it (so its
+  // own size, which the buffer-size GET reports, never lags behind), or when
+  // it runs with another size.
+  if (driverSizeChanged || (client->Started() && context->ownBufferSize != frames)) {
+    context->ownBufferSize = frames;
+    client->SetBufferSize(frames);
+    RaiseDriverEvent(KSEVENTSETID_DriverControl);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceObject::SetRequestedRate(ControlFilterContext* context, ULONG rate) {
+  requestedRate = rate;
+  DirectClientStream* client = context ? context->Direct() : nullptr;
+  if (!client || client->Started()) return STATUS_SUCCESS;
+  const ULONG own = context->ownBufferSize;
+  if (client->ValidateBufferSize(own) == own) return STATUS_SUCCESS;
+  const ULONG driverSize = bufferSize;
+  SetClientBufferSize(context,
+                      client->ValidateBufferSize(driverSize) == driverSize ? driverSize : client->ValidateBufferSize(own));
+  return STATUS_SUCCESS;
+}
+
+void DeviceObject::CloseClientContext(ControlFilterContext* context) {
+  if (context && context->stream) context->stream->Close();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,8 @@
 #include "DeviceModel.h"
 #include "MidiInterface.h"
 
-struct DirectClientRecord;
+struct ClientRecord;
+class ControlFilterContext;
 
 constexpr ULONG kTagDeviceObject = PoolTag("PcNw");
 constexpr ULONG kTagDeviceMisc = PoolTag("MaDe");
@@ -66,12 +67,13 @@ struct FilterDescription {
 };
 
 // An open control-filter client: its filter, the reset event it stored
-// (none until it does) and its direct-client record (none until it opens one).
+// (none until it does) and the client record its direct client streams
+// through (none until it maps both buffer kinds).
 struct ControlClient {
   LIST_ENTRY link;
   PKSFILTER filter;
   PRKEVENT resetEvent;
-  DirectClientRecord* directClient;
+  ClientRecord* directClient;
   ULONG status;  // status bits the client reads back
 };
 
@@ -146,6 +148,15 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   ULONG GetOsVersion();
   void RaiseDriverEvent(const GUID& eventSet);
   void SignalClientResetEvents();
+  // Completes the pended WAIT requests of every open (the device went away).
+  void CompleteClientWaits();
+  // Direct-client settings of one open of the control filter:
+  // the buffer-size SET (STATUS_UNSUCCESSFUL for a size the open's
+  // validation would change), the update for a new current rate, and the
+  // open's tear-down.
+  NTSTATUS SetClientBufferSize(ControlFilterContext* context, ULONG frames);
+  NTSTATUS SetRequestedRate(ControlFilterContext* context, ULONG rate);
+  void CloseClientContext(ControlFilterContext* context);
   void RebuildFilterSet();
   void BuildFilterSet();
   NTSTATUS UpdateEndpointFormats(ULONG rate);
@@ -165,7 +176,14 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   KEVENT event{};
   BOOLEAN keepCreateItems = FALSE;
   std::atomic<UCHAR> rebuildPending{0};
+  // The open control filters. The spin lock guards the list's links and the
+  // nodes' reset event and client record (the walks that only signal or read
+  // run under it, at up to DISPATCH_LEVEL); the mutex keeps the list as it is
+  // for the walks at PASSIVE_LEVEL that call into the opens
+  // (ForEachControlFilter). Create and Close take both, the mutex first.
   LIST_ENTRY controlClients{};
+  KSPIN_LOCK controlListLock = 0;
+  KMUTEX controlListMutex{};
   LIST_ENTRY audioFilters{};
   LIST_ENTRY midiFilters{};
   PWSTR hardwareId = nullptr;

@@ -29,9 +29,12 @@ DirectClientStream::DirectClientStream(AudioInterface* audio, DirectClientDevice
   KeInitializeSpinLock(&waitLock_);
 }
 
-DirectClientStream::~DirectClientStream() {
-  while (CompleteOldestWait()) {
-  }
+DirectClientStream::~DirectClientStream() { Close(); }
+
+void DirectClientStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  CompleteWaits();
   StopStream();
   if (device_) device_->RaiseControlEvent();
   ReleaseInputBuffers();
@@ -39,6 +42,15 @@ DirectClientStream::~DirectClientStream() {
   ReleaseEvents();
   started_ = false;
   flags_ = 0;
+}
+
+void DirectClientStream::CompleteWaits() {
+  while (CompleteOldestWait()) {
+  }
+}
+
+bool DirectClientStream::HasPendedWaits() {
+  return KsRemoveIrpFromCancelableQueue(&waits_, &waitLock_, KsListEntryHead, KsAcquireOnly) != nullptr;
 }
 
 // ---- Buffers and events --------------------------------------------------------
@@ -129,6 +141,7 @@ void DirectClientStream::SetFlag(ULONG flag) {
   flags_ |= flag;
   if ((flags_ & kBothBuffers) == kBothBuffers && !stream_ && audio_) {
     stream_ = audio_->AddClientStream(this);
+    if (stream_ && device_) device_->OnClientRecord(stream_);
     if (stream_) OnConfigurationChange(generation_ + 1);
   }
 }
@@ -139,6 +152,7 @@ void DirectClientStream::ClearFlag(ULONG flag) {
   if (!(flags_ & kBothBuffers)) framesPerHalf_ = 0;
   if (both && stream_) {
     StopStream();
+    if (device_) device_->OnClientRecord(nullptr);
     audio_->RemoveClientStream(stream_);
     stream_ = nullptr;
     framesPerPeriod_ = 0;

@@ -46,6 +46,8 @@ class DirectClientDevice {
   // The model's buffer limits at its current rate, read consistently:
   // minimum and maximum in frames, granularity (below 1: sizes double).
   virtual void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) = 0;
+  // The client record the open streams through from now on (null: none).
+  virtual void OnClientRecord(ClientRecord* record) { (void)record; }
 
  protected:
   ~DirectClientDevice() = default;
@@ -81,6 +83,13 @@ class DirectClientStream final : public ClientOwner {
   // oldest pended one with success and no data.
   NTSTATUS PendWait(PIRP irp);
   NTSTATUS ReleaseWait();
+  // Completes every pended WAIT with success and no data.
+  void CompleteWaits();
+  bool HasPendedWaits();
+  // The open's tear-down: pended waits complete, the stream stops, the
+  // change event is raised, then the buffers and events are released and
+  // the state is cleared. Runs once; the destructor runs it when nobody did.
+  void Close();
   // Ors status bits in; 0x100 marks a restart as pending.
   void PostStatus(ULONG bits);
   // The configuration generation changed (forced when the stored one is
@@ -162,4 +171,5 @@ class DirectClientStream final : public ClientOwner {
   bool outputPresent_ = false;
   LIST_ENTRY waits_;
   KSPIN_LOCK waitLock_ = 0;
+  bool closed_ = false;
 };

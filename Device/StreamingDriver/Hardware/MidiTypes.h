@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "QueuedLock.h"
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -199,14 +201,4 @@ void MidiDelete(T* p, ULONG tag) {
 // The performance counter in 100 ns units.
 LONGLONG MidiNow100ns();
 
-// An in-stack queued spin lock held for a scope.
-class MidiLockGuard {
- public:
-  explicit MidiLockGuard(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-  ~MidiLockGuard() { KeReleaseInStackQueuedSpinLock(&handle_); }
-  MidiLockGuard(const MidiLockGuard&) = delete;
-  MidiLockGuard& operator=(const MidiLockGuard&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle_;
-};
+using MidiLockGuard = QueuedLock;

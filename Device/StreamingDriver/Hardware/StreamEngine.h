@@ -19,6 +19,7 @@
 #include "MultiChannelRing.h"
 #include "StreamConfiguration.h"
 #include "ntddk.h"
+#include "QueuedLock.h"
 
 // The listener's operations (the audio interface), in slot order.
 class StreamEngineListener {
@@ -135,11 +136,7 @@ class StreamEngine {
   ULONG OutputBounceCount();
 
  private:
-  struct ScopedLock {
-    explicit ScopedLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-    ~ScopedLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-    KLOCK_QUEUE_HANDLE handle;
-  };
+  using ScopedLock = QueuedLock;
 
   LONG CopyConfiguration(const StreamConfiguration& configuration);
   void ResetPositionsLocked();

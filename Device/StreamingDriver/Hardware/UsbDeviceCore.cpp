@@ -4,6 +4,7 @@
 
 #include "DeviceBase.h"
 #include "kr_ex_timer.h"
+#include "QueuedLock.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ constexpr ULONG kStopSettleMs = 1;  // a queued stop's wait before it decides
 constexpr LONGLONG kMidiTimerPeriod = 10000;  // 1 ms in 100 ns units
 constexpr ULONG kMidiPipeSettleMs = 10;
 
-struct CoreLock {
-  explicit CoreLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~CoreLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-  KLOCK_QUEUE_HANDLE handle;
-};
+using CoreLock = QueuedLock;
 
 LONG Saturate(LONGLONG v, ULONG bits) {
   const LONGLONG hi = (LONGLONG(1) << (bits - 1)) - 1;

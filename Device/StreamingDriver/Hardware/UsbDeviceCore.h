@@ -16,27 +16,11 @@
 
 class DeviceBase;
 
-// The callbacks the core gives the isochronous stream before every start,
-// each with the core as context.
-struct CoreIsoCallbacks {
-  PVOID context;
-  // An output transfer is being built: fills `buffer` with `frames` frames
-  // for the pipe's channels from `channelOffset` on.
-  void (*fillOutput)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer,
-                     ULONG slotStartFrame, const USHORT* packetFrames, ULONG packetCount);
-  // An output transfer of a pipe that is not the clock source completed.
-  void (*transferDone)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR buffer);
-  // A transfer of the clock-source direction completed.
-  void (*period)(PVOID context, ULONG startFrame, ULONG frames, ULONG channelOffset, PUCHAR inputBuffer,
-                 ULONG errorBits, ULONG newestFrames, ULONG latency);
-  // Streaming must stop (feedback lost, device error).
-  void (*stop)(PVOID context);
-};
-
-// What the core drives of the isochronous stream.
+// What the core drives of the isochronous stream (it installs its callbacks,
+// each with the core as context, before every start).
 class CoreIsoStream {
  public:
-  virtual void InstallCallbacks(const CoreIsoCallbacks& callbacks) = 0;
+  virtual void InstallCallbacks(const IsoCallbacks& callbacks) = 0;
   virtual void SetPeriodUnit(ULONG unit) = 0;
   virtual NTSTATUS StartIsoStream() = 0;
   virtual void StopIsoStream() = 0;
@@ -238,8 +222,8 @@ class UsbDeviceCore {
   class IsoLink : public CoreIsoStream {
    public:
     explicit IsoLink(UsbDeviceCore* core) : core_(core) {}
-    void InstallCallbacks(const CoreIsoCallbacks& c) override {
-      core_->isoEngine_.SetCallbacks(IsoCallbacks{c.context, c.fillOutput, c.transferDone, c.period, c.stop});
+    void InstallCallbacks(const IsoCallbacks& c) override {
+      core_->isoEngine_.SetCallbacks(c);
     }
     void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
     NTSTATUS StartIsoStream() override {
@@ -362,5 +346,5 @@ class UsbDeviceCore {
   ULONGLONG consumedSinceStart_ = 0;
   bool periodSeen_ = false;
   ULONG lastPeriodFrame_ = 0;
-  CoreIsoCallbacks callbacks_{};
+  IsoCallbacks callbacks_{};
 };

@@ -81,7 +81,9 @@ void CompleteBuiltRequest(PIRP irp, CCHAR boost) {
       ULONG_PTR n = irp->IoStatus.Information < outputLength ? irp->IoStatus.Information : outputLength;
       std::memcpy(irp->UserBuffer, system, n);
     }
-    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && system) ExFreePoolWithTag(system, kIrpTag);
+    // Whoever made the buffer (this layer or a driver that kept the request
+    // pending) gave it to the request: freed by address, whatever its tag.
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && system) ExFreePool(system);
   }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   PKEVENT event = irp->UserEvent;

@@ -1,6 +1,7 @@
 // Requests through a filter's automation table: properties, methods,
 // enabling and disabling events; event generation.
 #include <algorithm>
+#include <utility>
 
 #include "KsInternal.h"
 
@@ -99,7 +100,19 @@ NTSTATUS RunHandler(PIRP irp, PVOID input, ULONG inputLength, PVOID output, ULON
   status = CopyIn(irp, input, inputLength, output, outputLength, &copy);
   if (!NT_SUCCESS(status)) return status;
   irp->IoStatus.Information = answers ? outputLength : 0;
+  // A handler may keep the request pending and complete it later: the copy
+  // then goes with the request, as a buffered reply that its completion
+  // copies back to the caller's buffer (never more than it holds) and frees.
+  constexpr ULONG kBuffered = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | IRP_INPUT_OPERATION;
+  irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (answers && outputLength ? IRP_INPUT_OPERATION : 0);
+  irp->UserBuffer = output;
+  irp->Overlay.AllocationSize.QuadPart = outputLength;
+  PVOID block = std::exchange(copy.block, nullptr);
   status = handler(irp, copy.request, copy.data);
+  // Pending: the request (and the copy) may already be gone.
+  if (status == STATUS_PENDING) return status;
+  copy.block = block;
+  irp->Flags &= ~kBuffered;
   irp->AssociatedIrp.SystemBuffer = nullptr;
   if (!answers) {
     irp->IoStatus.Information = 0;

@@ -394,6 +394,9 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp) {
     if (handled) return Complete(irp, status, irp->IoStatus.Information);
   }
   status = DispatchAutomation(filter->pub.Descriptor->AutomationTable, irp);
+  // A handler that keeps the request completes it itself (or its cancel
+  // routine does); it may be gone already.
+  if (status == STATUS_PENDING) return status;
   return Complete(irp, status, irp->IoStatus.Information);
 }
 

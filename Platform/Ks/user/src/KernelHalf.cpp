@@ -4,6 +4,7 @@
 
 #include <kr_kernel_sim.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -257,7 +258,20 @@ uint32_t Control(void* context, uint32_t code, const void* in, uint32_t inSize, 
           irp->UserBuffer = out;
         }
       },
-      [&](PIRP irp, NTSTATUS) { information = irp->IoStatus.Information; });
+      [&](PIRP irp, NTSTATUS completed) {
+        information = irp->IoStatus.Information;
+        // A request the driver kept pending carries its reply in a buffer of
+        // its own, copied back here as the I/O manager does (never more than
+        // the caller's buffer holds), then freed.
+        if (method != METHOD_BUFFERED && (irp->Flags & IRP_BUFFERED_IO)) {
+          PVOID reply = irp->AssociatedIrp.SystemBuffer;
+          if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(completed) && reply && out)
+            std::memcpy(out, reply, std::min<size_t>(information, outSize));
+          if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && reply) ExFreePool(reply);
+          irp->AssociatedIrp.SystemBuffer = nullptr;
+          irp->Flags &= ~ULONG(IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | IRP_INPUT_OPERATION);
+        }
+      });
   if (information > outSize) information = outSize;
   if (method == METHOD_BUFFERED && information && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW))
     std::memcpy(out, system.get(), information);
