@@ -458,6 +458,7 @@ TEST_F(AsioEndToEnd, NoMissedSwitchWithTheDeviceClockOff) {
     SimUsb::ClockProfile drift;
     drift.ppm = ppm;
     ASSERT_NO_FATAL_FAILURE(Boot(drift));
+    EXPECT_NEAR(machine->Controller()->Streaming().TrueRate(), 44100 * (1 + ppm * 1e-6), 0.5);
     ASSERT_NO_FATAL_FAILURE(Open(64));
     host.keep = false;
     Forget();
