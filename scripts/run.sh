@@ -1,10 +1,43 @@
 #!/usr/bin/env bash
-# The run command: builds (Release) and runs the simulator front end.
-# Arguments go to kr4400-sim (a number of seconds to run; none: until Ctrl-C).
+# The run command: builds (Release) and runs the main road. The ASIO test
+# host boots the simulated machine in real time (the streaming driver on a
+# plugged simulated controller whose outputs loop back to its inputs), loads
+# the ASIO driver through COM, plays a sine, records what comes back and
+# shows a status screen once a second.
+#
+#   run.sh [seconds] [--buffer FRAMES] [--sine HZ] [--drift PPM] [--record FILE.wav]
+#       seconds: how long to stream (none or 0: until Ctrl-C); defaults:
+#       64 frames, 440 Hz, no drift, build/release/loopback.wav
+#   run.sh --sim [arguments of kr4400-sim]
+#       the simulator front end alone (its streaming clients in the driver)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kr4400-sim
-exec "$build/bin/kr4400-sim" "$@"
+
+if [ "${1:-}" = "--sim" ]; then
+  shift
+  cmake --build "$build" -j "$(nproc)" --target kr4400-sim
+  exec "$build/bin/kr4400-sim" "$@"
+fi
+
+seconds=0
+buffer=64
+sine=440
+drift=0
+record="$build/loopback.wav"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --buffer) buffer=${2:?--buffer needs a value}; shift 2 ;;
+    --sine) sine=${2:?--sine needs a value}; shift 2 ;;
+    --drift) drift=${2:?--drift needs a value}; shift 2 ;;
+    --record) record=${2:?--record needs a value}; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    [0-9]*) seconds=$1; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+cmake --build "$build" -j "$(nproc)" --target asio-host Vantor Ferrant
+exec "$build/bin/asio-host" --machine --drift "$drift" --rate 44100 --buffer "$buffer" --sine "$sine" \
+  --seconds "$seconds" --status --record "$record"

@@ -1,16 +1,17 @@
-// The simulated machine's side door to the streaming driver's device state.
+// The simulated machine's side door to the device state of its controllers.
 //
-// The driver keeps one state record per controller (identity, whether the
-// hardware is attached now, the device parameters). Its control filter's
-// handlers work on that state; so do the device-control client libraries of
-// this machine, through this door, without holding a filter handle (the
-// ASIO driver opens the control filter with no sharing).
+// There is one state record per controller (identity, whether the hardware
+// is attached now, the device parameters). The device-control client
+// libraries of this machine work on it through this door, without holding a
+// filter handle (the ASIO driver opens the control filter with no sharing).
 //
-// The driver registers each device state here while it exists and reports
-// what changes (attached or not, parameter values) through the Notify calls.
-// Clients find the devices, read and write their parameters through
-// DoorDevice, and hear the changes through a DoorListener. Everything here is
-// process-wide (a shared library): one door per simulated machine.
+// The simulated machine (SimMachine.h) registers each controller's state
+// here, over what the driver's device offers, and reports what changes
+// (attached or not) through the Notify calls; the driver itself knows
+// nothing of the door. Clients find the devices, read and write their
+// parameters through DoorDevice, and hear the changes through a
+// DoorListener. Everything here is process-wide (a shared library): one door
+// per simulated machine.
 //
 // Values cross the door as a type code and raw bytes, with the codes of the
 // framework's variant: 1 bool (1 byte), 2 int32, 3 int64, 4 float, 5 double

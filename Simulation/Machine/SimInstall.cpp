@@ -28,6 +28,20 @@ void UninstallSoftware() {
   r.DeleteTree(DriverKeyPath(), RegView::Wow32);
 }
 
+DeviceIdentity ControllerIdentity(uint16_t vendorId, uint16_t productId, std::u16string_view serial) {
+  DeviceIdentity id;
+  id.modelKey[0] = static_cast<uint8_t>(vendorId >> 8);
+  id.modelKey[1] = static_cast<uint8_t>(vendorId);
+  id.modelKey[2] = static_cast<uint8_t>(productId >> 8);
+  id.modelKey[3] = static_cast<uint8_t>(productId);
+  for (size_t i = 0; i < serial.size(); ++i) {
+    uint8_t& b = id.instanceKey[i % id.instanceKey.size()];
+    const auto c = static_cast<uint8_t>(serial[i]);
+    b = i < id.instanceKey.size() ? c : static_cast<uint8_t>((b << 1 | b >> 7) ^ c);
+  }
+  return id;
+}
+
 std::string InstanceKeyPath(const DeviceIdentity& device) {
   std::string path = DriverKeyPath();
   path = Registry::Join(path, HexKey(device.modelKey));

@@ -14,6 +14,7 @@
 // filter; the keys as 32 upper-case hexadecimal digits (HexKey).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ struct InstallSettings {
 void InstallSoftware(const InstallSettings& settings);
 // Removes the driver key with everything below it, in both views.
 void UninstallSoftware();
+
+// The keys the installer names a controller's sub-keys by: the model key
+// holds the USB vendor and product IDs (big-endian, then zeros), the
+// instance key the serial number's characters (low bytes, zero-padded; a
+// serial longer than 16 characters is folded into the 16 bytes).
+DeviceIdentity ControllerIdentity(uint16_t vendorId, uint16_t productId, std::u16string_view serial);
 
 // The store path (below the registry's root, view not applied) of a device's
 // instance key.

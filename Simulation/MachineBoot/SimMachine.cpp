@@ -4,12 +4,14 @@
 #include <ksmedia.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "DeviceObject.h"
+#include "DriverControlProtocol.h"
 #include "SimClock.h"
 #include "SimHostController.h"
 #include "SimRegistry.h"
@@ -54,7 +56,86 @@ std::u16string FriendlyNameOf(const KrKernel::DeviceInterfaceRecord& record) {
   return text;
 }
 
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
+  return text;
+}
+
+bool SameTextNoCase(const std::u16string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+constexpr int32_t kParamMonitor = -240;
+constexpr int32_t kParam241 = -241;
+constexpr int32_t kParamInputGains = -242;
+constexpr size_t kInputGainsBytes = 24;  // two doubles and an int32, padded
+constexpr int32_t kTypeBool = 1;
+constexpr int32_t kTypeBytes = 8;
+
+// A controller's device state as the side door shows it. The parameters
+// keep the last value set; the device does nothing further with them.
+class ControllerState final : public DoorDevice {
+ public:
+  explicit ControllerState(const DeviceIdentity& identity) : identity_(identity) {
+    params_[kParamMonitor] = DoorValue::Bool(false);
+    params_[kParam241] = DoorValue::Bool(false);
+    std::vector<uint8_t> zeros(kInputGainsBytes, 0);
+    params_[kParamInputGains] = DoorValue::Of(kTypeBytes, zeros.data(), zeros.size());
+  }
+  DeviceIdentity Identity() const override { return identity_; }
+  bool IsAttached() const override { return attached_; }
+  void SetAttached(bool attached) { attached_ = attached; }
+
+  int32_t GetParam(int32_t id, const DoorValue&, DoorValue* value) override {
+    if (!value) return kDoorBadValue;
+    std::lock_guard lock(mutex_);
+    auto it = params_.find(id);
+    if (it == params_.end()) return kDoorUnknownParam;
+    *value = it->second;
+    return kDoorOk;
+  }
+
+  int32_t SetParam(int32_t id, const DoorValue&, const DoorValue& value) override {
+    std::lock_guard lock(mutex_);
+    auto it = params_.find(id);
+    if (it == params_.end()) return kDoorUnknownParam;
+    if (id == kParamInputGains) {
+      if (value.type != kTypeBytes || value.bytes.size() != kInputGainsBytes) return kDoorBadValue;
+    } else if (value.type != kTypeBool || value.bytes.size() != 1) {
+      return kDoorBadValue;
+    }
+    if (!attached_) return kDoorNotAttached;
+    it->second = id == kParamInputGains ? value : DoorValue::Bool(value.bytes[0] != 0);
+    return kDoorOk;
+  }
+
+ private:
+  const DeviceIdentity identity_;
+  std::atomic<bool> attached_{false};
+  std::mutex mutex_;
+  std::map<int32_t, DoorValue> params_;
+};
+
 }  // namespace
+
+// One controller's place on the machine: its serial, the attachment on the
+// bus now (none while unplugged) and its device state at the side door.
+struct Machine::Port {
+  size_t index = 0;
+  std::u16string serial;
+  DeviceIdentity identity;
+  std::unique_ptr<Attachment> plugged;
+  std::shared_ptr<ControllerState> state;
+  DeviceDoor::Token token = 0;
+  std::string controlPath;
+};
 
 // A controller on the bus with its PnP node. The node goes first: its
 // destructor removes the driver's device while the physical device exists.
@@ -64,7 +145,19 @@ struct Machine::Attachment {
   std::unique_ptr<SimPnp::DeviceNode> node;
 };
 
-Machine::Machine(const MachineOptions& options) : options_(options) {}
+Machine::Machine(const MachineOptions& options) : options_(options) {
+  SimUsb::DeviceOptions device;
+  for (size_t i = 0; i < options_.controllers; ++i) {
+    auto port = std::make_unique<Port>();
+    port->index = i;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "KR4400-%06zu", i + 1);
+    port->serial = std::u16string(serial, serial + std::strlen(serial));
+    port->identity = ControllerIdentity(device.vendorId, device.productId, port->serial);
+    port->state = std::make_shared<ControllerState>(port->identity);
+    ports_.push_back(std::move(port));
+  }
+}
 
 Machine::~Machine() = default;
 
@@ -72,9 +165,13 @@ Machine* Machine::Boot(const MachineOptions& options, NTSTATUS* status) {
   std::lock_guard<std::mutex> lock(gMachineMutex);
   if (status) *status = STATUS_SUCCESS;
   if (gMachine) return gMachine;
+  if (options.controllers < 1 || options.controllers > kMaxControllers) {
+    if (status) *status = STATUS_INVALID_PARAMETER;
+    return nullptr;
+  }
   auto* machine = new Machine(options);
   NTSTATUS result = machine->Load();
-  if (NT_SUCCESS(result)) result = machine->Plug();
+  for (size_t i = 0; i < options.controllers && NT_SUCCESS(result); ++i) result = machine->Plug(i);
   if (status) *status = result;
   if (!NT_SUCCESS(result)) {
     machine->Unload();
@@ -133,7 +230,12 @@ NTSTATUS Machine::Load() {
 }
 
 void Machine::Unload() {
-  if (plugged_) pulled_.push_back(std::move(plugged_));
+  for (auto& port : ports_) {
+    if (port->token) DeviceDoor::Instance().Unregister(port->token);
+    port->token = 0;
+    port->state->SetAttached(false);
+    if (port->plugged) pulled_.push_back(std::move(port->plugged));
+  }
   Reap(true);
   if (!pulled_.empty()) {
     // Devices whose files stay open outlive the machine: their stacks and
@@ -174,34 +276,70 @@ void Machine::RunDriver(const std::function<void()>& fn) const {
   thread.join();
 }
 
-NTSTATUS Machine::Plug() {
+NTSTATUS Machine::Plug(size_t controller) {
   Reap(false);
-  if (plugged_) return STATUS_SUCCESS;
+  if (controller >= ports_.size()) return STATUS_INVALID_PARAMETER;
+  Port& port = *ports_[controller];
+  if (port.plugged) return STATUS_SUCCESS;
   if (!driver_) return STATUS_DEVICE_NOT_READY;
   auto attachment = std::make_unique<Attachment>();
   SimUsb::DeviceOptions deviceOptions;
   deviceOptions.highSpeed = options_.highSpeed;
   deviceOptions.reducedFullSpeed = options_.reducedConfiguration;
+  deviceOptions.serial = port.serial;
   attachment->device = std::make_unique<SimUsb::Kr4400Device>(deviceOptions);
   attachment->device->Streaming().SetClockProfile(options_.drift);
   attachment->bus = std::make_unique<SimUsb::HostController>(*attachment->device);
   attachment->bus->PhysicalDevice()->DriverObject->MajorFunction[IRP_MJ_POWER] = &AcceptPower;
+  // Each controller in a root-hub port of its own (the driver keeps its
+  // per-device setting by that address).
+  USB_TOPOLOGY_ADDRESS address{};
+  address.PciDeviceNumber = 20;
+  address.RootHubPortNumber = static_cast<USHORT>(controller + 1);
+  attachment->bus->SetTopologyAddress(address);
   attachment->node = std::make_unique<SimPnp::DeviceNode>(driver_, attachment->bus->PhysicalDevice());
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   SimPnp::DeviceNode* node = attachment->node.get();
   RunDriver([&] { status = node->Plug(); });
   // A refused start still leaves the controller on the bus, as on the
   // platform (the device shows with its problem).
-  plugged_ = std::move(attachment);
+  port.plugged = std::move(attachment);
+  Published(port);
   return status;
 }
 
-void Machine::Unplug() {
-  if (!plugged_) return;
-  Attachment* a = plugged_.get();
+// After a plug: the installer records where the started device's control
+// filter is, then the side door hears that the device is there.
+void Machine::Published(Port& port) {
+  bool started = port.plugged && port.plugged->node->State() == SimPnp::NodeState::Started;
+  port.controlPath.clear();
+  if (started) {
+    const std::string reference = GuidText(KSNAME_DriverControlFilter);
+    PDEVICE_OBJECT pdo = port.plugged->bus->PhysicalDevice();
+    for (const auto& record : KrKernel::DeviceInterfaces(&KSCATEGORY_TOPOLOGY, true))
+      if (record.physicalDevice == pdo && SameTextNoCase(record.referenceString, reference))
+        port.controlPath = record.userPath;
+    if (!port.controlPath.empty()) InstallDeviceInstance(port.identity, port.controlPath);
+  }
+  port.state->SetAttached(started);
+  if (!port.token)
+    port.token = DeviceDoor::Instance().Register(port.state);
+  else if (started)
+    DeviceDoor::Instance().NotifyAttachChanged(port.token, true);
+}
+
+void Machine::Unplug(size_t controller) {
+  if (controller >= ports_.size() || !ports_[controller]->plugged) return;
+  Port& port = *ports_[controller];
+  Attachment* a = port.plugged.get();
   a->bus->Unplug();
+  port.controlPath.clear();
+  if (port.state->IsAttached()) {
+    port.state->SetAttached(false);
+    DeviceDoor::Instance().NotifyAttachChanged(port.token, false);
+  }
   RunDriver([&] { a->node->SurpriseRemove(); });
-  pulled_.push_back(std::move(plugged_));
+  pulled_.push_back(std::move(port.plugged));
   Reap(false);
 }
 
@@ -238,20 +376,45 @@ void Machine::Reap(bool all) {
   }
 }
 
-bool Machine::Plugged() const { return plugged_ != nullptr; }
+bool Machine::Plugged(size_t controller) const {
+  return controller < ports_.size() && ports_[controller]->plugged != nullptr;
+}
 
-SimUsb::Kr4400Device* Machine::Controller() const { return plugged_ ? plugged_->device.get() : nullptr; }
-SimUsb::HostController* Machine::Bus() const { return plugged_ ? plugged_->bus.get() : nullptr; }
-SimPnp::DeviceNode* Machine::Node() const { return plugged_ ? plugged_->node.get() : nullptr; }
+size_t Machine::ControllerCount() const { return ports_.size(); }
+
+DeviceIdentity Machine::Identity(size_t controller) const {
+  return controller < ports_.size() ? ports_[controller]->identity : DeviceIdentity{};
+}
+
+std::string Machine::ControlFilterPath(size_t controller) const {
+  return controller < ports_.size() ? ports_[controller]->controlPath : std::string();
+}
+
+SimUsb::Kr4400Device* Machine::Controller(size_t controller) const {
+  return Plugged(controller) ? ports_[controller]->plugged->device.get() : nullptr;
+}
+SimUsb::HostController* Machine::Bus(size_t controller) const {
+  return Plugged(controller) ? ports_[controller]->plugged->bus.get() : nullptr;
+}
+SimPnp::DeviceNode* Machine::Node(size_t controller) const {
+  return Plugged(controller) ? ports_[controller]->plugged->node.get() : nullptr;
+}
 
 std::vector<FilterInterfaces> Machine::PublishedFilters() const {
   std::vector<FilterInterfaces> filters;
-  for (const auto& record : KrKernel::DeviceInterfaces(nullptr, true)) {
+  std::vector<const KrKernel::DeviceInterfaceRecord*> firsts;  // the physical device of each filter
+  const auto records = KrKernel::DeviceInterfaces(nullptr, true);
+  for (const auto& record : records) {
     FilterInterfaces* filter = nullptr;
-    for (auto& f : filters)
-      if (f.reference == record.referenceString) filter = &f;
+    for (size_t i = 0; i < filters.size(); ++i)
+      if (filters[i].reference == record.referenceString && firsts[i]->physicalDevice == record.physicalDevice)
+        filter = &filters[i];
     if (!filter) {
-      filters.push_back({record.referenceString, FriendlyNameOf(record), {}, {}});
+      size_t controller = 0;
+      for (const auto& port : ports_)
+        if (port->plugged && port->plugged->bus->PhysicalDevice() == record.physicalDevice) controller = port->index;
+      filters.push_back({controller, record.referenceString, FriendlyNameOf(record), {}, {}});
+      firsts.push_back(&record);
       filter = &filters.back();
     }
     filter->categories.push_back(record.classGuid);
@@ -260,15 +423,24 @@ std::vector<FilterInterfaces> Machine::PublishedFilters() const {
   return filters;
 }
 
-DeviceObject* Machine::DriverDevice() const {
-  if (!plugged_ || plugged_->node->State() != SimPnp::NodeState::Started) return nullptr;
-  PKSDEVICE ks = KsGetDeviceForDeviceObject(plugged_->node->Top());
+std::vector<FilterInterfaces> Machine::PublishedFilters(size_t controller) const {
+  std::vector<FilterInterfaces> mine;
+  if (!Plugged(controller)) return mine;
+  for (auto& f : PublishedFilters())
+    if (f.controller == controller) mine.push_back(std::move(f));
+  return mine;
+}
+
+DeviceObject* Machine::DriverDevice(size_t controller) const {
+  SimPnp::DeviceNode* node = Node(controller);
+  if (!node || node->State() != SimPnp::NodeState::Started) return nullptr;
+  PKSDEVICE ks = KsGetDeviceForDeviceObject(node->Top());
   return ks ? DeviceObject::FromDevice(ks) : nullptr;
 }
 
-MachineDeviceState Machine::DeviceState() const {
+MachineDeviceState Machine::DeviceState(size_t controller) const {
   MachineDeviceState state;
-  DeviceObject* self = DriverDevice();
+  DeviceObject* self = DriverDevice(controller);
   if (!self || !self->AcquireDeviceRemoveLock()) return state;
   state.present = true;
   if (self->model) {

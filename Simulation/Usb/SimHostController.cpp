@@ -75,6 +75,7 @@ HostController::HostController(Kr4400Device& device, std::u16string hardwareId) 
   multi.push_back(0);
   multi.push_back(0);
   KrKernel::SetDeviceProperty(pdo_, DevicePropertyHardwareID, multi.data(), multi.size() * sizeof(char16_t));
+  KrKernel::SetDeviceInstanceId(pdo_, device.Options().serial);
   topology_.PciBusNumber = 0;
   topology_.PciDeviceNumber = 20;
   topology_.PciFunctionNumber = 0;

@@ -233,7 +233,7 @@ std::vector<uint8_t> Kr4400Device::StringDescriptor(uint8_t index) const {
     case 2:
       return Utf16String(u"Corvix DJ KR4400");
     case 3:
-      return Utf16String(u"KR4400-000001");
+      return Utf16String(options_.serial);
     default:
       return {};
   }

@@ -106,6 +106,8 @@ struct DeviceOptions {
   bool audioClass2Formats = false;
   // At full speed, 2 outputs and 2 inputs so the isochronous packets fit.
   bool reducedFullSpeed = false;
+  // The serial-number string (the bus names the device's instance by it).
+  std::u16string serial = u"KR4400-000001";
 };
 
 // What takes the bulk MIDI OUT endpoint's data when one is attached (the

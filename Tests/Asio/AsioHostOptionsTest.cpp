@@ -19,6 +19,11 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
       {{"--outputs", "80"}, false, "bad channel list: 80"},
       {{"--delay", "-1"}, false, "bad delay: -1"},
       {{"--frobnicate"}, false, "unknown option: --frobnicate"},
+      {{"--sine", "0"}, false, "bad sine frequency: 0"},
+      {{"--sine", "440", "--play", "a.wav"}, false, "--sine and --play exclude each other"},
+      {{"--seconds", "-1"}, false, "bad number of seconds: -1"},
+      {{"--drift", "100"}, false, "--drift needs --machine"},
+      {{"--machine", "--drift", "9000"}, false, "bad drift: 9000"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"asio-host"};
@@ -40,6 +45,16 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
   ASSERT_TRUE(AsioHost::ParseOptions(3, argv, &plain, &error));
   EXPECT_FALSE(plain.Streams());
   EXPECT_EQ(plain.registerModule, "Vantor.dll");
+
+  // The run command's host: the machine booted here, a sine, a status
+  // screen, a length in seconds (0: until Ctrl-C).
+  AsioHost::Options run;
+  const char* runArgs[] = {"asio-host", "--machine", "--drift", "-500", "--sine", "440", "--seconds", "0", "--status"};
+  ASSERT_TRUE(AsioHost::ParseOptions(9, runArgs, &run, &error)) << error;
+  EXPECT_TRUE(run.machine && run.status && run.Streams());
+  EXPECT_EQ(run.driftPpm, -500.0);
+  EXPECT_EQ(run.sineHz, 440.0);
+  EXPECT_EQ(run.seconds, 0.0);
 }
 
 }  // namespace

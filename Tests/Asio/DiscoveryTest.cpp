@@ -8,11 +8,13 @@
 
 #include "AsioMultiDevice.h"
 #include "AsioTestMachine.h"
+#include "ChannelMapChecks.h"
 #include "ObjectBase/ParamValues.h"
 
 namespace {
 
 using AsioTest::AsioTestMachine;
+using AsioTest::ExpectContiguous;
 using AsioTest::WaitFor;
 using Vantor::AsioMultiDevice;
 
@@ -22,24 +24,6 @@ struct Object {
   ~Object() { p->NonDelegatingRelease(); }
   AsioMultiDevice* operator->() { return p; }
 };
-
-// The maps list each active slot's channels in slot order, without gaps.
-void ExpectContiguous(AsioMultiDevice* o, std::vector<std::pair<int, ULONG>> slotsAndCounts, bool input) {
-  ASIOLong in = 0, out = 0;
-  ASSERT_EQ(o->getChannels(&in, &out), ASE_OK);
-  ASIOLong n = 0;
-  for (auto [slot, count] : slotsAndCounts)
-    for (ULONG c = 0; c < count; ++c, ++n) {
-      const Vantor::ChannelMapEntry& e = input ? o->InputMap(n) : o->OutputMap(n);
-      EXPECT_EQ(e.slot, slot) << "channel " << n;
-      EXPECT_EQ(e.channel, c) << "channel " << n;
-      EXPECT_EQ(e.handle, &o->Slot(slot).handle);
-    }
-  EXPECT_EQ(input ? in : out, n);
-  if (n < Vantor::kMaxChannels) {
-    EXPECT_EQ((input ? o->InputMap(n) : o->OutputMap(n)).slot, -1);
-  }
-}
 
 TEST(Discovery, TwoControllersOpenWithSlotZeroAsClockMaster) {
   AsioTestMachine machine;

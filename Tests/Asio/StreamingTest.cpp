@@ -387,6 +387,20 @@ TEST_F(Streaming, WithoutTheSchedulerModuleTheThreadStillStreams) {
   KrWin32::SetModuleAbsent("avrt.dll", false);
 }
 
+// The scheduler module is the system's own: one beside the programs (as
+// the build leaves it) is not taken when the system folder lacks it.
+TEST_F(Streaming, TheSchedulerModuleComesFromTheSystemFolderOnly) {
+  ASSERT_FALSE(KrWin32::ResolveModule("avrt.dll").empty());  // the program's folder has one
+  KrWin32::SetSystemFolder(KrWin32::MapPath(AsioTest::AsioTestMachine::ProgramFolder() + "\\empty-system"));
+  Open();
+  ASSERT_EQ(object->start(), ASE_OK);
+  Settle();
+  EXPECT_EQ(host.Halves(), std::vector<ASIOLong>{0});
+  EXPECT_EQ(KrWin32::ThreadMmcss(host.threadId).task, "");
+  EXPECT_EQ(object->stop(), ASE_OK);
+  KrWin32::SetSystemFolder("");
+}
+
 TEST_F(Streaming, StopWithTheMasterClosedStillJoinsAndCloses) {
   Open();
   size_t handles = KrWin32::OpenHandleCount();

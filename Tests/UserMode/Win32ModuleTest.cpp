@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "avrt.h"
 #include "kr_win32.h"
@@ -130,6 +132,66 @@ TEST(Win32Module, AvrtJoinsTheCallingThreadToATask) {
   // A machine without the module.
   KrWin32::SetModuleAbsent("avrt.dll", true);
   EXPECT_EQ(LoadLibraryA("avrt.dll"), nullptr);
+  KrWin32::SetModuleAbsent("avrt.dll", false);
+}
+
+}  // namespace
+
+namespace {
+
+// The system folder: GetSystemDirectory names it, and LoadLibraryEx with
+// LOAD_LIBRARY_SEARCH_SYSTEM32 loads a bare name from it alone.
+TEST(Win32Module, SystemFolderAndLoadingFromItOnly) {
+  const std::string system = KrWin32::PlatformPath(KrWin32::SystemFolder());
+  ASSERT_FALSE(system.empty());
+  // The build puts the avrt module there, beside this platform module.
+  EXPECT_EQ(system, ProgramFolder() + "\\system32");
+
+  char narrow[8];
+  EXPECT_EQ(GetSystemDirectoryA(narrow, sizeof narrow), system.size() + 1);  // too small: the size needed
+  EXPECT_EQ(GetSystemDirectoryA(nullptr, 0), system.size() + 1);
+  std::vector<char> a(system.size() + 1, 'x');
+  EXPECT_EQ(GetSystemDirectoryA(a.data(), UINT(a.size())), system.size());
+  EXPECT_STREQ(a.data(), system.c_str());
+  std::vector<WCHAR> w(system.size() + 1);
+  EXPECT_EQ(GetSystemDirectoryW(w.data(), UINT(w.size())), system.size());
+  EXPECT_EQ(std::u16string(w.data()), std::u16string(system.begin(), system.end()));
+
+  struct Case {
+    const char* name;
+    HANDLE file;
+    DWORD flags;
+    bool loads;
+    DWORD error;
+  } cases[] = {
+      {"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32, true, 0},
+      {"KrTestModule.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32, false, ERROR_MOD_NOT_FOUND},  // program folder only
+      {"KrTestModule.dll", nullptr, 0, true, 0},
+      {"avrt.dll", reinterpret_cast<HANDLE>(1), LOAD_LIBRARY_SEARCH_SYSTEM32, false, ERROR_INVALID_PARAMETER},
+      {"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x1000, false, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    HMODULE m = LoadLibraryExA(c.name, c.file, c.flags);
+    EXPECT_EQ(m != nullptr, c.loads);
+    if (m)
+      EXPECT_TRUE(FreeLibrary(m));
+    else
+      EXPECT_EQ(GetLastError(), c.error);
+  }
+  std::u16string wide = u"avrt.dll";
+  HMODULE m = LoadLibraryExW(reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  EXPECT_NE(m, nullptr);
+  if (m) FreeLibrary(m);
+
+  // A machine whose system folder lacks the module: not found, though the
+  // program's folder has one; an absent module stays absent.
+  KrWin32::SetSystemFolder(KrWin32::MapPath(ProgramFolder() + "\\no-such-folder"));
+  EXPECT_EQ(LoadLibraryExA("avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  KrWin32::SetSystemFolder("");
+  KrWin32::SetModuleAbsent("avrt.dll", true);
+  EXPECT_EQ(LoadLibraryExA("avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
   KrWin32::SetModuleAbsent("avrt.dll", false);
 }
 

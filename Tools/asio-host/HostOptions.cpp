@@ -28,6 +28,16 @@ bool ToRate(const std::string& text, double* out) {
   return true;
 }
 
+bool ToDouble(const std::string& text, double min, double max, double* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno || *end || !(v >= min && v <= max)) return false;
+  *out = v;
+  return true;
+}
+
 // "0,1,4" -> {0, 1, 4}; each 0 to 79.
 bool ToList(const std::string& text, std::vector<long>* out) {
   out->clear();
@@ -60,6 +70,13 @@ const char* Usage() {
          "  --no-output-ready     streaming: do not call outputReady\n"
          "  --play FILE.wav       streaming: play a WAV file on the outputs\n"
          "  --record FILE.wav     streaming: record the inputs into a WAV file\n"
+         "  --sine HZ             streaming: play a sine on the outputs\n"
+         "  --seconds S           streaming: stream S seconds (0: until Ctrl-C)\n"
+         "  --status              streaming: a status screen once a second\n"
+         "  --machine             boot the simulated machine here (real time, the\n"
+         "                        controller's outputs looped back to its inputs)\n"
+         "                        and register the driver beside this program\n"
+         "  --drift PPM           with --machine: the controller's clock offset\n"
          "  --verbose             log every call\n"
          "  --help\n";
 }
@@ -81,6 +98,16 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->help = true;
     } else if (arg == "--verbose") {
       o->verbose = true;
+    } else if (arg == "--status") {
+      o->status = true;
+    } else if (arg == "--machine") {
+      o->machine = true;
+    } else if (arg == "--sine") {
+      ok = value(&v) && (ToDouble(v, 1, 20000, &o->sineHz) || (*error = "bad sine frequency: " + v, false));
+    } else if (arg == "--seconds") {
+      ok = value(&v) && (ToDouble(v, 0, 1e6, &o->seconds) || (*error = "bad number of seconds: " + v, false));
+    } else if (arg == "--drift") {
+      ok = value(&v) && (ToDouble(v, -5000, 5000, &o->driftPpm) || (*error = "bad drift: " + v, false));
     } else if (arg == "--no-output-ready") {
       o->inhibitOutputReady = true;
     } else if (arg == "--clsid") {
@@ -110,6 +137,14 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       return false;
     }
     if (!ok) return false;
+  }
+  if (o->sineHz > 0 && !o->playWav.empty()) {
+    *error = "--sine and --play exclude each other";
+    return false;
+  }
+  if (o->driftPpm != 0 && !o->machine) {
+    *error = "--drift needs --machine";
+    return false;
   }
   return true;
 }

@@ -18,12 +18,20 @@ struct Options {
   long delayMs = 0;  // injected into each buffer switch
   bool inhibitOutputReady = false;
   std::string playWav, recordWav;
+  double sineHz = 0;     // play a sine on the outputs (0: none)
+  double seconds = -1;   // stream this long (0: until Ctrl-C; below 0: by switches)
+  bool status = false;   // a status screen once a second while streaming
+  // Boot the simulated machine in this process (real time), its controller's
+  // outputs looped back to its inputs, and register the driver beside the
+  // program.
+  bool machine = false;
+  double driftPpm = 0;  // the controller's clock (with machine)
   bool verbose = false;
   bool help = false;
 
   bool Streams() const {
     return bufferSize || sampleRate || !inputs.empty() || !outputs.empty() || switches || delayMs ||
-           inhibitOutputReady || !playWav.empty() || !recordWav.empty();
+           inhibitOutputReady || !playWav.empty() || !recordWav.empty() || sineHz > 0 || seconds >= 0 || status;
   }
 };
 

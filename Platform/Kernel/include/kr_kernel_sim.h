@@ -87,6 +87,12 @@ size_t LiveDeviceCount();
 // A bus driver supplies the properties of its physical devices.
 void SetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
                        const void* data, size_t length);
+// A bus driver names its physical device's instance, as it answers the
+// instance-ID query (a USB device with a serial number: the serial). The
+// device's interface paths then carry it in place of a running number, so a
+// device plugged again keeps its paths; while another physical device still
+// holds paths with that instance, the new one gets a running number.
+void SetDeviceInstanceId(PDEVICE_OBJECT physicalDevice, const std::u16string& instanceId);
 // Where IoOpenDeviceRegistryKey finds a physical device's keys
 // (PLUGPLAY_REGKEY_DEVICE or PLUGPLAY_REGKEY_DRIVER), as a path of the
 // machine's registry store ("Machine\\System\\...", see SimRegistry.h).

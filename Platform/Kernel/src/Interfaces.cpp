@@ -18,7 +18,7 @@ constexpr ULONG kStringTag = 0x6e697453;  // "Stin"
 struct Interfaces {
   std::mutex mutex;
   std::list<DeviceInterfaceRecord> records;
-  std::map<PDEVICE_OBJECT, int> instances;  // physical device -> instance number
+  std::map<PDEVICE_OBJECT, std::u16string> instances;  // physical device -> instance part of its paths
   int nextInstance = 1;
   DeviceInterfaceHook hook;
   // physical device -> open files
@@ -209,12 +209,19 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         ids[0])
       hardwareId = ids.data();
   }
+  const std::u16string instanceId = DeviceInstanceId(PhysicalDeviceObject);
   DeviceInterfaceRecord record;
   {
     std::lock_guard lock(I().mutex);
-    auto [it, fresh] = I().instances.emplace(PhysicalDeviceObject, I().nextInstance);
-    if (fresh) ++I().nextInstance;
-    std::u16string instance = hardwareId + u"\\" + Sim::Utf8ToUtf16(std::to_string(it->second));
+    auto it = I().instances.find(PhysicalDeviceObject);
+    if (it == I().instances.end()) {
+      bool taken = instanceId.empty();
+      for (const auto& [device, name] : I().instances)
+        if (EqualNoCase(name, instanceId)) taken = true;
+      std::u16string name = taken ? Sim::Utf8ToUtf16(std::to_string(I().nextInstance++)) : instanceId;
+      it = I().instances.emplace(PhysicalDeviceObject, name).first;
+    }
+    std::u16string instance = hardwareId + u"\\" + it->second;
     for (auto& c : instance)
       if (c == u'\\') c = u'#';
     std::u16string link = u"\\??\\" + instance + u"#" + GuidText(*InterfaceClassGuid);

@@ -24,6 +24,7 @@ struct DriverBlock {
 struct DeviceInfo {
   std::u16string name;
   std::map<DEVICE_REGISTRY_PROPERTY, std::vector<UCHAR>> properties;
+  std::u16string instanceId;
 };
 
 struct Objects {
@@ -126,6 +127,18 @@ void SetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY p
   if (it == O().devices.end()) return;
   auto bytes = static_cast<const UCHAR*>(data);
   it->second.properties[property].assign(bytes, bytes + length);
+}
+
+void SetDeviceInstanceId(PDEVICE_OBJECT physicalDevice, const std::u16string& instanceId) {
+  std::lock_guard lock(O().mutex);
+  auto it = O().devices.find(physicalDevice);
+  if (it != O().devices.end()) it->second.instanceId = instanceId;
+}
+
+std::u16string DeviceInstanceId(PDEVICE_OBJECT physicalDevice) {
+  std::lock_guard lock(O().mutex);
+  auto it = O().devices.find(physicalDevice);
+  return it == O().devices.end() ? std::u16string() : it->second.instanceId;
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {

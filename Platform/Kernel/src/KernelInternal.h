@@ -37,6 +37,8 @@ void SignalWaiters(DISPATCHER_HEADER* header);
 
 // The top device of the stack DeviceObject is in (Io.cpp).
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// The instance ID a bus gave its physical device (empty when none).
+std::u16string DeviceInstanceId(PDEVICE_OBJECT physicalDevice);
 // Store path of an interface's key (Interfaces.cpp); false for an unknown link.
 bool InterfaceKeyOf(PCUNICODE_STRING link, std::string* storePath);
 

@@ -18,7 +18,14 @@
 //   that does not exist; a name without ".dll" gets it added first (as the
 //   platform does), a name ending in ".so" is taken as it stands. A name
 //   without a folder is looked for in the program's own folder, then by the
-//   dynamic loader's search path.
+//   dynamic loader's search path. LoadLibraryEx with
+//   LOAD_LIBRARY_SEARCH_SYSTEM32 looks in the system folder alone.
+//
+// System folder
+//   What GetSystemDirectory answers and where the system's own modules
+//   (avrt.dll) are found: a setting (SetSystemFolder; default: the
+//   environment variable KR_SYSTEM_FOLDER, else the folder "system32" beside
+//   this platform module, where the build puts the avrt module).
 //
 // Threads
 //   A thread started by CreateThread runs as an activity of the simulated
@@ -68,6 +75,9 @@ bool UnregisterDevicePath(const std::string& path);
 void SetModuleAbsent(const std::string& moduleName, bool absent);
 // The host file LoadLibrary would load for a name ("" when none exists).
 std::string ResolveModule(const std::string& platformName);
+// The system folder as a host path ("" sets the default back).
+void SetSystemFolder(const std::string& hostFolder);
+std::string SystemFolder();
 
 // ---- message boxes
 struct MessageBoxRecord {

@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -16,6 +17,7 @@ namespace {
 
 struct ModuleState {
   std::mutex mutex;
+  std::string systemFolder;  // "" until set
   std::map<void*, int> loaded;  // dlopen handle -> LoadLibrary count
   std::set<void*> known;        // every handle handed out (GetModuleHandle too)
   std::set<std::string> absent;  // folded module file names
@@ -60,7 +62,7 @@ std::string WithDll(const std::string& name) {
 
 // Candidate host files for a platform module path, in search order. An
 // entry without '/' is for the dynamic loader's own search.
-std::vector<std::string> Candidates(const std::string& platformName) {
+std::vector<std::string> Candidates(const std::string& platformName, bool systemOnly = false) {
   std::string name = WithDll(platformName);
   std::string host = MapPath(name);
   std::string folder = FolderOf(host);
@@ -77,6 +79,10 @@ std::vector<std::string> Candidates(const std::string& platformName) {
   if (hasFolder) {
     std::string prefix = folder.empty() ? "/" : folder + "/";
     for (const std::string& f : files) out.push_back(prefix + f);
+  } else if (systemOnly) {
+    std::string system = SystemFolder();
+    if (!system.empty())
+      for (const std::string& f : files) out.push_back(system + "/" + f);
   } else {
     std::string programFolder = FolderOf(ProgramPath());
     for (const std::string& f : files) out.push_back(programFolder + "/" + f);
@@ -91,10 +97,10 @@ bool IsAbsent(const std::string& platformName) {
   return m.absent.count(FoldCase(FilePart(WithDll(platformName)))) != 0;
 }
 
-HMODULE Load(const std::string& platformName) {
+HMODULE Load(const std::string& platformName, bool systemOnly = false) {
   if (platformName.empty()) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
   if (IsAbsent(platformName)) return Fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
-  for (const std::string& candidate : Candidates(platformName)) {
+  for (const std::string& candidate : Candidates(platformName, systemOnly)) {
     if (candidate.find('/') != std::string::npos && !FileExists(candidate)) continue;
     void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) continue;
@@ -174,6 +180,26 @@ void SetModuleAbsent(const std::string& moduleName, bool absent) {
     m.absent.erase(key);
 }
 
+void SetSystemFolder(const std::string& hostFolder) {
+  ModuleState& m = GetModules();
+  std::lock_guard lock(m.mutex);
+  m.systemFolder = hostFolder;
+}
+
+std::string SystemFolder() {
+  {
+    ModuleState& m = GetModules();
+    std::lock_guard lock(m.mutex);
+    if (!m.systemFolder.empty()) return m.systemFolder;
+  }
+  if (const char* env = std::getenv("KR_SYSTEM_FOLDER"); env && *env) return env;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&SystemFolder), &info) == 0 || !info.dli_fname) return "";
+  char resolved[4096];
+  std::string self = ::realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+  return FolderOf(self) + "/system32";
+}
+
 std::string ResolveModule(const std::string& platformName) {
   for (const std::string& candidate : Candidates(platformName)) {
     if (candidate.find('/') == std::string::npos) continue;
@@ -194,6 +220,44 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
   if (!lpLibFileName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
   return Load(Narrow(lpLibFileName));
+}
+
+namespace {
+HMODULE LoadEx(const std::string& name, HANDLE file, DWORD flags) {
+  if (file || (flags & ~DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32}) != 0)
+    return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+  return Load(name, (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0);
+}
+
+template <class Char>
+UINT SystemDirectory(const std::basic_string<Char>& folder, Char* buffer, UINT size) {
+  if (folder.empty()) return Fail(ERROR_PATH_NOT_FOUND, UINT{0});
+  if (!buffer || folder.size() + 1 > size) return static_cast<UINT>(folder.size() + 1);
+  std::copy(folder.begin(), folder.end(), buffer);
+  buffer[folder.size()] = 0;
+  return static_cast<UINT>(folder.size());
+}
+}  // namespace
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  if (!lpLibFileName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+  return LoadEx(lpLibFileName, hFile, dwFlags);
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  if (!lpLibFileName) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+  return LoadEx(Narrow(lpLibFileName), hFile, dwFlags);
+}
+
+UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+  std::string folder = SystemFolder();
+  return SystemDirectory(folder.empty() ? folder : PlatformPath(folder), lpBuffer, uSize);
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+  std::string folder = SystemFolder();
+  return SystemDirectory(folder.empty() ? std::u16string() : Widen(PlatformPath(folder)),
+                         reinterpret_cast<char16_t*>(lpBuffer), uSize);
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {

@@ -55,7 +55,8 @@ SchedulerEntry JoinScheduler() {
   std::lock_guard guard(s.lock);
   if (s.threads++ == 0) {
     timeBeginPeriod(1);
-    s.avrt = LoadLibraryA("avrt.dll");
+    // The system's own module only, never one planted beside the host.
+    s.avrt = LoadLibraryExA("avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (s.avrt) {
       s.setCharacteristics =
           reinterpret_cast<SetCharacteristicsFn>(GetProcAddress(s.avrt, "AvSetMmThreadCharacteristicsA"));

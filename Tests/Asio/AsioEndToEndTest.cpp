@@ -1,0 +1,475 @@
+// The ASIO driver as a host meets it, end to end: the module loaded through
+// COM, streaming through the real streaming driver's control filter on the
+// booted simulated machine with the controller's outputs looped back to its
+// inputs, on the virtual clock. The host copies the device's counter inputs
+// to its outputs, so what comes back on the looped inputs shows every frame
+// and the delay of the whole path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AsioTestMachine.h"
+#include "DriverControlProtocol.h"
+#include "SimClock.h"
+#include "SimHostController.h"
+#include "SimMachine.h"
+#include "SimRegistry.h"
+#include "SimStreaming.h"
+#include "SimUsbDevice.h"
+#include "iasiodrv.h"
+#include "objbase.h"
+
+namespace {
+
+using SimUsb::StreamingSide;
+
+KR_DEFINE_GUID(kVantorClass, 0xF4032BC1, 0x5036, 0x4556, 0xA3, 0x05, 0x70, 0x22, 0xAD, 0x85, 0xA2, 0x0F);
+
+constexpr ASIOLong kFirstCounterInput = 4;  // inputs below the outputs' count carry the loopback
+constexpr ASIOLong kLivePosition = 0x44673033;   // 'Dg03': positions from the driver
+constexpr ASIOLong kRefusedReports = 0x44673031;  // 'Dg01'
+
+// The host: its buffers, what it saw, and what it does in its callbacks.
+struct Host {
+  IASIO* asio = nullptr;
+  ASIOLong frames = 0;
+  std::vector<ASIOBufferInfo> infos;  // every input, then every output
+  ASIOLong inputs = 0, outputs = 0;
+
+  std::mutex mutex;
+  std::vector<std::vector<uint32_t>> received;  // per input channel, every frame of every switch
+  std::vector<ASIOLong> halves;
+  std::vector<ULONG64> positions;
+  std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3 and 4
+  std::function<ASIOLong(ASIOLong selector, ASIOLong value)> onMessage;
+  std::atomic<long> switches{0};
+  bool keep = true;  // keep every input frame (else only the checks below)
+  // Checked at each switch: a half given twice in a row, a position that
+  // did not move by the buffer, a counter input frame out of order (from
+  // the second switch on: the first comes before anything was captured).
+  long repeatedHalves = 0;
+  long positionSteps = 0;
+  long counterBreaks = 0;
+  std::vector<uint32_t> lastCounter;
+
+  std::vector<std::pair<ASIOLong, ASIOLong>> Messages() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  size_t Count(ASIOLong selector) {
+    size_t n = 0;
+    for (auto& m : Messages()) n += m.first == selector ? 1 : 0;
+    return n;
+  }
+};
+Host* g_host = nullptr;
+
+void Switch(ASIOLong half, ASIOBool) {
+  Host& h = *g_host;
+  if (half < 0 || half > 1) return;
+  std::lock_guard lock(h.mutex);
+  if (!h.halves.empty() && h.halves.back() == half) ++h.repeatedHalves;
+  h.halves.push_back(half);
+  const size_t n = h.halves.size();
+  if (n > 1 && h.positions.size() == n && h.positions[n - 1] - h.positions[n - 2] != static_cast<ULONG64>(h.frames))
+    ++h.positionSteps;
+  for (ASIOLong c = 0; c < h.inputs; ++c) {
+    auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(c)].buffers[half]);
+    if (h.keep) h.received[static_cast<size_t>(c)].insert(h.received[static_cast<size_t>(c)].end(), in, in + h.frames);
+    if (c < kFirstCounterInput || n < 2) continue;
+    uint32_t& last = h.lastCounter[static_cast<size_t>(c)];
+    for (ASIOLong f = 0; f < h.frames; ++f) {
+      const uint32_t want = StreamingSide::Encode(static_cast<uint32_t>(c), StreamingSide::DecodeCounter(last) + 1);
+      if (n > 2 || f > 0) h.counterBreaks += in[f] == want ? 0 : 1;
+      last = in[f];
+    }
+  }
+  // Output c plays the counter input 4 + c % 2.
+  for (ASIOLong c = 0; c < h.outputs; ++c) {
+    auto* out = static_cast<uint32_t*>(h.infos[static_cast<size_t>(h.inputs + c)].buffers[half]);
+    auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(kFirstCounterInput + c % 2)].buffers[half]);
+    std::memcpy(out, in, static_cast<size_t>(h.frames) * 4);
+  }
+  ++h.switches;
+}
+ASIOTime* SwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool direct) {
+  {
+    std::lock_guard lock(g_host->mutex);
+    g_host->positions.push_back((static_cast<ULONG64>(time->timeInfo.samplePosition.hi) << 32) |
+                                time->timeInfo.samplePosition.lo);
+  }
+  Switch(half, direct);
+  return time;
+}
+ASIOLong Message(ASIOLong selector, ASIOLong value, void*, double*) {
+  if (selector == kAsioSupportsTimeInfo) return 1;
+  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange) return 0;
+  {
+    std::lock_guard lock(g_host->mutex);
+    g_host->messages.emplace_back(selector, value);
+  }
+  return g_host->onMessage ? g_host->onMessage(selector, value) : 1;
+}
+void RateChanged(ASIOSampleRate) {}
+ASIOCallbacks g_callbacks{Switch, RateChanged, Message, SwitchTimeInfo};
+
+void RegisterClass() {
+  std::string key = std::string(Sim::kClassesRoot) + "\\CLSID\\{F4032BC1-5036-4556-A305-7022AD85A20F}\\InprocServer32";
+  Sim::Registry& reg = Sim::Registry::Instance();
+  reg.CreateKey(key);
+  reg.SetString(key, Sim::RegView::Native, "", AsioTest::AsioTestMachine::ProgramFolder() + "\\Vantor.dll");
+  reg.SetString(key, Sim::RegView::Native, "ThreadingModel", "Both");
+}
+
+// Moves the virtual clock in microframes, the machine settling after each.
+void RunFor(Sim::Nanos d) {
+  Sim::Clock& clock = Sim::Clock::Instance();
+  for (Sim::Nanos end = clock.Now() + d; clock.Now() < end;) {
+    clock.WaitIdle();
+    clock.Advance(Sim::kMicroframe);
+  }
+  clock.WaitIdle();
+}
+bool RunUntil(const std::function<bool()>& cond, Sim::Nanos limit = 2 * Sim::kSecond) {
+  for (Sim::Nanos waited = 0; waited < limit && !cond(); waited += Sim::kMillisecond) RunFor(Sim::kMillisecond);
+  return cond();
+}
+
+class AsioEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The client library stays loaded for the whole program (see AsioTestMachine).
+    static HMODULE pinned = LoadLibraryA("Ferrant.dll");
+    (void)pinned;
+  }
+  void SetUp() override {
+    g_host = &host;
+    ASSERT_NO_FATAL_FAILURE(Boot({}));
+    ASSERT_GE(CoInitialize(nullptr), 0);
+  }
+  void Boot(const SimUsb::ClockProfile& drift) {
+    if (machine) {
+      auto left = Sim::Machine::Shutdown();
+      EXPECT_TRUE(left.empty()) << left.size() << " pool tags left";
+    }
+    Sim::MachineOptions options;
+    options.install.softwarePath = AsioTest::AsioTestMachine::ProgramFolder();
+    options.drift = drift;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    machine = Sim::Machine::Boot(options, &status);
+    ASSERT_NE(machine, nullptr) << std::hex << status;
+    LoopBack();
+    RegisterClass();
+  }
+  void TearDown() override {
+    if (host.asio) {
+      host.asio->disposeBuffers();
+      host.asio->Release();
+    }
+    host.asio = nullptr;
+    CoUninitialize();
+    auto left = Sim::Machine::Shutdown();
+    EXPECT_TRUE(left.empty()) << left.size() << " pool tags left";
+    g_host = nullptr;
+  }
+  void LoopBack() {
+    // The controller's outputs come back on its first inputs after the
+    // shortest delay the loop has (one packet).
+    machine->Controller()->Streaming().SetLoopback(true, 0);
+  }
+
+  // A fresh driver object through COM, initialised, with buffers for every
+  // channel.
+  void Open(ASIOLong frames) {
+    ASSERT_EQ(CoCreateInstance(kVantorClass, nullptr, CLSCTX_INPROC_SERVER, kVantorClass,
+                               reinterpret_cast<void**>(&host.asio)),
+              S_OK);
+    ASSERT_EQ(host.asio->init(nullptr), ASIOTrue);
+    ASSERT_EQ(host.asio->getChannels(&host.inputs, &host.outputs), ASE_OK);
+    ASSERT_GT(host.inputs, kFirstCounterInput + 1);
+    ASSERT_GT(host.outputs, 0);
+    ASSERT_LE(host.outputs, kFirstCounterInput);
+    ASSERT_EQ(host.asio->setSampleRate(44100), ASE_OK);
+    host.infos.clear();
+    for (ASIOLong c = 0; c < host.inputs; ++c) host.infos.push_back({ASIOTrue, c, {}});
+    for (ASIOLong c = 0; c < host.outputs; ++c) host.infos.push_back({ASIOFalse, c, {}});
+    host.frames = frames;
+    host.received.assign(static_cast<size_t>(host.inputs), {});
+    host.lastCounter.assign(static_cast<size_t>(host.inputs), 0);
+    ASSERT_EQ(host.asio->createBuffers(host.infos.data(), static_cast<ASIOLong>(host.infos.size()), frames,
+                                       &g_callbacks),
+              ASE_OK);
+    EXPECT_EQ(host.asio->future(kLivePosition, nullptr), ASE_SUCCESS);
+  }
+  void Forget() {
+    std::lock_guard lock(host.mutex);
+    for (auto& r : host.received) r.clear();
+    host.halves.clear();
+    host.positions.clear();
+    host.switches = 0;
+    host.repeatedHalves = host.positionSteps = host.counterBreaks = 0;
+  }
+
+  // After `seconds` of streaming at 44100 Hz on a device clock `ppm` off:
+  // every boundary gave one switch, the halves alternated from half 0, the
+  // driver's position moved by the buffer per switch, the counter inputs
+  // came in order, and the driver took every finished half.
+  void ExpectEverySwitch(double seconds, double ppm) {
+    int32_t refused = -1;
+    EXPECT_EQ(host.asio->future(kRefusedReports, &refused), ASE_SUCCESS);
+    EXPECT_EQ(refused, 0);
+    std::lock_guard lock(host.mutex);
+    // The stream takes a few milliseconds to start on the bus.
+    const double boundaries = seconds * 44100 * (1 + ppm * 1e-6) / host.frames;
+    EXPECT_GE(host.switches, static_cast<long>(boundaries - 0.030 * 44100 / host.frames) - 2);
+    EXPECT_LE(host.switches, static_cast<long>(boundaries) + 1);
+    ASSERT_FALSE(host.halves.empty());
+    EXPECT_EQ(host.halves.front(), 0);
+    EXPECT_EQ(host.repeatedHalves, 0);
+    EXPECT_EQ(host.positions.size(), host.halves.size());
+    EXPECT_EQ(host.positionSteps, 0);
+    EXPECT_EQ(host.counterBreaks, 0);
+  }
+
+  void TenSeconds();
+
+  Host host;
+  Sim::Machine* machine = nullptr;
+};
+
+// Ten seconds at 44100 Hz per buffer size: every switch alternates the
+// halves and moves the driver's position by the buffer; every input frame
+// holds the device's counter in order, and what the host played comes back
+// on the looped inputs, in order, after the same delay throughout.
+void AsioEndToEnd::TenSeconds() {
+  // The loop's delay is the host's two halves (what it reads was captured
+  // during the last period, what it writes plays during the next) and the
+  // fixed path: the streaming driver's, and the controller's 2 ms output
+  // FIFO and one-packet loop (about 95 frames). The latencies the driver
+  // reports are its device model's formula, at 44100 Hz the buffer each way, 1.5
+  // packets of 46 frames each way, two more packets of input transfers in
+  // flight and 110 frames of converter each way: 2 x buffer + 450 in all.
+  // The path measures 2 x buffer + 885: 435 frames (9.9 ms) more at every
+  // size. The simulated controller has no converters (220 of the model's
+  // frames), so the streaming driver's rings and transfers between the
+  // direct client and the bus hold about 790 frames where the model counts
+  // 230.
+  // The test holds the path to what it measures.
+  struct Case {
+    ASIOLong frames;
+    ASIOLong reported;  // input + output latency
+    long measured;
+  } cases[] = {{64, 578, 1013}, {256, 962, 1397}};
+  for (const Case& c : cases) {
+    const ASIOLong frames = c.frames;
+    SCOPED_TRACE(frames);
+    // A machine of its own: nothing of an earlier stream is left in the loop.
+    ASSERT_NO_FATAL_FAILURE(Boot({}));
+    ASSERT_NO_FATAL_FAILURE(Open(frames));
+    ASIOLong inLatency = 0, outLatency = 0;
+    ASSERT_EQ(host.asio->getLatencies(&inLatency, &outLatency), ASE_OK);
+    EXPECT_EQ(inLatency + outLatency, c.reported);
+    Forget();
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(10 * Sim::kSecond);
+    ASSERT_EQ(host.asio->stop(), ASE_OK);
+    ExpectEverySwitch(10, 0);
+
+    std::lock_guard lock(host.mutex);
+    // The first switch comes before anything was captured.
+    const size_t first = static_cast<size_t>(frames);
+    // Looped input c carries counter input 4 + c % 2 as the host played it,
+    // after one delay throughout, every frame of it.
+    const auto& counter = host.received[kFirstCounterInput];
+    long delay = -1;
+    size_t lost = 0;
+    for (ASIOLong out = 0; out < host.outputs; ++out) {
+      const auto& r = host.received[static_cast<size_t>(out)];
+      size_t k = first;
+      while (k < r.size() && r[k] == 0) ++k;
+      ASSERT_LT(k + 44100, r.size()) << "output " << out << " never came back";
+      const uint32_t from = static_cast<uint32_t>(kFirstCounterInput + out % 2);
+      const long d = static_cast<long>(StreamingSide::DecodeCounter(counter[k])) -
+                     static_cast<long>(StreamingSide::DecodeCounter(r[k]));
+      if (delay < 0) delay = d;
+      ASSERT_EQ(d, delay) << out;
+      for (size_t j = k; j < r.size(); ++j) {
+        if (r[j] == 0) {
+          if (lost++ < 4) std::printf("output %d: frame %zu (switch %zu) did not come back\n", static_cast<int>(out), j,
+                                      j / static_cast<size_t>(frames));
+          continue;
+        }
+        ASSERT_EQ(r[j], StreamingSide::Encode(from, StreamingSide::DecodeCounter(counter[j]) - static_cast<uint32_t>(d)))
+            << out << " " << j;
+      }
+    }
+    std::printf("[ measured ] %d frames: latencies reported %d + %d = %d, loop delay %ld, %zu frames lost\n",
+                static_cast<int>(frames), static_cast<int>(inLatency), static_cast<int>(outLatency),
+                static_cast<int>(inLatency + outLatency), delay, lost);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(delay, c.measured);
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+  }
+}
+
+TEST_F(AsioEndToEnd, TenSecondsThroughTheLoopback) { TenSeconds(); }
+
+// The control panel sets another buffer size through its own open of the
+// control filter while the host streams: the host is told the new size, and
+// a host that cannot take it is asked to reset.
+TEST_F(AsioEndToEnd, BufferSizeSetFromTheControlSide) {
+  struct Case {
+    const char* name;
+    ASIOLong answer;  // to kAsioBufferSizeChange
+    size_t resets;
+  } cases[] = {{"the host takes the new size", 1, 0}, {"the host cannot take it", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Open(256));
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    host.onMessage = [&](ASIOLong selector, ASIOLong) { return selector == kAsioBufferSizeChange ? c.answer : 1; };
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(100 * Sim::kMillisecond);
+    ASSERT_GT(host.switches, 0);
+
+    // The ASIO driver's open shares nothing: a second open asks for no
+    // data access (property requests need none).
+    HANDLE panel = CreateFileA(machine->ControlFilterPath().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(panel, INVALID_HANDLE_VALUE);
+    DriverControl::PropertyHeader set{KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE,
+                                      KSPROPERTY_TYPE_SET};
+    ULONG size = 128;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(panel, IOCTL_KS_PROPERTY, &set, sizeof set, &size, sizeof size, &returned, nullptr));
+    RunFor(100 * Sim::kMillisecond);
+
+    std::vector<std::pair<ASIOLong, ASIOLong>> expected{{kAsioBufferSizeChange, 128}};
+    for (size_t i = 0; i < c.resets; ++i) expected.emplace_back(kAsioResetRequest, 0);
+    EXPECT_EQ(host.Messages(), expected);
+    CloseHandle(panel);
+    EXPECT_EQ(host.asio->stop(), ASE_OK);
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+    host.onMessage = nullptr;
+  }
+}
+
+// The controller pulled while the host streams: the host is asked to reset
+// and every device is closed, also when the host releases the driver from
+// inside that request. Plugged again: a driver kept through the removal
+// asks for another reset, and a fresh driver streams.
+TEST_F(AsioEndToEnd, SurpriseRemovalWhileStreamingAndPlugAgain) {
+  struct Case {
+    const char* name;
+    bool releaseInReset;
+  } cases[] = {{"the host keeps the driver", false}, {"the host releases the driver in the reset request", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    std::atomic<bool> released{false};
+    host.onMessage = [&](ASIOLong selector, ASIOLong) {
+      if (selector == kAsioResetRequest && c.releaseInReset && !released) {
+        host.asio->Release();
+        released = true;
+      }
+      return 1;
+    };
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(100 * Sim::kMillisecond);
+    ASSERT_GT(host.switches, 0);
+
+    PDEVICE_OBJECT physical = machine->Bus()->PhysicalDevice();
+    machine->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 1; }));
+    RunFor(10 * Sim::kMillisecond);
+    EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    // Every open of the pulled device is closed: the driver no longer holds it.
+    EXPECT_EQ(KrKernel::OpenFileCount(physical), 0);
+    if (c.releaseInReset) {
+      EXPECT_TRUE(released);
+      host.asio = nullptr;
+    } else {
+      ASIOLong in = 0, out = 0;
+      EXPECT_EQ(host.asio->getLatencies(&in, &out), ASE_HWMalfunction);
+      EXPECT_EQ(host.asio->start(), ASE_HWMalfunction);
+    }
+
+    ASSERT_EQ(machine->Plug(), STATUS_SUCCESS);
+    LoopBack();
+    if (!c.releaseInReset) {
+      EXPECT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 2; }));
+      EXPECT_EQ(host.Count(kAsioResetRequest), 2u);
+      host.asio->disposeBuffers();
+      host.asio->Release();
+      host.asio = nullptr;
+    } else {
+      RunFor(100 * Sim::kMillisecond);
+      EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    }
+    host.onMessage = nullptr;
+
+    // A fresh driver object streams on the controller plugged again.
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    Forget();
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(Sim::kSecond);
+    ASSERT_EQ(host.asio->stop(), ASE_OK);
+    {
+      std::lock_guard lock(host.mutex);
+      EXPECT_GE(host.switches, 44100 / 64 - 30);
+      const auto& r = host.received[kFirstCounterInput];
+      ASSERT_GT(r.size(), 128u);
+      const uint32_t n0 = StreamingSide::DecodeCounter(r[64]);
+      for (size_t k = 64; k < r.size(); ++k)
+        ASSERT_EQ(r[k], StreamingSide::Encode(kFirstCounterInput, n0 + (k - 64))) << k;
+    }
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+  }
+}
+
+// The device's clock 500 ppm fast and slow at 64 frames: no boundary is
+// missed. KR_ASIO_SOAK_SECONDS sets the length of each run (ten minutes:
+// 600; the default keeps the suite short).
+TEST_F(AsioEndToEnd, NoMissedSwitchWithTheDeviceClockOff) {
+  double seconds = 20;
+  if (const char* text = std::getenv("KR_ASIO_SOAK_SECONDS")) seconds = std::max(1.0, std::atof(text));
+  for (double ppm : {500.0, -500.0}) {
+    SCOPED_TRACE(ppm);
+    SimUsb::ClockProfile drift;
+    drift.ppm = ppm;
+    ASSERT_NO_FATAL_FAILURE(Boot(drift));
+    EXPECT_NEAR(machine->Controller()->Streaming().TrueRate(), 44100 * (1 + ppm * 1e-6), 0.5);
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    host.keep = false;
+    Forget();
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RunFor(static_cast<Sim::Nanos>(seconds * Sim::kSecond));
+    ASSERT_EQ(host.asio->stop(), ASE_OK);
+    ExpectEverySwitch(seconds, ppm);
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+  }
+}
+
+}  // namespace
