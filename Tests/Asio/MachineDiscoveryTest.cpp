@@ -179,12 +179,9 @@ TEST_F(MachineDiscovery, ReplugNoticesReopenWithTheMapsRight) {
 
 // The whole road of an unplug with the devices open: the driver's reset
 // event closes every device, the host is asked for a reset, and the
-// re-plugged controller's notice reopens its slot. Disabled: the streaming
-// driver walks its list of open control filters (to set their reset events)
-// without a lock while the woken reset thread's requests and close change
-// and free its entries, which the address checker reports as a use after
-// free in some runs.
-TEST_F(MachineDiscovery, DISABLED_UnplugWithTheDevicesOpenGoesThroughTheResetEvent) {
+// re-plugged controller's notice reopens its slot (the woken reset thread
+// closes the opens while the driver still walks them to set their events).
+TEST_F(MachineDiscovery, UnplugWithTheDevicesOpenGoesThroughTheResetEvent) {
   AsioMultiDevice* o = CreateWithBuffers();
   ASSERT_NE(o, nullptr);
   const ULONG in1 = Clamped(o->Slot(1).info.InputChannels), out1 = Clamped(o->Slot(1).info.OutputChannels);

@@ -130,10 +130,12 @@ TEST_F(AudioInterfaceTest, ARecordPlacedAfterTheRestartKeepsItsPlace) {
 }
 
 TEST_F(AudioInterfaceTest, ActivityStartsAndStopsStreamingWithTheFirstAndLastClient) {
-  CaptureOwner small(*audio, 4, 1, 0, 32), a(*audio, 4, 1, 0, 64), b(*audio, 2, 2, 0, 96);
+  CaptureOwner small(*audio, 4, 1, 0, 32), a(*audio, 4, 1, 0, 64), b(*audio, 2, 2, 0, 96),
+      c(*audio, 2, 2, 0, 64);
   ASSERT_EQ(small.Create(), kStreamOk);
   ASSERT_EQ(a.Create(), kStreamOk);
   ASSERT_EQ(b.Create(), kStreamOk);
+  ASSERT_EQ(c.Create(), kStreamOk);
   // A buffer below the minimum of 64 frames is refused.
   EXPECT_EQ(small.Start(), kStreamRefused);
   EXPECT_EQ(audio->ActiveCount(), 0);
@@ -144,14 +146,22 @@ TEST_F(AudioInterfaceTest, ActivityStartsAndStopsStreamingWithTheFirstAndLastCli
   EXPECT_EQ(core.lastStartMode, 1u);
   EXPECT_TRUE(engine.IsRunRequested());
   Ticks(10);
+  // A further client right after the stream (re)started is placed like any
+  // other: no restart is asked for.
   ASSERT_EQ(b.Start(), kStreamOk);  // while streaming
   EXPECT_EQ(core.starts, 2);
-  EXPECT_EQ(core.lastStartMode, 2u);
+  EXPECT_EQ(core.lastStartMode, 1u);
   EXPECT_EQ(audio->SetStreamActive(b.stream, true), kStreamOk);  // already active: nothing
   EXPECT_EQ(audio->ActiveCount(), 2);
   Ticks(10);
   EXPECT_FALSE(a.received.empty());
   EXPECT_FALSE(b.received.empty());
+  // Later on, a further client asks for a restart.
+  Ticks(200);
+  ASSERT_EQ(c.Start(), kStreamOk);
+  EXPECT_EQ(core.starts, 3);
+  EXPECT_EQ(core.lastStartMode, 2u);
+  ASSERT_EQ(audio->SetStreamActive(c.stream, false), kStreamOk);
 
   a.late = true;
   Ticks(3);

@@ -586,7 +586,7 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
     }
   }
 
-  if (started_ && periodsSinceStart_ < kResyncWindowPeriods) ++periodsSinceStart_;
+  if (started_ && periodsSinceStart_ < kResyncWindowPeriods) periodsSinceStart_ = periodsSinceStart_ + 1;
 
   ULONG result = 1;
   if (started_) {
