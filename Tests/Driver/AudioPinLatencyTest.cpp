@@ -385,7 +385,11 @@ TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
   Step(100 * Sim::kMillisecond);
   ASSERT_TRUE(Run(capture));
   // As an application reads: one request of four frames after another.
+  UsbDeviceCore* core = Self()->model->GetUsbCore();
+  const ULONG startsBefore = core->StreamStarts();
+  ULONG startsAfterJoin = 0;
   for (int r = 0; r < 15; ++r) {
+    if (r == 5) startsAfterJoin = core->StreamStarts();
     Stream request;
     for (int i = 0; i < 4; ++i) request.frames.emplace_back(441 * 8, BYTE(0));
     Send(&request, capture, false);
@@ -394,30 +398,12 @@ TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
     ASSERT_TRUE(request.done.get());
     for (auto& f : request.frames) record.frames.push_back(std::move(f));
   }
-  // The controller's input counter in the recorded frames jumps where a
-  // restart dropped frames: a restart or two as the pin joins (a third now
-  // and then, when the render pin's re-join is placed only after the next
-  // restart's first period), none once it has settled: nothing in the
-  // last ten requests.
-  size_t restarts = 0, lastJumpFrame = 0;
-  uint32_t last = 0;
-  bool first = true;
-  for (size_t k = 0; k < record.frames.size(); ++k) {
-    const Bytes& f = record.frames[k];
-    for (size_t at = 0; at + 8 <= f.size(); at += 8) {
-      uint32_t left;
-      std::memcpy(&left, &f[at], 4);
-      const uint32_t counter = SimUsb::StreamingSide::DecodeCounter(left);
-      if (!first && counter != last + 1) {
-        ++restarts;
-        lastJumpFrame = k;
-      }
-      first = false;
-      last = counter;
-    }
-  }
-  EXPECT_LE(restarts, 4u);
-  EXPECT_LT(lastJumpFrame, 5u * 4) << restarts << " restarts";
+  // The stream restarts as the pin joins (its activation as a further
+  // client, then the render pin's re-join; a third now and then, when the
+  // re-join is placed only after the next restart's first period), and not
+  // once it has settled: no stream start in the last ten requests.
+  EXPECT_LE(startsAfterJoin - startsBefore, 3u);
+  EXPECT_EQ(core->StreamStarts(), startsAfterJoin);
   for (int i = 0; i < 2000 && play.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
     Step(Sim::kMillisecond);
   EXPECT_TRUE(play.done.get());

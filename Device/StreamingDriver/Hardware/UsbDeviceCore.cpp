@@ -361,6 +361,8 @@ NTSTATUS UsbDeviceCore::StartAudio(ULONG, ULONG rate, ULONG, BOOLEAN) {
   if (!NT_SUCCESS(status)) {
     firstPeriodPending_ = false;
     engine_.ResetPositions();
+  } else {
+    InterlockedIncrement(&streamStarts_);
   }
   return status;
 }

@@ -138,6 +138,8 @@ class UsbDeviceCore {
   ULONG OutputRecordCount();
   bool WorkQueued(ULONG kind) const;
   ULONGLONG StartTime() const { return startTime_; }
+  // Isochronous stream starts so far (every restart is one).
+  ULONG StreamStarts() const { return ULONG(streamStarts_); }
   void SetRateSettleMs(ULONG ms) { rateSettleMs_ = ms; }
 
   // The isochronous callbacks (public so a stream stand-in can reach them).
@@ -291,6 +293,7 @@ class UsbDeviceCore {
   // Start requests of the engine so far (wrapping); a queued stop keeps the
   // count it was asked at.
   volatile LONG startRequests_ = 0;
+  volatile LONG streamStarts_ = 0;
   ULONG rateSettleMs_ = 0;
   ULONG deviceFamily_ = 3;
   volatile ULONG midiState_ = kMidiStateStopped;
