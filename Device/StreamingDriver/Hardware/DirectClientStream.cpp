@@ -317,10 +317,14 @@ NTSTATUS DirectClientStream::StartLocked() {
   ready_[1] = 1;
   subBlock_ = subBlocks_ - 1;
   outputPresent_ = false;
-  OnPeriod();  // primes: half 1 first, its event set
+  // Primes: half 1 first. Its event is set last, once the stream runs: a
+  // host woken by it reports its first half at once, and that report must
+  // find the stream started (else it was refused and its output lost).
+  Advance();
   position_ = 0;
   if (audio_->SetStreamActive(stream_, true) != kStreamOk) return STATUS_UNSUCCESSFUL;
   started_ = true;
+  if (eventObjects_[half_]) KeSetEvent(eventObjects_[half_], kEventBoost, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -338,7 +342,13 @@ NTSTATUS DirectClientStream::StopStream() {
 }
 
 void DirectClientStream::OnPeriod() {
-  if (!stream_ || framesPerPeriod_ == 0) return;
+  bool finished = false;
+  if (!Advance(&finished)) return;
+  if (finished && eventObjects_[half_]) KeSetEvent(eventObjects_[half_], kEventBoost, FALSE);
+}
+
+bool DirectClientStream::Advance(bool* halfFinished) {
+  if (!stream_ || framesPerPeriod_ == 0) return false;
   position_ += framesPerPeriod_;
   bool finished = false;
   if (subBlocks_ > 1) {
@@ -361,7 +371,8 @@ void DirectClientStream::OnPeriod() {
   }
   Addresses(input_, stream_->layoutCount, in);
   audio_->SetClientBuffers(stream_, outputPresent_ ? out : nullptr, in, framesPerPeriod_);
-  if (finished && eventObjects_[half]) KeSetEvent(eventObjects_[half], kEventBoost, FALSE);
+  if (halfFinished) *halfFinished = finished;
+  return true;
 }
 
 NTSTATUS DirectClientStream::BufferDone(ULONG half) {

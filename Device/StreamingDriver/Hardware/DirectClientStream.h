@@ -97,6 +97,9 @@ class DirectClientStream final : public ClientOwner {
   LONG OnConfigurationChange(ULONG generation);
   // One client period of the stream.
   void OnPeriod();
+  // One period's bookkeeping without the event: the half and sub-block move
+  // on and the client stream gets its buffers. False when nothing streams.
+  bool Advance(bool* halfFinished = nullptr);
 
   // The open's own buffer size in frames (0: none); recomputes the division.
   void SetBufferSize(ULONG frames);
