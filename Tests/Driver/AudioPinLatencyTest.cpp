@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KsDeviceTestRig.h"
+#include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "ksuser.h"
 #include "windows.h"
@@ -92,24 +93,7 @@ class AudioPinLatency : public KsDeviceFixture {
     return INVALID_HANDLE_VALUE;
   }
   HANDLE OpenPin(HANDLE filter, ULONG id, WORD bits) {
-    struct {
-      KSPIN_CONNECT connect;
-      KSDATAFORMAT_WAVEFORMATEX format;
-    } request{};
-    request.connect.Interface.Set = KSINTERFACESETID_Standard;
-    request.connect.Medium.Set = KSMEDIUMSETID_Standard;
-    request.connect.PinId = id;
-    KSDATAFORMAT_WAVEFORMATEX& f = request.format;
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    f.WaveFormatEx.nChannels = 2;
-    f.WaveFormatEx.wBitsPerSample = bits;
-    f.WaveFormatEx.nSamplesPerSec = rate;
-    f.WaveFormatEx.nBlockAlign = WORD(2 * bits / 8);
-    f.WaveFormatEx.nAvgBytesPerSec = f.WaveFormatEx.nBlockAlign * rate;
+    KrKs::PcmPinConnect request = KrKs::PcmConnection(id, 2, bits, rate);
     HANDLE pin = INVALID_HANDLE_VALUE;
     if (KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin) != ERROR_SUCCESS)
       return INVALID_HANDLE_VALUE;

@@ -9,6 +9,7 @@
 #include "AudioPin.h"
 #include "KsDeviceTestRig.h"
 #include "kr_kernel_request.h"
+#include "kr_ks_pcm.h"
 
 namespace {
 
@@ -113,20 +114,7 @@ class AudioPinStream : public KsDeviceFixture {
     std::memcpy(bytes.data() + sizeof connect, format, size);
     return bytes;
   }
-  KSDATAFORMAT_WAVEFORMATEX Pcm(WORD channels, WORD bits) const {
-    KSDATAFORMAT_WAVEFORMATEX f{};
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    f.WaveFormatEx.nChannels = channels;
-    f.WaveFormatEx.wBitsPerSample = bits;
-    f.WaveFormatEx.nSamplesPerSec = rate;
-    f.WaveFormatEx.nBlockAlign = WORD(channels * bits / 8);
-    f.WaveFormatEx.nAvgBytesPerSec = f.WaveFormatEx.nBlockAlign * rate;
-    return f;
-  }
+  KSDATAFORMAT_WAVEFORMATEX Pcm(WORD channels, WORD bits) const { return KrKs::PcmFormat(channels, bits, rate); }
   PFILE_OBJECT OpenPin(PFILE_OBJECT filter, ULONG id, const void* format, ULONG size, NTSTATUS* result) {
     std::vector<BYTE> bytes = Connection(id, format, size);
     std::u16string name = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";

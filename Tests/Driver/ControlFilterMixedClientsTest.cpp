@@ -10,6 +10,7 @@
 #include "DriverControlProtocol.h"
 #include "KsDeviceTestRig.h"
 #include "kr_kernel_request.h"
+#include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "windows.h"
 
@@ -139,24 +140,7 @@ class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
     ASSERT_NE(first, nullptr);
     filter = OpenFile(u"\\" + std::u16string(first->reference), nullptr);
     ASSERT_NE(filter, nullptr);
-    struct {
-      KSPIN_CONNECT connect;
-      KSDATAFORMAT_WAVEFORMATEX format;
-    } request{};
-    request.connect.Interface.Set = KSINTERFACESETID_Standard;
-    request.connect.Medium.Set = KSMEDIUMSETID_Standard;
-    request.connect.PinId = 0;
-    KSDATAFORMAT_WAVEFORMATEX& f = request.format;
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    f.WaveFormatEx.nChannels = 2;
-    f.WaveFormatEx.wBitsPerSample = 16;
-    f.WaveFormatEx.nSamplesPerSec = rate;
-    f.WaveFormatEx.nBlockAlign = 4;
-    f.WaveFormatEx.nAvgBytesPerSec = 4 * rate;
+    KrKs::PcmPinConnect request = KrKs::PcmConnection(0, 2, 16, rate);
     std::u16string name = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";
     name.append(reinterpret_cast<const char16_t*>(&request), sizeof request / 2);
     pin = OpenFile(name, filter);

@@ -39,6 +39,7 @@
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimUsbDevice.h"
+#include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "ksmedia.h"
 #include "ksuser.h"
@@ -290,24 +291,7 @@ class AppPins {
     return {};
   }
   DWORD CreatePin(HANDLE filter, ULONG id, HANDLE* pin) {
-    struct {
-      KSPIN_CONNECT connect;
-      KSDATAFORMAT_WAVEFORMATEX format;
-    } request{};
-    request.connect.Interface.Set = KSINTERFACESETID_Standard;
-    request.connect.Medium.Set = KSMEDIUMSETID_Standard;
-    request.connect.PinId = id;
-    KSDATAFORMAT_WAVEFORMATEX& f = request.format;
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
-    f.WaveFormatEx.nChannels = 2;
-    f.WaveFormatEx.wBitsPerSample = 16;
-    f.WaveFormatEx.nSamplesPerSec = rate_;
-    f.WaveFormatEx.nBlockAlign = 4;
-    f.WaveFormatEx.nAvgBytesPerSec = 4 * rate_;
+    KrKs::PcmPinConnect request = KrKs::PcmConnection(id, 2, 16, rate_);
     return KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, pin);
   }
   static bool SetState(HANDLE pin, KSSTATE state) {

@@ -158,8 +158,13 @@ void ControlMidiClient::CloseInput(ULONG port) {
 }
 
 bool ControlMidiClient::HasPendedReceive(ULONG port) {
-  return KsRemoveIrpFromCancelableQueue(&receives_[port], &receiveLocks_[port], KsListEntryHead, KsAcquireOnly) !=
-         nullptr;
+  // A look at the queue under its lock: acquiring a request to look at it
+  // would take its cancel routine away.
+  KIRQL irql;
+  KeAcquireSpinLock(&receiveLocks_[port], &irql);
+  const bool pended = !IsListEmpty(&receives_[port]);
+  KeReleaseSpinLock(&receiveLocks_[port], irql);
+  return pended;
 }
 
 void ControlMidiClient::CompleteReceive(ULONG port, bool read) {

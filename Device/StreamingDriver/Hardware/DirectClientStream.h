@@ -97,9 +97,6 @@ class DirectClientStream final : public ClientOwner {
   LONG OnConfigurationChange(ULONG generation);
   // One client period of the stream.
   void OnPeriod();
-  // One period's bookkeeping without the event: the half and sub-block move
-  // on and the client stream gets its buffers. False when nothing streams.
-  bool Advance(bool* halfFinished = nullptr);
 
   // The open's own buffer size in frames (0: none); recomputes the division.
   void SetBufferSize(ULONG frames);
@@ -126,6 +123,9 @@ class DirectClientStream final : public ClientOwner {
   void OnClientStatus(ClientRecord* record, ULONG code) override;
 
  private:
+  // One period's bookkeeping without the event: the half and sub-block move
+  // on and the client stream gets its buffers. False when nothing streams.
+  bool Advance(bool* halfFinished = nullptr);
   struct Direction {
     BYTE* mapped[2 * kDirectChannels] = {};  // index: half x 20 + channel
     ULONG mask = 0;

@@ -658,14 +658,6 @@ ULONG UsbDeviceCore::InputPipeOfOffset(ULONG channelOffset) const {
   return 0;
 }
 
-ULONG UsbDeviceCore::OutputFramesOf(ULONG startFrame) {
-  CoreLock lock(&outputLock_);
-  for (ULONG i = 0; i < kOutFrameSlots; ++i) {
-    if (outStart_[i] == startFrame) return outFrames_[i];
-  }
-  return 0xFFFFFFFF;
-}
-
 ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived) {
   CoreLock lock(&outputLock_);
   ULONG consumed = 0xFFFFFFFF;

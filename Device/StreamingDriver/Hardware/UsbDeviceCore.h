@@ -263,7 +263,6 @@ class UsbDeviceCore {
   void ClearPeriodRecords();
   void ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe);
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
-  ULONG OutputFramesOf(ULONG startFrame);
   // The frames a completed period moves the ring's read index (the frames of
   // the output packet of its frame), counted for the first packet's place.
   ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
