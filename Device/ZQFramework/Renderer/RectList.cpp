@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 
 #include "ObjectBase/Exception.h"
@@ -32,6 +33,7 @@ struct Pool {
 };
 
 constexpr uint32_t kSlots = RectNodePool::SlotCount;
+static_assert(sizeof(Slot) == 32, "a slot is a node and its index cell, padded to 32 bytes");
 
 Pool& GetPool() {
   static Pool pool;
@@ -39,7 +41,8 @@ Pool& GetPool() {
 }
 
 void CreateBlock(Pool& pool) {
-  void* memory = GetSystemAllocator()->Allocate(sizeof(Slot) * kSlots);
+  // Aligned to a cache line, so that no slot straddles two.
+  void* memory = std::aligned_alloc(64, sizeof(Slot) * kSlots);
   if (!memory) ZQ_THROW_AS(std::bad_alloc, "ZQ::LRectList::AllocNode");
   Slot* block = static_cast<Slot*>(memory);
   for (uint32_t i = 0; i < kSlots; ++i) {
@@ -196,24 +199,31 @@ void LRectList::Clear() {
 
 // ---- cutting
 
+// Horizontally: when a starts left of b, b must start before a ends, else a
+// must start before b ends; vertically the same. For rectangles that are
+// not inverted that is the four comparisons below, without branches.
 bool LRectList::Overlap(const EdgeRect& a, const EdgeRect& b) {
-  const bool across = a.left < b.left ? b.left < a.right : a.left < b.right;
-  const bool down = a.top < b.top ? b.top < a.bottom : a.top < b.bottom;
-  return across && down;
+  return (a.left < b.right) & (b.left < a.right) & (a.top < b.bottom) & (b.top < a.bottom);
 }
 
-int LRectList::PiecesOfCut(const EdgeRect& r) const {
-  int pieces = 0;
-  for (const Node* n = first; n; n = n->next) {
+LRectList::Cut LRectList::PlanCut(const EdgeRect& r) const {
+  Cut cut;
+  Node* before = nullptr;
+  for (Node* n = first; n; before = n, n = n->next) {
     if (!Overlap(n->rect, r)) continue;
-    pieces += (n->rect.top < r.top) + (r.bottom < n->rect.bottom) + (n->rect.left < r.left) + (r.right < n->rect.right);
+    if (!cut.start) {
+      cut.start = n;
+      cut.kept = before;
+    }
+    cut.pieces += (n->rect.top < r.top) + (r.bottom < n->rect.bottom) + (n->rect.left < r.left) +
+                  (r.right < n->rect.right);
   }
-  return pieces;
+  return cut;
 }
 
-void LRectList::CutOutReserved(const EdgeRect& r, LRectList* output, Node*& reserve) {
-  Node* kept = nullptr;  // the last node passed without a cut
-  Node* n = first;
+void LRectList::CutOutReserved(const EdgeRect& r, const Cut& cut, LRectList* output, Node*& reserve) {
+  Node* kept = cut.kept;  // the last node passed without a cut
+  Node* n = cut.start;
   while (n) {
     Node* const next = n->next;
     if (!Overlap(n->rect, r)) {
@@ -259,14 +269,17 @@ void LRectList::CutOutReserved(const EdgeRect& r, LRectList* output, Node*& rese
 
 void LRectList::CutOut(const EdgeRect& rect, LRectList* output) {
   if (rect.IsEmpty()) return;
-  Node* reserve = Reserve(PiecesOfCut(rect));
-  CutOutReserved(rect, output, reserve);
+  const Cut cut = PlanCut(rect);
+  if (!cut.start) return;
+  Node* reserve = Reserve(cut.pieces);
+  CutOutReserved(rect, cut, output, reserve);
 }
 
 void LRectList::AddRect(const EdgeRect& rect) {
   if (rect.IsEmpty()) return;
-  Node* reserve = Reserve(PiecesOfCut(rect) + 1);
-  CutOutReserved(rect, nullptr, reserve);
+  const Cut cut = PlanCut(rect);
+  Node* reserve = Reserve(cut.pieces + 1);
+  if (cut.start) CutOutReserved(rect, cut, nullptr, reserve);
   PushFront(TakeReserved(reserve, rect));
 }
 
@@ -432,10 +445,12 @@ void LRectList::SortByTop() { first = SortChainByTop(first, GetCount()); }
 void LRectList::SplitIntoBands() {
   LONG limit = 0;
   Node* setter = nullptr;  // the first node with another top, when its top set the limit
+  Node* lastAbove = nullptr;  // the last node (from the band on) whose top is below the limit
   for (Node* n = first; n; n = n->next) {
     if (n == first || n->rect.top >= limit || limit >= n->rect.bottom) {
       limit = n->rect.bottom;
       setter = nullptr;
+      lastAbove = nullptr;
       Node* f = n->next;
       for (; f && f->rect.top == n->rect.top; f = f->next) limit = std::min(limit, f->rect.bottom);
       if (f && f->rect.top < limit) {
@@ -449,8 +464,13 @@ void LRectList::SplitIntoBands() {
     n->rect.bottom = limit;
     Node* after = setter;
     if (!after) {
-      after = n;
-      while (after->next && after->next->rect.top < limit) after = after->next;
+      // Later splits at the same limit find the same node: the pieces in
+      // between start at the limit.
+      if (!lastAbove) {
+        lastAbove = n;
+        while (lastAbove->next && lastAbove->next->rect.top < limit) lastAbove = lastAbove->next;
+      }
+      after = lastAbove;
     }
     piece->next = after->next;
     after->next = piece;

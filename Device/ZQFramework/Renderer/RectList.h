@@ -103,7 +103,7 @@ class LRectList {
   // the heap.
   static void FreeNode(Node* node);
 
-  // Whether both rectangles overlap (touching does not).
+  // Whether two rectangles that are not inverted overlap (touching does not).
   static bool Overlap(const EdgeRect& a, const EdgeRect& b);
 
  private:
@@ -112,8 +112,15 @@ class LRectList {
   static Node* Reserve(int count);
   static Node* TakeReserved(Node*& reserve, const EdgeRect& rect);
   static void FreeChain(Node* chain);
-  int PiecesOfCut(const EdgeRect& rect) const;
-  void CutOutReserved(const EdgeRect& rect, LRectList* output, Node*& reserve);
+  // What a cut needs: its first overlapped node, the node before it, and
+  // the number of new pieces.
+  struct Cut {
+    Node* start = nullptr;
+    Node* kept = nullptr;
+    int pieces = 0;
+  };
+  Cut PlanCut(const EdgeRect& rect) const;
+  void CutOutReserved(const EdgeRect& rect, const Cut& cut, LRectList* output, Node*& reserve);
   void PushFront(Node* node) {
     node->next = first;
     first = node;
