@@ -152,10 +152,6 @@ TEST(LRectList, RandomEditsCoverExactlyTheOraclesPixelsWithDisjointPieces) {
   EXPECT_EQ(RectNodePool::GetLiveCount(), liveBefore);
 }
 
-struct LocalRect {
-  LONG x, y, width, height;
-};
-
 TEST(LRectList, OrdersAndShapesThatCallersRelyOn) {
   struct Case {
     const char* name;
@@ -202,16 +198,12 @@ TEST(LRectList, OrdersAndShapesThatCallersRelyOn) {
   LRectList two = ListOf({{2, 3, 7, 9}, {-4, 5, 1, 20}});
   EXPECT_TRUE(two.GetBounds(&bounds));
   EXPECT_EQ(bounds, (EdgeRect{-4, 3, 7, 20}));
-  ZQ::ArrayBuffer<LocalRect> array;
+  ZQ::ArrayBuffer<ZQ::RectT<LONG>> array;
   array.Add({9, 9, 9, 9});
   two.CopyToArray(array);
   ASSERT_EQ(array.GetCount(), 2);
-  const LONG expected[2][4] = {{2, 3, 5, 6}, {-4, 5, 5, 15}};
-  for (int i = 0; i < 2; ++i) {
-    const LocalRect& r = *array.GetAtPtr(i);
-    EXPECT_EQ((std::vector<LONG>{r.x, r.y, r.width, r.height}),
-              (std::vector<LONG>(expected[i], expected[i] + 4)));
-  }
+  EXPECT_EQ(*array.GetAtPtr(0), ZQ::RectT<LONG>(2, 3, 5, 6));
+  EXPECT_EQ(*array.GetAtPtr(1), ZQ::RectT<LONG>(-4, 5, 5, 15));
 
   // AppendCopy puts the copies reversed in front; a copy keeps the order.
   LRectList front = ListOf({{0, 0, 1, 1}});
@@ -244,9 +236,10 @@ TEST(LRectList, IntersectsRectClampsToTheNonNegativeRangeBeforeRounding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width));
-    EXPECT_EQ(list.IntersectsRect(c.x, c.y, c.width, c.height, c.dx, c.dy), c.expected);
+    EXPECT_EQ(list.IntersectsRect(ZQ::RectT<double>(c.x, c.y, c.width, c.height), ZQ::PointT<double>(c.dx, c.dy)),
+              c.expected);
   }
-  EXPECT_FALSE(LRectList().IntersectsRect(0, 0, 10, 10, 0, 0));
+  EXPECT_FALSE(LRectList().IntersectsRect(ZQ::RectT<double>(0, 0, 10, 10), ZQ::PointT<double>(0, 0)));
 }
 
 // ---- the pool

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ObjectBase/Exception.h"
+#include "Utilities/Storage/Array.h"
 #include "Utilities/Geometry/PointT.h"
 
 namespace ZQ {
@@ -378,16 +379,27 @@ bool LRectList::Intersects(const EdgeRect& rect) const {
   return false;
 }
 
-bool LRectList::IntersectsRect(double x, double y, double width, double height, double offsetX,
-                               double offsetY) const {
+void LRectList::CopyToArray(IArray<RectT<LONG>>& array) const {
+  array.SetCount(0);
+  for (const Node* n = first; n; n = n->next) {
+    // Widths beyond the 32-bit range wrap instead of overflowing.
+    const auto extent = [](LONG from, LONG to) {
+      return static_cast<LONG>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+    };
+    array.Add(RectT<LONG>(n->rect.left, n->rect.top, extent(n->rect.left, n->rect.right),
+                          extent(n->rect.top, n->rect.bottom)));
+  }
+}
+
+bool LRectList::IntersectsRect(const RectT<double>& rect, const PointT<double>& offset) const {
   constexpr double kLimit = 2147483647.0;
   constexpr double kEpsilon = 2.220446049250313e-16;
-  const double x0 = x + offsetX;
-  const double y0 = y + offsetY;
+  const double x0 = rect.x + offset.x;
+  const double y0 = rect.y + offset.y;
   const double left = x0 > 0.0 ? x0 : 0.0;
   const double top = y0 > 0.0 ? y0 : 0.0;
-  const double right = x0 + width < kLimit ? x0 + width : kLimit;
-  const double bottom = y0 + height < kLimit ? y0 + height : kLimit;
+  const double right = x0 + rect.width < kLimit ? x0 + rect.width : kLimit;
+  const double bottom = y0 + rect.height < kLimit ? y0 + rect.height : kLimit;
   if (!(right - left > kEpsilon) || !(bottom - top > kEpsilon)) return false;
   return Intersects({detail::RoundToPixel(left), detail::RoundToPixel(top), detail::RoundToPixel(right),
                      detail::RoundToPixel(bottom)});

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "Utilities/Geometry/PointT.h"
+#include "Utilities/Geometry/RectT.h"
 #include "Utilities/Storage/Allocator.h"
 #include "platform_types.h"
 
@@ -81,15 +82,12 @@ class LRectList {
   int GetCount() const;
   // Empties the array, then appends every node as {x, y, width, height},
   // in list order.
-  template <class R>
-  void CopyToArray(IArray<R>& array) const;
+  void CopyToArray(IArray<RectT<LONG>>& array) const;
   // True when a node overlaps the rectangle (touching is no overlap).
   bool Intersects(const EdgeRect& rect) const;
   // The rectangle {x, y, width, height} moved by offset, clamped to
   // 0..2147483647 and rounded: does a node overlap it?
-  template <class R>
-  bool IntersectsRect(const R& rect, const PointT<double>& offset) const;
-  bool IntersectsRect(double x, double y, double width, double height, double offsetX, double offsetY) const;
+  bool IntersectsRect(const RectT<double>& rect, const PointT<double>& offset) const;
   // Gives every node back and empties the list.
   void Clear();
   bool IsEmpty() const { return first == nullptr; }
@@ -149,23 +147,5 @@ struct RectNodePool {
   // it); returns the previous one. Null restores the system heap.
   static IAllocator* SetHeapAllocator(IAllocator* allocator);
 };
-
-template <class R>
-void LRectList::CopyToArray(IArray<R>& array) const {
-  array.SetCount(0);
-  for (const Node* n = first; n; n = n->next) {
-    R r;
-    r.x = n->rect.left;
-    r.y = n->rect.top;
-    r.width = n->rect.right - n->rect.left;
-    r.height = n->rect.bottom - n->rect.top;
-    array.Add(r);
-  }
-}
-
-template <class R>
-bool LRectList::IntersectsRect(const R& rect, const PointT<double>& offset) const {
-  return IntersectsRect(rect.x, rect.y, rect.width, rect.height, offset.x, offset.y);
-}
 
 }  // namespace ZQ

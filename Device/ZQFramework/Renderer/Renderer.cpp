@@ -99,8 +99,8 @@ void LRenderer::PushClip(const RectT<double>& bounds, const RectT<double>& clip,
   context->savedStates.push_back(state);
   RectT<double> narrowed = clip;
   if (relative) {
-    RectT<double>::Intersect(&narrowed, narrowed, bounds);
-    RectT<double>::Intersect(&narrowed, narrowed, state.clip);
+    RectT<double>::Intersect(narrowed, narrowed, bounds);
+    RectT<double>::Intersect(narrowed, narrowed, state.clip);
   }
   narrowed.NormalizeToPixels();
   SetClipRect(narrowed);
@@ -126,8 +126,9 @@ void LRenderer::PushState() {
 void LRenderer::PopState() {
   LRenderContextInfo* context = GetCurrentContext();
   if (!context || context->savedStates.empty()) return;
-  RenderState saved = std::move(context->savedStates.back());
-  context->savedStates.pop_back();
+  // The saved state stays in place until it has been applied: the slots
+  // below only set the current state.
+  const RenderState& saved = context->savedStates.back();
   RenderState& state = context->state;
   Translate(PointT<double>(saved.offset.x - state.offset.x, saved.offset.y - state.offset.y));
   // The difference may not add back to the saved offset in floating point.
@@ -136,6 +137,7 @@ void LRenderer::PopState() {
   SetClipRect(saved.clip);
   SetStencil(saved.stencil);
   state.stencilActive = saved.stencilActive;
+  context->savedStates.pop_back();
 }
 
 void LRenderer::SetClipRect(const RectT<double>& clip) {

@@ -27,7 +27,7 @@
 #include "ObjectBase/ZQChar.h"
 #include "ObjectBase/ZQResult.h"
 #include "Renderer/RectList.h"
-#include "Renderer/RendererGeometry.h"
+#include "Utilities/Geometry/RectT.h"
 #include "Renderer/Shapes.h"
 #include "Utilities/Geometry/PointT.h"
 #include "Utilities/Graphics/LColor.h"
@@ -71,7 +71,9 @@ class RenderState {
  public:
   RenderState() = default;
   RenderState(const RenderState&) = default;
+  RenderState(RenderState&&) = default;
   RenderState& operator=(const RenderState&) = default;
+  RenderState& operator=(RenderState&&) = default;
   virtual ~RenderState() = default;
 
   // Added to every coordinate passed to the drawing operations.

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Renderer/RendererGeometry.h"
+#include "Utilities/Geometry/RectT.h"
 #include "Utilities/Geometry/PointT.h"
 
 namespace ZQ {
