@@ -63,7 +63,6 @@ BENCHMARK(PushClipPopState)->Arg(0)->Arg(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return KrBench::RunWithRatios(argc, argv,
-                                {{"PushClipPopState/0", "CopyRenderState/0"},
-                                 {"PushClipPopState/1", "CopyRenderState/1"}});
+  return KrBench::RunWithRatios(
+      argc, argv, {{"PushClipPopState/0", "CopyRenderState/0"}, {"PushClipPopState/1", "CopyRenderState/1"}});
 }

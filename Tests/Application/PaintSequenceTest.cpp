@@ -76,8 +76,9 @@ TEST_F(PaintSequence, InvalidationsAndTheUpdateRectangleReachTheContextNormalise
   for (const ZQTest::RenderCall& c : renderer->calls) {
     if (c.depth == 0) names.push_back(c.name + " " + c.args);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"RenderStart {0,0,100,80}", "PushClip {0,0,100,80} {10,10,30,30} null false",
-                                             "PopState ", "RenderFinish {0,0,100,80}"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"RenderStart {0,0,100,80}",
+                                             "PushClip {0,0,100,80} {10,10,30,30} null false", "PopState ",
+                                             "RenderFinish {0,0,100,80}"}));
   EXPECT_EQ(renderer->GetContextDepth(), 0);
 
   // The next paint without anything new renders an empty region.

@@ -160,16 +160,28 @@ TEST(LRectList, OrdersAndShapesThatCallersRelyOn) {
     std::vector<EdgeRect> expected;  // in list order
   };
   const Case cases[] = {
-      {"overlap leaves three pieces", {{0, 0, 10, 10}, {5, 5, 15, 15}}, false,
+      {"overlap leaves three pieces",
+       {{0, 0, 10, 10}, {5, 5, 15, 15}},
+       false,
        {{5, 5, 15, 15}, {0, 5, 5, 10}, {0, 0, 10, 5}}},
-      {"touching rectangle cuts nothing", {{0, 0, 10, 10}, {10, 0, 20, 10}}, false,
+      {"touching rectangle cuts nothing",
+       {{0, 0, 10, 10}, {10, 0, 20, 10}},
+       false,
        {{10, 0, 20, 10}, {0, 0, 10, 10}}},
-      {"empty rectangle changes nothing", {{0, 0, 10, 10}, {3, 3, 3, 8}, {6, 9, 2, 12}}, false, {{0, 0, 10, 10}}},
+      {"empty rectangle changes nothing",
+       {{0, 0, 10, 10}, {3, 3, 3, 8}, {6, 9, 2, 12}},
+       false,
+       {{0, 0, 10, 10}}},
       {"inner rectangle normalises to the outer one", {{0, 0, 10, 10}, {3, 3, 6, 6}}, true, {{0, 0, 10, 10}}},
-      {"three rectangles join into one", {{10, 0, 20, 10}, {0, 5, 10, 10}, {0, 0, 10, 5}}, true, {{0, 0, 20, 10}}},
+      {"three rectangles join into one",
+       {{10, 0, 20, 10}, {0, 5, 10, 10}, {0, 0, 10, 5}},
+       true,
+       {{0, 0, 20, 10}}},
       // List order {1,2} {2,3} {7,8} {3,7}: the neighbours that only become
       // adjacent in a pass without swaps stay two.
-      {"band joins into two", {{3, 10, 7, 11}, {7, 10, 8, 11}, {2, 10, 3, 11}, {1, 10, 2, 11}}, true,
+      {"band joins into two",
+       {{3, 10, 7, 11}, {7, 10, 8, 11}, {2, 10, 3, 11}, {1, 10, 2, 11}},
+       true,
        {{1, 10, 3, 11}, {3, 10, 8, 11}}},
       {"column chain grows into one", {{0, 20, 4, 30}, {0, 10, 4, 20}, {0, 0, 4, 10}}, true, {{0, 0, 4, 30}}},
   };
@@ -222,22 +234,23 @@ TEST(LRectList, IntersectsRectClampsToTheNonNegativeRangeBeforeRounding) {
     bool expected;
   };
   const Case cases[] = {
-      {-20, -20, 10, 10, 0, 0, false},          // wholly negative
-      {-30, -30, 29, 29, 0, 0, false},          // ends at -1
-      {-5, -5, 5.6, 5.6, 0, 0, true},           // clamped to 0..0.6, rounds to 0..1
-      {-5, -5, 5.4, 5.4, 0, 0, false},          // 0..0.4 rounds to an empty rectangle
-      {4, 0, 3, 3, 0, 0, false},                // touching
-      {3.5, 0, 3, 3, 0, 0, false},              // 3.5 rounds to 4: touching
-      {3.4, 0, 3, 3, 0, 0, true},               // 3.4 rounds to 3
-      {10, 10, 5, 5, -8, -8, true},             // the offset moves it onto the first node
-      {2147483000.0, 2, 1e12, 3, 0, 0, true},   // ends past the limit: clamped there
-      {2147483647.0, 2, 10, 3, 0, 0, false},    // starts at the limit: nothing left
-      {1, 1, 0, 5, 0, 0, false},                // no width
+      {-20, -20, 10, 10, 0, 0, false},         // wholly negative
+      {-30, -30, 29, 29, 0, 0, false},         // ends at -1
+      {-5, -5, 5.6, 5.6, 0, 0, true},          // clamped to 0..0.6, rounds to 0..1
+      {-5, -5, 5.4, 5.4, 0, 0, false},         // 0..0.4 rounds to an empty rectangle
+      {4, 0, 3, 3, 0, 0, false},               // touching
+      {3.5, 0, 3, 3, 0, 0, false},             // 3.5 rounds to 4: touching
+      {3.4, 0, 3, 3, 0, 0, true},              // 3.4 rounds to 3
+      {10, 10, 5, 5, -8, -8, true},            // the offset moves it onto the first node
+      {2147483000.0, 2, 1e12, 3, 0, 0, true},  // ends past the limit: clamped there
+      {2147483647.0, 2, 10, 3, 0, 0, false},   // starts at the limit: nothing left
+      {1, 1, 0, 5, 0, 0, false},               // no width
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width));
-    EXPECT_EQ(list.IntersectsRect(ZQ::RectT<double>(c.x, c.y, c.width, c.height), ZQ::PointT<double>(c.dx, c.dy)),
-              c.expected);
+    EXPECT_EQ(
+        list.IntersectsRect(ZQ::RectT<double>(c.x, c.y, c.width, c.height), ZQ::PointT<double>(c.dx, c.dy)),
+        c.expected);
   }
   EXPECT_FALSE(LRectList().IntersectsRect(ZQ::RectT<double>(0, 0, 10, 10), ZQ::PointT<double>(0, 0)));
 }
@@ -265,7 +278,8 @@ TEST(RectNodePool, FiveHundredTwelveBlockNodesThenHeapNodesAndFirstInFirstOutReu
   // Beyond the block: heap nodes, which go back to the heap.
   LRectList heapList;
   for (int i = 0; i < 3; ++i) heapList.AddRect({i * 10, 0, i * 10 + 5, 5});
-  for (const LRectList::Node* n = heapList.GetFirst(); n; n = n->next) EXPECT_EQ(RectNodePool::GetSlotIndex(n), -1);
+  for (const LRectList::Node* n = heapList.GetFirst(); n; n = n->next)
+    EXPECT_EQ(RectNodePool::GetSlotIndex(n), -1);
   EXPECT_EQ(RectNodePool::GetLiveCount(), RectNodePool::SlotCount + 3);
   EXPECT_GE(RectNodePool::GetHighestCount(), RectNodePool::SlotCount + 3);
   heapList.Clear();
@@ -299,7 +313,9 @@ TEST(RectNodePool, FiveHundredTwelveBlockNodesThenHeapNodesAndFirstInFirstOutReu
 class FailingHeap : public ZQ::IAllocator {
  public:
   void* Allocate(size_t size) override { return fail ? nullptr : std::malloc(size); }
-  void* AllocateZeroed(size_t count, size_t size) override { return fail ? nullptr : std::calloc(count, size); }
+  void* AllocateZeroed(size_t count, size_t size) override {
+    return fail ? nullptr : std::calloc(count, size);
+  }
   void* Reallocate(void* block, size_t size) override { return fail ? nullptr : std::realloc(block, size); }
   void Free(void* block) override { std::free(block); }
   bool fail = false;

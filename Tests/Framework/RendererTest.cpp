@@ -12,13 +12,13 @@
 namespace {
 
 using ZQ::LRenderContextInfo;
-using ZQ::ZQ_E_NOTIMPL;
-using ZQ::ZQ_S_OK;
 using ZQ::LStencil;
 using ZQ::PointT;
 using ZQ::RCPtr;
 using ZQ::RectT;
 using ZQ::RenderState;
+using ZQ::ZQ_E_NOTIMPL;
+using ZQ::ZQ_S_OK;
 using ZQTest::LRecordingRenderer;
 using ZQTest::ThrownMessage;
 
@@ -137,8 +137,9 @@ TEST(RenderState, BaseOperationsGoThroughTheVirtualSlotsAndDrawingSeesTheStateIn
 
   std::vector<std::string> names;
   for (const ZQTest::RenderCall& c : r.calls) names.push_back(std::string(c.depth, '>') + c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"PushClip", ">SetClipRect", ">Translate", ">SetStencil", "FillRect",
-                                             "PopState", ">Translate", ">SetClipRect", ">SetStencil"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"PushClip", ">SetClipRect", ">Translate", ">SetStencil", "FillRect",
+                                      "PopState", ">Translate", ">SetClipRect", ">SetStencil"}));
   const auto fills = r.Only({"FillRect"});
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].args, "{1,2,3,4} #FFFF0000 false");
@@ -187,14 +188,18 @@ TEST(RenderContextStack, MisusedStartsAndFinishesThrowAndLeaveTheStackAsItWas) {
       {"null start", true, nullptr,
        "Runtime Error : Render context is NULL : ZQ::LRenderer::RenderStart : Renderer\\Renderer : Line 231"},
       {"start of the outer context", true, f.context,
-       "Runtime Error : Render context reentered. : ZQ::LRenderer::RenderStart : Renderer\\Renderer : Line 237"},
+       "Runtime Error : Render context reentered. : ZQ::LRenderer::RenderStart : Renderer\\Renderer : Line "
+       "237"},
       {"start of the top context", true, inner,
-       "Runtime Error : Render context reentered. : ZQ::LRenderer::RenderStart : Renderer\\Renderer : Line 237"},
+       "Runtime Error : Render context reentered. : ZQ::LRenderer::RenderStart : Renderer\\Renderer : Line "
+       "237"},
       {"finish of the outer context", false, f.context,
-       "Runtime Error : RenderFinish context does not match RenderStart context : ZQ::LRenderer::RenderFinish : "
+       "Runtime Error : RenderFinish context does not match RenderStart context : "
+       "ZQ::LRenderer::RenderFinish : "
        "Renderer\\Renderer : Line 250"},
       {"finish of null", false, nullptr,
-       "Runtime Error : RenderFinish context does not match RenderStart context : ZQ::LRenderer::RenderFinish : "
+       "Runtime Error : RenderFinish context does not match RenderStart context : "
+       "ZQ::LRenderer::RenderFinish : "
        "Renderer\\Renderer : Line 250"},
   };
   const int outerCount = f.context->GetRefCount();  // the table holds some references too
@@ -223,7 +228,8 @@ TEST(RenderContextStack, MisusedStartsAndFinishesThrowAndLeaveTheStackAsItWas) {
   EXPECT_EQ(r.RenderFinish(f.context), ZQ_S_OK);
   EXPECT_EQ(r.GetContextDepth(), 0);
   EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { r.RenderFinish(f.context); }),
-            "Runtime Error : RenderFinish context does not match RenderStart context : ZQ::LRenderer::RenderFinish : "
+            "Runtime Error : RenderFinish context does not match RenderStart context : "
+            "ZQ::LRenderer::RenderFinish : "
             "Renderer\\Renderer : Line 250");
   // Without a context the state operations touch nothing.
   r.PushState();
@@ -261,14 +267,16 @@ TEST(CAutoClip, EachFlavorIsUndoneByOnePopAndAnUnknownOneThrowsHoldingNothing) {
 
   ZQ::PushClipInfo unknown;
   unknown.flavor = 3;
-  EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { ZQ::CAutoClip scope(renderer, unknown); }),
-            "Runtime Error : Unknown PushClip flavor : ZQ::CAutoClip::CAutoClip : Renderer\\Renderer : Line 404");
+  EXPECT_EQ(
+      ThrownMessage<std::runtime_error>([&] { ZQ::CAutoClip scope(renderer, unknown); }),
+      "Runtime Error : Unknown PushClip flavor : ZQ::CAutoClip::CAutoClip : Renderer\\Renderer : Line 404");
   EXPECT_EQ(renderer->GetRefCount(), count);
   EXPECT_TRUE(f.context->savedStates.empty());
 
   // The second form: the root window's clip of the dirty bounds.
   {
-    ZQ::CAutoClip scope(renderer, RectT<double>(0, 0, 800, 600), RectT<double>(10, 20, 30, 40), nullptr, false);
+    ZQ::CAutoClip scope(renderer, RectT<double>(0, 0, 800, 600), RectT<double>(10, 20, 30, 40), nullptr,
+                        false);
     EXPECT_EQ(f.State().clip, RectT<double>(10, 20, 30, 40));
   }
   EXPECT_TRUE(f.context->savedStates.empty());

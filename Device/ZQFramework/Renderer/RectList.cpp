@@ -456,7 +456,7 @@ void LRectList::SortByTop() { first = SortChainByTop(first, GetCount()); }
 // the same top, and the top of the first node with another top.
 void LRectList::SplitIntoBands() {
   LONG limit = 0;
-  Node* setter = nullptr;  // the first node with another top, when its top set the limit
+  Node* setter = nullptr;     // the first node with another top, when its top set the limit
   Node* lastAbove = nullptr;  // the last node (from the band on) whose top is below the limit
   for (Node* n = first; n; n = n->next) {
     if (n == first || n->rect.top >= limit || limit >= n->rect.bottom) {

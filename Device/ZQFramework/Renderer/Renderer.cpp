@@ -53,10 +53,12 @@ ZQRESULT LRenderer::SetStencil(const RCPtr<LStencil>& stencil) {
 }
 
 ZQRESULT LRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
-  if (!context) ThrowException<std::runtime_error>("ZQ::LRenderer::RenderStart", kFile, 231, "Render context is NULL");
+  if (!context)
+    ThrowException<std::runtime_error>("ZQ::LRenderer::RenderStart", kFile, 231, "Render context is NULL");
   for (const RCPtr<LRenderContextInfo>& open : contexts) {
     if (open == context)
-      ThrowException<std::runtime_error>("ZQ::LRenderer::RenderStart", kFile, 237, "Render context reentered.");
+      ThrowException<std::runtime_error>("ZQ::LRenderer::RenderStart", kFile, 237,
+                                         "Render context reentered.");
   }
   contexts.push_back(context);
   return ZQ_S_OK;
@@ -70,7 +72,8 @@ ZQRESULT LRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   return ZQ_S_OK;
 }
 
-void LRenderer::FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame, float frameWidth) {
+void LRenderer::FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame,
+                                 float frameWidth) {
   if (fill.a > 0.0f) FillRect(rect, fill, true);
   if (frame.a > 0.0f) DrawRect(rect, frame, frameWidth);
 }
@@ -85,8 +88,8 @@ void LRenderer::PushOffset(const PointT<double>& offset) {
   context->state.clip.y -= rounded.y;
 }
 
-void LRenderer::PushClip(const RectT<double>& bounds, const RectT<double>& clip, const RCPtr<LStencil>& stencil,
-                         bool relative) {
+void LRenderer::PushClip(const RectT<double>& bounds, const RectT<double>& clip,
+                         const RCPtr<LStencil>& stencil, bool relative) {
   LRenderContextInfo* context = GetCurrentContext();
   if (!context) return;
   RenderState& state = context->state;

@@ -156,11 +156,13 @@ class LRenderer : public LMeasurementRenderer {
   virtual void FillRect(const RectT<LONG>& rect, const LColor& colour, bool blend) = 0;
   // 11: FillRect (blending) when the fill is not transparent, then DrawRect
   // when the frame is not.
-  virtual void FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame, float frameWidth);
+  virtual void FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame,
+                                float frameWidth);
   // 12
   virtual void FillColorRects(ColorRectListT<float>& list, const PointT<double>& origin, bool cacheable) = 0;
   // 13
-  virtual void DrawLine(const PointT<float>& from, const PointT<float>& to, const LColor& colour, float width) = 0;
+  virtual void DrawLine(const PointT<float>& from, const PointT<float>& to, const LColor& colour,
+                        float width) = 0;
   // 14 to 17
   virtual void DrawLineSegments(PolylineT<float>& points, const LColor& colour, const PointT<float>& origin,
                                 const PointT<float>& scale, bool keepCached) = 0;
@@ -171,7 +173,8 @@ class LRenderer : public LMeasurementRenderer {
   virtual void FillPolygon(PolylineT<float>& points, const LColor& colour, const PointT<float>& origin,
                            const PointT<float>& scale, bool keepCached) = 0;
   // 18: resize type 0 stretch, 1 tile, 2 centre.
-  virtual void DrawBitmap(const ConstRCPtr<LBitmap>& bitmap, const RectT<LONG>& destination, int resizeType) = 0;
+  virtual void DrawBitmap(const ConstRCPtr<LBitmap>& bitmap, const RectT<LONG>& destination,
+                          int resizeType) = 0;
   // 19
   virtual ZQRESULT DrawSurface(const RCPtr<LRenderContextInfo>& source, const PointT<LONG>& destination,
                                const RectT<LONG>& sourceRect) = 0;
@@ -184,8 +187,8 @@ class LRenderer : public LMeasurementRenderer {
   // 22: saves the state, then clips and moves the origin to the bounds
   // (relative: in the current coordinates, the clip narrowed to the bounds
   // and the current clip; else the bounds are target coordinates).
-  virtual void PushClip(const RectT<double>& bounds, const RectT<double>& clip, const RCPtr<LStencil>& stencil,
-                        bool relative);
+  virtual void PushClip(const RectT<double>& bounds, const RectT<double>& clip,
+                        const RCPtr<LStencil>& stencil, bool relative);
   // 23
   virtual void PushState();
   // 24: back to the most recently saved state.

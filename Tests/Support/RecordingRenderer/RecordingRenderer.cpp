@@ -43,7 +43,9 @@ std::string Text(const ZQ::RectT<LONG>& r) {
 std::string Text(const ZQ::RectT<double>& r) {
   return "{" + Number(r.x) + "," + Number(r.y) + "," + Number(r.width) + "," + Number(r.height) + "}";
 }
-std::string Text(const ZQ::PointT<LONG>& p) { return "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")"; }
+std::string Text(const ZQ::PointT<LONG>& p) {
+  return "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+}
 std::string Text(const ZQ::PointT<double>& p) { return "(" + Number(p.x) + "," + Number(p.y) + ")"; }
 std::string Text(const ZQ::PointT<float>& p) { return "(" + Number(p.x) + "," + Number(p.y) + ")"; }
 std::string Text(const LColor& c) {
@@ -87,7 +89,7 @@ LRecordingRenderer::Scope LRecordingRenderer::Record(int slot, const char* name,
 }
 
 ZQ::ZQRESULT LRecordingRenderer::GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>& font, int* height, int* up,
-                                            int* down) {
+                                                int* down) {
   Record(0, "GetFontMetrics", font ? "font" : "null");
   if (height) *height = lineHeight;
   if (up) *up = ascent;
@@ -95,7 +97,8 @@ ZQ::ZQRESULT LRecordingRenderer::GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>&
   return ZQ::ZQ_S_OK;
 }
 
-ZQ::RectT<float> LRecordingRenderer::MeasureText(const ZQ::WString& text, const ZQ::ConstRCPtr<ZQ::LFont>& font) {
+ZQ::RectT<float> LRecordingRenderer::MeasureText(const ZQ::WString& text,
+                                                 const ZQ::ConstRCPtr<ZQ::LFont>& font) {
   Record(1, "MeasureText", Join({std::to_string(text.GetLength()) + " units", font ? "font" : "null"}));
   return ZQ::RectT<float>(0.0f, static_cast<float>(ascent), charWidth * static_cast<float>(text.GetLength()),
                           static_cast<float>(lineHeight));
@@ -106,9 +109,11 @@ int LRecordingRenderer::GetRendererType() {
   return rendererType;
 }
 
-ZQ::ZQRESULT LRecordingRenderer::InitRenderContextInfo(const ZQ::RectT<LONG>& viewport, HWND window, int offscreen,
-                                                   ZQ::RCPtr<ZQ::LRenderContextInfo>* context) {
-  Record(3, "InitRenderContextInfo", Join({Text(viewport), window ? "window" : "null", std::to_string(offscreen)}));
+ZQ::ZQRESULT LRecordingRenderer::InitRenderContextInfo(const ZQ::RectT<LONG>& viewport, HWND window,
+                                                       int offscreen,
+                                                       ZQ::RCPtr<ZQ::LRenderContextInfo>* context) {
+  Record(3, "InitRenderContextInfo",
+         Join({Text(viewport), window ? "window" : "null", std::to_string(offscreen)}));
   if (!context) return ZQ::ZQ_E_FAIL;
   *context = ZQ::RCPtr<ZQ::LRenderContextInfo>(new LRecordingContext(viewport, window, offscreen));
   return ZQ::ZQ_S_OK;
@@ -137,7 +142,8 @@ ZQ::ZQRESULT LRecordingRenderer::RenderFinish(const ZQ::RCPtr<ZQ::LRenderContext
 void LRecordingRenderer::DrawText(const ZQ::WString& text, const ZQ::ConstRCPtr<ZQ::LFont>& font,
                                   const ZQ::PointT<LONG>& position, const LColor& colour) {
   Record(8, "DrawText",
-         Join({std::to_string(text.GetLength()) + " units", font ? "font" : "null", Text(position), Text(colour)}));
+         Join({std::to_string(text.GetLength()) + " units", font ? "font" : "null", Text(position),
+               Text(colour)}));
 }
 
 void LRecordingRenderer::DrawRect(const ZQ::RectT<LONG>& rect, const LColor& colour, float lineWidth) {
@@ -148,8 +154,8 @@ void LRecordingRenderer::FillRect(const ZQ::RectT<LONG>& rect, const LColor& col
   Record(10, "FillRect", Join({Text(rect), Text(colour), Flag(blend)}));
 }
 
-void LRecordingRenderer::FillAndFrameRect(const ZQ::RectT<LONG>& rect, const LColor& fill, const LColor& frame,
-                                          float frameWidth) {
+void LRecordingRenderer::FillAndFrameRect(const ZQ::RectT<LONG>& rect, const LColor& fill,
+                                          const LColor& frame, float frameWidth) {
   Scope s = Record(11, "FillAndFrameRect", Join({Text(rect), Text(fill), Text(frame), Number(frameWidth)}));
   LRenderer::FillAndFrameRect(rect, fill, frame, frameWidth);
 }
@@ -167,8 +173,8 @@ void LRecordingRenderer::FillColorRects(ZQ::ColorRectListT<float>& list, const Z
   Record(12, "FillColorRects", Join({rects, Text(origin), Flag(cacheable)}));
 }
 
-void LRecordingRenderer::DrawLine(const ZQ::PointT<float>& from, const ZQ::PointT<float>& to, const LColor& colour,
-                                  float width) {
+void LRecordingRenderer::DrawLine(const ZQ::PointT<float>& from, const ZQ::PointT<float>& to,
+                                  const LColor& colour, float width) {
   Record(13, "DrawLine", Join({Text(from), Text(to), Text(colour), Number(width)}));
 }
 
@@ -196,19 +202,20 @@ void LRecordingRenderer::FillPolygon(ZQ::PolylineT<float>& points, const LColor&
   Record(17, "FillPolygon", ShapeCall(points, colour, origin, scale, keepCached));
 }
 
-void LRecordingRenderer::DrawBitmap(const ZQ::ConstRCPtr<ZQ::LBitmap>& bitmap, const ZQ::RectT<LONG>& destination,
-                                    int resizeType) {
+void LRecordingRenderer::DrawBitmap(const ZQ::ConstRCPtr<ZQ::LBitmap>& bitmap,
+                                    const ZQ::RectT<LONG>& destination, int resizeType) {
   Record(18, "DrawBitmap", Join({bitmap ? "bitmap" : "null", Text(destination), std::to_string(resizeType)}));
 }
 
 ZQ::ZQRESULT LRecordingRenderer::DrawSurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& source,
-                                         const ZQ::PointT<LONG>& destination, const ZQ::RectT<LONG>& sourceRect) {
+                                             const ZQ::PointT<LONG>& destination,
+                                             const ZQ::RectT<LONG>& sourceRect) {
   Record(19, "DrawSurface", Join({source ? "surface" : "null", Text(destination), Text(sourceRect)}));
   return ZQ::ZQ_S_OK;
 }
 
 ZQ::ZQRESULT LRecordingRenderer::CopySurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& target,
-                                         const ZQ::PointT<LONG>& offset) {
+                                             const ZQ::PointT<LONG>& offset) {
   Record(20, "CopySurface", Join({target ? "surface" : "null", Text(offset)}));
   return ZQ::ZQ_S_OK;
 }
@@ -220,7 +227,8 @@ void LRecordingRenderer::PushOffset(const ZQ::PointT<double>& offset) {
 
 void LRecordingRenderer::PushClip(const ZQ::RectT<double>& bounds, const ZQ::RectT<double>& clip,
                                   const ZQ::RCPtr<ZQ::LStencil>& stencil, bool relative) {
-  Scope s = Record(22, "PushClip", Join({Text(bounds), Text(clip), stencil ? "stencil" : "null", Flag(relative)}));
+  Scope s =
+      Record(22, "PushClip", Join({Text(bounds), Text(clip), stencil ? "stencil" : "null", Flag(relative)}));
   LRenderer::PushClip(bounds, clip, stencil, relative);
 }
 

@@ -56,22 +56,24 @@ class LRecordingRenderer : public ZQ::LRenderer {
   int descent = 4;
   float charWidth = 8.0f;
 
-  ZQ::ZQRESULT GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>& font, int* lineHeight, int* ascent, int* descent) override;
+  ZQ::ZQRESULT GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>& font, int* lineHeight, int* ascent,
+                              int* descent) override;
   ZQ::RectT<float> MeasureText(const ZQ::WString& text, const ZQ::ConstRCPtr<ZQ::LFont>& font) override;
   int GetRendererType() override;
   ZQ::ZQRESULT InitRenderContextInfo(const ZQ::RectT<LONG>& viewport, HWND window, int offscreen,
-                                 ZQ::RCPtr<ZQ::LRenderContextInfo>* context) override;
+                                     ZQ::RCPtr<ZQ::LRenderContextInfo>* context) override;
   ZQ::ZQRESULT SetViewport(const ZQ::RectT<LONG>& viewport) override;
   ZQ::ZQRESULT SetStencil(const ZQ::RCPtr<ZQ::LStencil>& stencil) override;
   ZQ::ZQRESULT RenderStart(const ZQ::RCPtr<ZQ::LRenderContextInfo>& context) override;
   ZQ::ZQRESULT RenderFinish(const ZQ::RCPtr<ZQ::LRenderContextInfo>& context) override;
-  void DrawText(const ZQ::WString& text, const ZQ::ConstRCPtr<ZQ::LFont>& font, const ZQ::PointT<LONG>& position,
-                const LColor& colour) override;
+  void DrawText(const ZQ::WString& text, const ZQ::ConstRCPtr<ZQ::LFont>& font,
+                const ZQ::PointT<LONG>& position, const LColor& colour) override;
   void DrawRect(const ZQ::RectT<LONG>& rect, const LColor& colour, float lineWidth) override;
   void FillRect(const ZQ::RectT<LONG>& rect, const LColor& colour, bool blend) override;
   void FillAndFrameRect(const ZQ::RectT<LONG>& rect, const LColor& fill, const LColor& frame,
                         float frameWidth) override;
-  void FillColorRects(ZQ::ColorRectListT<float>& list, const ZQ::PointT<double>& origin, bool cacheable) override;
+  void FillColorRects(ZQ::ColorRectListT<float>& list, const ZQ::PointT<double>& origin,
+                      bool cacheable) override;
   void DrawLine(const ZQ::PointT<float>& from, const ZQ::PointT<float>& to, const LColor& colour,
                 float width) override;
   void DrawLineSegments(ZQ::PolylineT<float>& points, const LColor& colour, const ZQ::PointT<float>& origin,
@@ -84,9 +86,10 @@ class LRecordingRenderer : public ZQ::LRenderer {
                    const ZQ::PointT<float>& scale, bool keepCached) override;
   void DrawBitmap(const ZQ::ConstRCPtr<ZQ::LBitmap>& bitmap, const ZQ::RectT<LONG>& destination,
                   int resizeType) override;
-  ZQ::ZQRESULT DrawSurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& source, const ZQ::PointT<LONG>& destination,
-                       const ZQ::RectT<LONG>& sourceRect) override;
-  ZQ::ZQRESULT CopySurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& target, const ZQ::PointT<LONG>& offset) override;
+  ZQ::ZQRESULT DrawSurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& source,
+                           const ZQ::PointT<LONG>& destination, const ZQ::RectT<LONG>& sourceRect) override;
+  ZQ::ZQRESULT CopySurface(const ZQ::RCPtr<ZQ::LRenderContextInfo>& target,
+                           const ZQ::PointT<LONG>& offset) override;
   void PushOffset(const ZQ::PointT<double>& offset) override;
   void PushClip(const ZQ::RectT<double>& bounds, const ZQ::RectT<double>& clip,
                 const ZQ::RCPtr<ZQ::LStencil>& stencil, bool relative) override;

@@ -22,17 +22,23 @@ void LD3D9Renderer::FillRect(const RectT<LONG>&, const LColor&, bool) {}
 void LD3D9Renderer::FillAndFrameRect(const RectT<LONG>&, const LColor&, const LColor&, float) {}
 void LD3D9Renderer::FillColorRects(ColorRectListT<float>&, const PointT<double>&, bool) {}
 void LD3D9Renderer::DrawLine(const PointT<float>&, const PointT<float>&, const LColor&, float) {}
-void LD3D9Renderer::DrawLineSegments(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&,
-                                     bool) {}
-void LD3D9Renderer::DrawPolyline(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&, bool) {}
-void LD3D9Renderer::DrawPolygon(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&, bool) {}
-void LD3D9Renderer::FillPolygon(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&, bool) {}
+void LD3D9Renderer::DrawLineSegments(PolylineT<float>&, const LColor&, const PointT<float>&,
+                                     const PointT<float>&, bool) {}
+void LD3D9Renderer::DrawPolyline(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&,
+                                 bool) {}
+void LD3D9Renderer::DrawPolygon(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&,
+                                bool) {}
+void LD3D9Renderer::FillPolygon(PolylineT<float>&, const LColor&, const PointT<float>&, const PointT<float>&,
+                                bool) {}
 void LD3D9Renderer::DrawBitmap(const ConstRCPtr<LBitmap>&, const RectT<LONG>&, int) {}
 
-ZQRESULT LD3D9Renderer::DrawSurface(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&, const RectT<LONG>&) {
+ZQRESULT LD3D9Renderer::DrawSurface(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&,
+                                    const RectT<LONG>&) {
   return ZQ_E_NOTIMPL;
 }
 
-ZQRESULT LD3D9Renderer::CopySurface(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&) { return ZQ_E_NOTIMPL; }
+ZQRESULT LD3D9Renderer::CopySurface(const RCPtr<LRenderContextInfo>&, const PointT<LONG>&) {
+  return ZQ_E_NOTIMPL;
+}
 
 }  // namespace ZQ

@@ -28,9 +28,11 @@ class LD3D9Renderer : public LRenderer {
                 const LColor& colour) override;
   void DrawRect(const RectT<LONG>& rect, const LColor& colour, float lineWidth) override;
   void FillRect(const RectT<LONG>& rect, const LColor& colour, bool blend) override;
-  void FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame, float frameWidth) override;
+  void FillAndFrameRect(const RectT<LONG>& rect, const LColor& fill, const LColor& frame,
+                        float frameWidth) override;
   void FillColorRects(ColorRectListT<float>& list, const PointT<double>& origin, bool cacheable) override;
-  void DrawLine(const PointT<float>& from, const PointT<float>& to, const LColor& colour, float width) override;
+  void DrawLine(const PointT<float>& from, const PointT<float>& to, const LColor& colour,
+                float width) override;
   void DrawLineSegments(PolylineT<float>& points, const LColor& colour, const PointT<float>& origin,
                         const PointT<float>& scale, bool keepCached) override;
   void DrawPolyline(PolylineT<float>& points, const LColor& colour, const PointT<float>& origin,
