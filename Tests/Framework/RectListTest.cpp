@@ -225,6 +225,22 @@ TEST(LRectList, OrdersAndShapesThatCallersRelyOn) {
   EXPECT_EQ(Rects(copy), Rects(front));
   front.AppendCopy(front);
   EXPECT_EQ(front.GetCount(), 6);
+
+  // Offset moves every node; touching is no intersection.
+  copy.Offset(10, -3);
+  EXPECT_EQ(Rects(copy), (std::vector<EdgeRect>{{6, 2, 11, 17}, {12, 0, 17, 6}, {10, -3, 11, -2}}));
+  EXPECT_TRUE(copy.Intersects({16, 5, 20, 9}));
+  EXPECT_FALSE(copy.Intersects({17, 0, 20, 6}));
+  EXPECT_FALSE(LRectList().Intersects({0, 0, 10, 10}));
+
+  // A list with itself: intersecting keeps it, cutting it out empties it.
+  const std::vector<EdgeRect> before = Rects(copy);
+  copy.Intersect(copy);
+  EXPECT_EQ(Rects(copy), before);
+  LRectList removed;
+  copy.CutOutList(copy, &removed);
+  EXPECT_TRUE(copy.IsEmpty());
+  EXPECT_EQ(removed.GetCount(), 3);
 }
 
 TEST(LRectList, IntersectsRectClampsToTheNonNegativeRangeBeforeRounding) {
