@@ -1,4 +1,5 @@
-// ZQ::HashedList<V, K, GetKey, Bits, HashBits>: the framework's hash table,
+// ZQ::HashedList<V, K, GetKey, Bits, HashBits, KeyToString>: the framework's
+// hash table,
 // a fixed set of 2^Bits buckets (256 for the 8 bits every list uses), each
 // a pointer array of key/value pairs. GetKey(value) gives a value's key;
 // HashBits(key) gives its bucket. A key is stored once; the pairs of a
@@ -7,7 +8,8 @@
 // not rehash.
 //
 // GetBits<B, Shift, K> is the usual bucket function: B bits of the key from
-// bit Shift up.
+// bit Shift up. KeyToString gives the text form of a bucket pair (its key);
+// by default pairs have none.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +28,14 @@ class IHashedList {
   // 0: the number of entries.
   virtual int GetCount() const = 0;
   // 1: empties every bucket.
-  virtual void Clear() = 0;
+  virtual void RemoveAll() = 0;
   // 2: true when a new entry was made, false when the value of the entry
   // with the same key was replaced.
   virtual bool Add(const V& value) = 0;
   // 3: the address of the value stored for key, or defaultValue.
   virtual V* Find(const K& key, V* defaultValue) = 0;
   // 4: true when the entry of key was removed.
-  virtual bool RemoveKey(const K& key) = 0;
+  virtual bool Remove(const K& key) = 0;
   // 5
   virtual ~IHashedList() = default;
 };
@@ -51,11 +53,11 @@ WString HashedListPairText(const K&) {
   return WString();
 }
 
-template <class V, class K, auto GetKey, int Bits, auto HashBits>
+template <class V, class K, auto GetKey, int Bits, auto HashBits, auto KeyToString = &HashedListPairText<K>>
 class HashedList : public IHashedList<V, K> {
  public:
   static constexpr int BucketCount = 1 << Bits;
-  using Entry = LPair<K, V, &HashedListPairText<K>>;
+  using Entry = LPair<K, V, KeyToString>;
 
   HashedList() = default;
   HashedList(const HashedList&) = delete;
@@ -64,7 +66,7 @@ class HashedList : public IHashedList<V, K> {
 
   int GetCount() const override { return count; }
 
-  void Clear() override {
+  void RemoveAll() override {
     for (Bucket& bucket : buckets) bucket.SetCount(0);
     count = 0;
   }
@@ -88,7 +90,7 @@ class HashedList : public IHashedList<V, K> {
     return at >= 0 ? &bucket.GetData()[at]->second : defaultValue;
   }
 
-  bool RemoveKey(const K& key) override {
+  bool Remove(const K& key) override {
     Bucket& bucket = BucketOf(key);
     const int at = Search(bucket, key);
     if (at < 0) return false;
