@@ -1,0 +1,338 @@
+#include "Utilities/Graphics/Bitmap.h"
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "ObjectBase/Exception.h"
+#include "System/File.h"
+#include "objidl.h"
+#include "windows.h"
+
+namespace ZQ {
+
+namespace {
+
+// The source name and lines the bitmap errors are reported under.
+constexpr const char* kSource = "Utilities\\Graphics\\Bitmap";
+constexpr int kLineColorizeArguments = 366;
+constexpr int kLineColorizeMask = 432;
+constexpr int kLineColorizedSize = 290;
+constexpr int kLineFilledSize = 319;
+constexpr int kLineGradient = 354;
+constexpr int kLineDataParent = 477;
+
+// The module "::" images are loaded from.
+HMODULE ResourceModule() { return nullptr; }
+
+using BitmapCache = std::map<WString, ConstRCPtr<LBitmap>>;
+
+// The process-wide cache, made on first use and never destroyed: bitmaps
+// still held at exit are not released into a cache that is gone.
+BitmapCache& Cache() {
+  static BitmapCache* cache = new BitmapCache();
+  return *cache;
+}
+
+BitmapCache::iterator FindKey(BitmapCache& cache, const WString& key) {
+  auto it = cache.lower_bound(key);
+  return it != cache.end() && it->first == key ? it : cache.end();
+}
+
+// v clamped to the int32 range.
+int32_t Saturate(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+// One channel of a solid colorizing, single precision throughout; values
+// outside 0..255 (modulations outside 0..1) are clamped, NaN gives 0.
+BYTE Blend(BYTE old, float keep, float add) {
+  const float v = (static_cast<float>(old) / 255.0f * keep + add) * 255.0f + 0.5f;
+  if (!(v >= 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<BYTE>(v);
+}
+
+}  // namespace
+
+// ---- LPixelBuffer
+
+template <>
+GpBitmap* LPixelBuffer<Pixel32>::GetOwnerBitmap(const LBitmap* bitmap) {
+  for (const LBitmap* b = bitmap; b; b = b->GetParent().Get())
+    if (b->GetImage()) return b->GetImage();
+  return nullptr;
+}
+
+// ---- LBitmapData
+
+LBitmapData::LBitmapData(const RCPtr<LBitmap>& bitmap, UINT lockMode, const LPixelBuffer<Pixel32>* parent)
+    : bitmap(bitmap), parent(parent) {
+  if (parent) ThrowException<std::domain_error>("ZQ::LBitmapData::LBitmapData", kSource, kLineDataParent);
+  const LBitmap* ownerBitmap = bitmap ? bitmap->PixelOwner() : nullptr;
+  owner = ownerBitmap ? ownerBitmap->GetImage() : nullptr;
+  if (!owner) {
+    status = Gdiplus::InvalidParameter;
+    return;
+  }
+  const LBitmap::Rect& r = bitmap->GetRect();
+  const GpRect area(r.x, r.y, r.width, r.height);
+  status = GdipBitmapLockBits(owner, &area, lockMode, PixelFormat32bppARGB, &data);
+  locked = status == Gdiplus::Ok;
+  if (!locked) {
+    ownerBitmap->Record(status);
+    data = Gdiplus::BitmapData();
+  }
+}
+
+LBitmapData::~LBitmapData() {
+  if (locked) GdipBitmapUnlockBits(owner, &data);
+}
+
+Pixel32* LBitmapData::GetPixelAddress(int32_t x, int32_t y) {
+  if (!locked || x < 0 || y < 0 || x >= GetWidth() || y >= GetHeight()) return nullptr;
+  return reinterpret_cast<Pixel32*>(static_cast<BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride +
+                                    static_cast<ptrdiff_t>(x) * 4);
+}
+
+// ---- LBitmap: loading and the cache
+
+LBitmap::LBitmap(const WString& name, const WString& cacheKey) : name(name), cacheKey(cacheKey) {
+  const WString prefix = name.Left(2);
+  if (prefix == u"::") {
+    LoadFromResource(name.Mid(2));
+    return;
+  }
+  GpBitmap* decoded = nullptr;
+  if (GdipCreateBitmapFromFile(reinterpret_cast<const WCHAR*>(name.GetString()), &decoded) == Gdiplus::Ok)
+    TakeImage(decoded);
+}
+
+LBitmap::~LBitmap() {
+  if (image) GdipDisposeImage(image);
+  delete[] pixelMemory;  // after the image that reads it
+}
+
+void LBitmap::LoadFromResource(const WString& resourceName) {
+  WString upper = resourceName.ToUpper();
+  upper.ReplaceChars(u". ", u'_');
+  HMODULE module = ResourceModule();
+  HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()), reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
+  if (!found) return;
+  const DWORD size = SizeofResource(module, found);
+  HGLOBAL loaded = ::LoadResource(module, found);
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  if (!bytes || size == 0) return;
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (!block) return;
+  void* copy = GlobalLock(block);
+  if (!copy) {
+    GlobalFree(block);
+    return;
+  }
+  std::memcpy(copy, bytes, size);
+  GlobalUnlock(block);
+  IStream* stream = nullptr;
+  if (CreateStreamOnHGlobal(block, TRUE, &stream) != S_OK) {
+    GlobalFree(block);
+    return;
+  }
+  // The image is decoded whole here and keeps nothing of the stream.
+  GpBitmap* decoded = nullptr;
+  if (GdipCreateBitmapFromStream(stream, &decoded) == Gdiplus::Ok) TakeImage(decoded);
+  stream->Release();
+}
+
+void LBitmap::TakeImage(GpBitmap* decoded) {
+  UINT width = 0, height = 0;
+  if (GdipGetImageWidth(decoded, &width) != Gdiplus::Ok || GdipGetImageHeight(decoded, &height) != Gdiplus::Ok) {
+    GdipDisposeImage(decoded);
+    return;
+  }
+  image = decoded;
+  rect = Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+}
+
+WString LBitmap::CacheKeyOf(const WString& name) {
+  if (name.Left(2) == u"::") return name.ToUpper();
+  return FileUtils::GetLongPathName(name).ToUpper();
+}
+
+RCPtr<LBitmap> LBitmap::GetCached(const WString& name) {
+  const WString key = CacheKeyOf(name);
+  BitmapCache& cache = Cache();
+  auto it = FindKey(cache, key);
+  if (it != cache.end()) return RCPtr<LBitmap>(const_cast<LBitmap*>(it->second.Get()));
+  RCPtr<LBitmap> bitmap(new LBitmap(name, key));
+  if (!bitmap->image && !bitmap->parent) return RCPtr<LBitmap>();
+  cache.emplace(key, bitmap);
+  bitmap->AddInternalRefs(1);
+  return bitmap;
+}
+
+size_t LBitmap::GetCacheCount() { return Cache().size(); }
+
+bool LBitmap::IsCached(const WString& key) {
+  BitmapCache& cache = Cache();
+  return FindKey(cache, key) != cache.end();
+}
+
+ZQRESULT LBitmap::OnLastReference() {
+  if (!name.IsEmpty()) {
+    BitmapCache& cache = Cache();
+    auto it = FindKey(cache, cacheKey);
+    if (it != cache.end() && it->second.Get() == this) {
+      name = WString();  // the release caused by the erase does nothing further
+      cache.erase(it);
+      AddInternalRefs(-1);
+    }
+  }
+  return LRefCountedObject::OnLastReference();
+}
+
+// ---- LBitmap: sub-bitmaps, copies, pixels
+
+const LBitmap* LBitmap::PixelOwner() const {
+  for (const LBitmap* b = this; b; b = b->parent.Get())
+    if (b->image) return b;
+  return nullptr;
+}
+
+void LBitmap::Record(GpStatus status) const {
+  if (status != Gdiplus::Ok) lastStatus = status;
+}
+
+RCPtr<LBitmap> LBitmap::CreateSubBitmap(int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) {
+    x = 0;
+    y = 0;
+    width = rect.width;
+    height = rect.height;
+  }
+  RCPtr<LBitmap> sub(new LBitmap());
+  sub->rect = Rect{Saturate(int64_t{rect.x} + x), Saturate(int64_t{rect.y} + y), width, height};
+  sub->parent = parent ? parent : RCPtr<LBitmap>(this);
+  return sub;
+}
+
+RCPtr<LBitmap> LBitmap::Clone() const {
+  RCPtr<LBitmap> copy(new LBitmap());
+  const LBitmap* owner = PixelOwner();
+  if (!owner) return copy;
+  PixelFormat format = PixelFormatUndefined;
+  GpStatus status = GdipGetImagePixelFormat(owner->image, &format);
+  GpBitmap* cloned = nullptr;
+  if (status == Gdiplus::Ok)
+    status = GdipCloneBitmapAreaI(rect.x, rect.y, rect.width, rect.height, format, owner->image, &cloned);
+  if (status != Gdiplus::Ok) {
+    owner->Record(status);
+    return copy;
+  }
+  copy->TakeImage(cloned);
+  return copy;
+}
+
+RCPtr<LBitmapData> LBitmap::GetBitmapData() {
+  if (!image && parent) return parent->GetBitmapData();
+  return RCPtr<LBitmapData>(new LBitmapData(RCPtr<LBitmap>(this), Gdiplus::ImageLockModeRead));
+}
+
+LColor LBitmap::GetPixel(int32_t x, int32_t y) const {
+  const LBitmap* owner = PixelOwner();
+  if (!owner) return LColor();
+  const int64_t px = int64_t{rect.x} + x;
+  const int64_t py = int64_t{rect.y} + y;
+  if (px != Saturate(px) || py != Saturate(py)) return LColor();
+  Gdiplus::ARGB argb = 0;
+  const GpStatus status = GdipBitmapGetPixel(owner->image, static_cast<INT>(px), static_cast<INT>(py), &argb);
+  if (status != Gdiplus::Ok) {
+    owner->Record(status);
+    return LColor();
+  }
+  return LColor(static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
+                static_cast<float>(argb & 0xFF) / 255.0f, static_cast<float>(argb >> 24) / 255.0f);
+}
+
+intptr_t LBitmap::GetHandle(const ConstRCPtr<LBitmap>& bitmap) {
+  return reinterpret_cast<intptr_t>(LPixelBuffer<Pixel32>::GetOwnerBitmap(bitmap.Get()));
+}
+
+// ---- LBitmap: colours
+
+void LBitmap::ApplyColorizer(const RCPtr<LBitmap>& bitmap, const ConstRCPtr<LColorizer>& colorizer,
+                             float alphaModulation) {
+  if (!bitmap || !colorizer)
+    ThrowException<std::runtime_error>("ZQ::LBitmap::ApplyColorizer", kSource, kLineColorizeArguments);
+  if (!colorizer->IsSolid()) {
+    // A gradient image of the bitmap's size, which is not produced.
+    CreateColorizedBitmap(colorizer, alphaModulation, bitmap->rect.width, bitmap->rect.height);
+    return;
+  }
+  const LColor& color = colorizer->GetColor();
+  const float f = color.a * alphaModulation;
+  const float keep = 1.0f - f;
+  // The result depends on the old byte alone: one table per channel.
+  BYTE red[256], green[256], blue[256];
+  for (int old = 0; old < 256; ++old) {
+    red[old] = Blend(static_cast<BYTE>(old), keep, color.r * f);
+    green[old] = Blend(static_cast<BYTE>(old), keep, color.g * f);
+    blue[old] = Blend(static_cast<BYTE>(old), keep, color.b * f);
+  }
+  LBitmapData data(bitmap, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeWrite);
+  if (!data.IsLocked()) return;  // nothing to colour: the status is recorded
+  const int32_t width = data.GetWidth();
+  for (int32_t y = 0; y < data.GetHeight(); ++y) {
+    BYTE* p = reinterpret_cast<BYTE*>(data.GetPixelAddress(0, y));
+    for (int32_t x = 0; x < width; ++x, p += 4) {
+      p[0] = blue[p[0]];
+      p[1] = green[p[1]];
+      p[2] = red[p[2]];
+    }
+  }
+}
+
+void LBitmap::ApplyColorizer(const RCPtr<LBitmap>&, const ConstRCPtr<LColorizer>&, float,
+                             const ConstRCPtr<LBitmap>&) {
+  ThrowException<std::domain_error>("ZQ::LBitmap::ApplyColorizer", kSource, kLineColorizeMask);
+}
+
+RCPtr<LBitmap> LBitmap::CreateColorizedBitmap(const ConstRCPtr<LColorizer>& colorizer, float alphaModulation,
+                                              int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0)
+    ThrowException<std::runtime_error>("ZQ::LBitmap::CreateColorizedBitmap", kSource, kLineColorizedSize);
+  if (!colorizer) return RCPtr<LBitmap>();
+  const LColor& color = colorizer->GetColor();
+  if (colorizer->IsSolid())
+    return CreateFilledBitmap(width, height, LColor(color.r, color.g, color.b, color.a * alphaModulation));
+  return CreateGradientFilledBitmap(width, height, color, colorizer->GetGradientEndColor(),
+                                    colorizer->GetGradientStartX(), colorizer->GetGradientStartY(),
+                                    colorizer->GetGradientEndX(), colorizer->GetGradientEndY());
+}
+
+RCPtr<LBitmap> LBitmap::CreateFilledBitmap(int32_t width, int32_t height, const LColor& color) {
+  if (width <= 0 || height <= 0)
+    ThrowException<std::runtime_error>("ZQ::LBitmap::CreateFilledBitmap", kSource, kLineFilledSize);
+  RCPtr<LBitmap> filled(new LBitmap());
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (int64_t{width} * 4 > std::numeric_limits<INT>::max()) return filled;  // no stride for it: no pixels
+  filled->pixelMemory = new (std::nothrow) Pixel32[count];
+  if (!filled->pixelMemory) return filled;
+  const Pixel32 packed = static_cast<Pixel32>(color.ToARGB());
+  for (size_t i = 0; i < count; ++i) filled->pixelMemory[i] = packed;
+  GpBitmap* made = nullptr;
+  const GpStatus status = GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB,
+                                                    reinterpret_cast<BYTE*>(filled->pixelMemory), &made);
+  if (status == Gdiplus::Ok) filled->TakeImage(made);
+  return filled;
+}
+
+RCPtr<LBitmap> LBitmap::CreateGradientFilledBitmap(int32_t, int32_t, const LColor&, const LColor&, float, float,
+                                                   float, float) {
+  ThrowException<std::domain_error>("ZQ::LBitmap::CreateGradientFilledBitmap", kSource, kLineGradient);
+}
+
+}  // namespace ZQ
