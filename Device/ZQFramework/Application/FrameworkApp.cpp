@@ -1,0 +1,68 @@
+#include "Application/FrameworkApp.h"
+
+#include <atomic>
+
+#include "Application/OSWindow.h"
+#include "Application/RootWindow.h"
+
+namespace ZQ {
+
+namespace {
+std::atomic<LFrameworkApp*> theApp{nullptr};
+}  // namespace
+
+LFrameworkApp* LFrameworkApp::GetApp() { return theApp.load(); }
+
+LFrameworkApp::LFrameworkApp() {
+  previousApp = theApp.exchange(this);
+  // A bound application key is posted to the "application" center.
+  RCPtr<LNotificationCenter> center = LNotificationCenterManager::GetAppCenter();
+  hotKeys =
+      LGlobalHotKeyManager::Create(center ? RCPtr<LNotificationReceiver>(center->GetPostingReceiver().Get())
+                                          : RCPtr<LNotificationReceiver>());
+}
+
+LFrameworkApp::~LFrameworkApp() {
+  LFrameworkApp* self = this;
+  theApp.compare_exchange_strong(self, previousApp);
+}
+
+RCPtr<LNotificationCenter> LFrameworkApp::GetNotificationCenter() const {
+  return LNotificationCenterManager::GetAppCenter();
+}
+
+int32_t LFrameworkApp::AddRootWindow(LRootWindow* window) {
+  if (!window) return -1;
+  const int32_t at = rootWindows.IndexOf(window);
+  if (at >= 0) return at;
+  rootWindows.Add(RCPtr<LRootWindow>(window));
+  return rootWindows.GetCount() - 1;
+}
+
+bool LFrameworkApp::RemoveRootWindow(LRootWindow* window) {
+  const int32_t at = rootWindows.IndexOf(window);
+  if (at < 0) return false;
+  rootWindows.Remove(at, 1);
+  return true;
+}
+
+LRootWindow* LFrameworkApp::GetRootWindow(int32_t index) const {
+  if (index < 0 || index >= rootWindows.GetCount()) return nullptr;
+  return rootWindows.GetConstData()[index].Get();
+}
+
+LRootWindow* LFrameworkApp::FindActiveRootWindow() const {
+  for (int32_t i = rootWindows.GetCount() - 1; i >= 0; --i) {
+    LRootWindow* window = GetRootWindow(i);
+    const OSWindow* os = window->GetOSWindow();
+    if (os && os->IsActive()) return window;
+  }
+  return nullptr;
+}
+
+CursorHandle GetAppCursor(const wchar* name) {
+  LFrameworkApp* app = LFrameworkApp::GetApp();
+  return app ? app->GetCursor(name) : nullptr;
+}
+
+}  // namespace ZQ

@@ -1,0 +1,29 @@
+#include "Skins/StringTable.h"
+
+namespace ZQ {
+
+RCPtr<LStringTable> LStringTable::Create() { return RCPtr<LStringTable>(new LStringTable()); }
+
+bool LStringTable::GetString(const wchar* key, WString& text) const {
+  if (!key) return false;
+  auto it = texts.find(WString(key));
+  if (it == texts.end()) return false;
+  text = it->second;
+  return true;
+}
+
+ZQRESULT LStringTable::SetString(const wchar* key, const WString& text) {
+  if (!key || !*key) return ZQ_E_INVALIDARG;
+  auto [it, added] = texts.insert_or_assign(WString(key), text);
+  (void)it;
+  return added ? ZQ_S_OK : ZQ_S_FALSE;
+}
+
+ZQRESULT LStringTable::GetAll(std::vector<Entry>& out) const {
+  out.clear();
+  out.reserve(texts.size());
+  for (const auto& [key, text] : texts) out.emplace_back(key, text);
+  return ZQ_S_OK;
+}
+
+}  // namespace ZQ

@@ -1,0 +1,183 @@
+#include "TestApplication.h"
+
+#include <map>
+
+#include "mmsystem.h"
+
+namespace KrTest {
+
+using ZQ::PointT;
+using ZQ::RectT;
+
+// --- TestRootWindow ---------------------------------------------------------
+
+TestRootWindow::TestRootWindow(TestOSWindow* window)
+    : window(window), hotKeys(ZQ::LGlobalHotKeyManager::Create(ZQ::RCPtr<ZQ::LNotificationReceiver>())) {}
+
+ZQ::OSWindow* TestRootWindow::GetOSWindow() const { return window; }
+
+ZQRESULT TestRootWindow::SetTopControlByName(const ZQ::wchar* name) {
+  // No control factory yet: only "no control" can be installed.
+  return (!name || !*name) ? ZQ_S_OK : ZQ_E_NOTIMPL;
+}
+
+ZQRESULT TestRootWindow::SetCaptureControl(ZQ::LControl* control) {
+  if (!control) return ZQ_E_INVALIDARG;
+  capture = control;
+  return ZQ_S_OK;
+}
+
+ZQRESULT TestRootWindow::ReleaseCaptureControl(ZQ::LControl* control) {
+  if (capture != control) return ZQ_S_FALSE;
+  capture = nullptr;
+  return ZQ_S_OK;
+}
+
+void TestRootWindow::ClearFocusControl(ZQ::LControl* control) {
+  (void)control;
+  lastFocus = focus;
+  focus = nullptr;
+}
+
+void TestRootWindow::CycleFocus(const ZQ::LKeyParam& key) {
+  (void)key;
+  if (window && window->IsActive() && !window->IsModal()) ++focusCycles;
+}
+
+ZQ::CursorHandle TestRootWindow::SetCursor(ZQ::CursorHandle c) {
+  ZQ::CursorHandle previous = cursor;
+  cursor = c;
+  return previous;
+}
+
+PointT<LONG> TestRootWindow::GetCursorPos() const {
+  return (window && window->IsActive()) ? window->pointer : lastPointer;
+}
+
+ZQ::LControl* TestRootWindow::GetControlAtPoint(PointT<double> point, PointT<double>* local, bool makeHover) {
+  // No control tree yet: nothing is under any point.
+  if (local) *local = point;
+  if (makeHover) hover = nullptr;
+  return nullptr;
+}
+
+RectT<LONG> TestRootWindow::GetBounds() { return window ? window->bounds : RectT<LONG>(); }
+
+PointT<LONG> TestRootWindow::GetSize() const {
+  return window ? PointT<LONG>(window->bounds.width, window->bounds.height) : PointT<LONG>();
+}
+
+void TestRootWindow::SetBounds(const RectT<LONG>& b) {
+  if (window && !(window->bounds == b)) window->bounds = b;
+}
+
+void TestRootWindow::Invalidate(const RectT<LONG>& rect) {
+  const PointT<LONG> size = GetSize();
+  RectT<double> clipped;
+  const RectT<double> r(rect.x, rect.y, rect.width, rect.height);
+  if (!RectT<double>::Intersect(clipped, r, RectT<double>(0, 0, size.x, size.y))) return;
+  if (clipped.width < 1.0 || clipped.height < 1.0) return;
+  clipped.NormalizeToPixels();
+  const RectT<LONG> pixels = clipped.ToLong();
+  dirty.push_back(pixels);
+  if (window) window->InvalidateRect(pixels);
+}
+
+void TestRootWindow::TakeDirtyRegion(ZQ::LRectList& out) {
+  // The dirty-rectangle list is not in the framework yet: the region is kept
+  // in dirty.
+  (void)out;
+}
+
+void TestRootWindow::Render(const ZQ::LRectList& list) { (void)list; }
+
+// --- TestOSWindow -----------------------------------------------------------
+
+ZQRESULT TestOSWindow::CreateRenderer(int32_t rendererType) {
+  (void)rendererType;
+  return ZQ_E_NOTIMPL;  // no renderer in the framework yet
+}
+
+ZQRESULT TestOSWindow::SetRenderer(ZQ::LRenderer* r) {
+  renderer = r;
+  root = ZQ::RCPtr<TestRootWindow>(new TestRootWindow(this));
+  if (ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp()) app->AddRootWindow(root.Get());
+  return ZQ_S_OK;
+}
+
+// --- TestApplication --------------------------------------------------------
+
+TestApplication::TestApplication() : lastTick(timeGetTime()) {}
+
+TestApplication::~TestApplication() {
+  rootWindows.Clear();
+  windows.clear();
+}
+
+TestOSWindow* TestApplication::OpenWindow(RectT<LONG> bounds) {
+  windows.push_back(std::make_unique<TestOSWindow>());
+  TestOSWindow* window = windows.back().get();
+  window->bounds = bounds;
+  window->SetRenderer(nullptr);
+  return window;
+}
+
+double TestApplication::GetElapsedSeconds() {
+  const DWORD now = timeGetTime();
+  seconds += static_cast<double>(static_cast<DWORD>(now - lastTick)) / 1000.0;
+  lastTick = now;
+  return seconds;
+}
+
+int32_t TestApplication::GetMilliseconds() { return static_cast<int32_t>(timeGetTime()); }
+
+ZQRESULT TestApplication::RunApplicationStartup() {
+  if (strings && hotKeys) hotKeys->GetBindings().LoadFromProperties(strings.Get(), u"GHK");
+  return ZQ_S_OK;
+}
+
+ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang) {
+  (void)source;
+  (void)lang;
+  return ZQ_E_NOTIMPL;  // no control factory yet
+}
+
+ZQRESULT TestApplication::SetSkin(int32_t index) {
+  (void)index;
+  return ZQ_E_NOTIMPL;
+}
+
+ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) {
+  if (fontFails) {
+    face.Empty();
+    points = 0;
+    style = 0;
+    return ZQ_E_FAIL;
+  }
+  face = fontFace;
+  points = fontPoints;
+  style = fontStyle;
+  return ZQ_S_OK;
+}
+
+ZQRESULT TestApplication::SetStatusText(const ZQ::wchar* text) {
+  statusText = ZQ::WString(text ? text : u"");
+  return ZQ_S_OK;
+}
+
+PointT<LONG> TestApplication::GetAppCursorPos() const {
+  if (ZQ::LRootWindow* active = FindActiveRootWindow()) {
+    const ZQ::OSWindow* os = active->GetOSWindow();
+    return os->ClientToScreen(active->GetCursorPos());
+  }
+  return cursorPos;
+}
+
+ZQ::CursorHandle TestApplication::GetCursor(const ZQ::wchar* name) {
+  static std::map<ZQ::WString, int> cursors;
+  auto [it, added] = cursors.emplace(ZQ::WString(name ? name : u""), static_cast<int>(cursors.size()) + 1);
+  (void)added;
+  return reinterpret_cast<ZQ::CursorHandle>(static_cast<uintptr_t>(it->second) * 16);
+}
+
+}  // namespace KrTest

@@ -1,0 +1,184 @@
+// The test application: LFrameworkApp, LRootWindow and OSWindow without a
+// display. The clock is the simulated clock (timeGetTime); the work area, the
+// platform cursor, fonts and window activity are fields a test sets; what the
+// program would show (the status text, window titles, invalidations) is
+// recorded for the test to read.
+//
+// One fixture for every suite: when a test needs more of the application
+// (the control factory, renderers, skins), it is filled in here, in these
+// classes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Application/FrameworkApp.h"
+#include "Application/OSWindow.h"
+#include "Application/RootWindow.h"
+#include "Skins/StringTable.h"
+
+namespace KrTest {
+
+using ZQ::ZQ_E_FAIL;
+using ZQ::ZQ_E_INVALIDARG;
+using ZQ::ZQ_E_NOTIMPL;
+using ZQ::ZQ_S_FALSE;
+using ZQ::ZQ_S_OK;
+using ZQ::ZQRESULT;
+
+class TestOSWindow;
+
+class TestRootWindow : public ZQ::LRootWindow {
+ public:
+  explicit TestRootWindow(TestOSWindow* window);
+
+  // Parts.
+  ZQ::OSWindow* GetOSWindow() const override;
+  ZQ::LControl* GetTopControl() const override { return nullptr; }
+  ZQ::LGlobalHotKeyManager* GetHotKeyManager() const override { return hotKeys.Get(); }
+  ZQRESULT SetTopControlByName(const ZQ::wchar* name) override;
+
+  // Capture, focus and hover are recorded (no control is told yet).
+  ZQRESULT SetCaptureControl(ZQ::LControl* control) override;
+  ZQRESULT ReleaseCaptureControl(ZQ::LControl* control) override;
+  ZQ::LControl* GetCaptureControl() const override { return capture; }
+  void SetFocusControl(ZQ::LControl* control) override { focus = control; }
+  void ClearFocusControl(ZQ::LControl* control) override;
+  ZQ::LControl* GetFocusControl() const override { return focus; }
+  void CycleFocus(const ZQ::LKeyParam& key) override;
+  void SetHoverControl(ZQ::LControl* control) override { hover = control; }
+
+  ZQ::CursorHandle SetCursor(ZQ::CursorHandle cursor) override;
+  ZQ::PointT<LONG> GetCursorPos() const override;
+  int32_t GetModifierKeys() const override { return modifiers; }
+  int32_t GetMouseButtons() const override { return buttons; }
+  ZQ::LControl* GetControlAtPoint(ZQ::PointT<double> point, ZQ::PointT<double>* local,
+                                  bool makeHover) override;
+
+  ZQ::RectT<LONG> GetBounds() override;
+  ZQ::PointT<LONG> GetSize() const override;
+  void SetBounds(const ZQ::RectT<LONG>& bounds) override;
+
+  // Clips to the client area and records the rectangle in dirty; the
+  // platform window is asked to repaint it.
+  void Invalidate(const ZQ::RectT<LONG>& rect) override;
+  void TakeDirtyRegion(ZQ::LRectList& out) override;
+  void Render(const ZQ::LRectList& dirty) override;
+
+  // What a test sets and reads.
+  TestOSWindow* window;
+  ZQ::RCPtr<ZQ::LGlobalHotKeyManager> hotKeys;
+  ZQ::LControl* capture = nullptr;
+  ZQ::LControl* focus = nullptr;
+  ZQ::LControl* lastFocus = nullptr;
+  ZQ::LControl* hover = nullptr;
+  ZQ::CursorHandle cursor = nullptr;
+  ZQ::PointT<LONG> lastPointer;  // the last position the window saw
+  int32_t modifiers = 0;
+  int32_t buttons = 0;
+  std::vector<ZQ::RectT<LONG>> dirty;
+  int32_t focusCycles = 0;  // CycleFocus calls that moved the focus
+};
+
+class TestOSWindow : public ZQ::OSWindow {
+ public:
+  TestOSWindow() = default;
+
+  ZQRESULT CreateRenderer(int32_t rendererType) override;
+  // Keeps the renderer (null is allowed: a window without drawing) and
+  // creates the root window, listed in the application.
+  ZQRESULT SetRenderer(ZQ::LRenderer* renderer) override;
+  ZQ::LRenderer* GetRenderer() const override { return renderer; }
+  ZQ::LRootWindow* GetRootWindow() const override { return root.Get(); }
+  TestRootWindow* GetTestRootWindow() const { return root.Get(); }
+  void OnPaint() override { ++paints; }
+  ZQRESULT SetTitle(const ZQ::WString& text) override {
+    title = text;
+    return ZQ_S_OK;
+  }
+
+  ZQ::RectT<LONG> GetClientRect() const override {
+    return ZQ::RectT<LONG>(0, 0, bounds.width, bounds.height);
+  }
+  ZQ::PointT<LONG> ClientToScreen(ZQ::PointT<LONG> p) const override {
+    return ZQ::PointT<LONG>(p.x + bounds.x, p.y + bounds.y);
+  }
+  ZQ::PointT<LONG> ScreenToClient(ZQ::PointT<LONG> p) const override {
+    return ZQ::PointT<LONG>(p.x - bounds.x, p.y - bounds.y);
+  }
+  ZQRESULT InvalidateRect(const ZQ::RectT<LONG>& rect) override {
+    invalidated.push_back(rect);
+    return ZQ_S_OK;
+  }
+  void InvalidateAll() override { invalidated.push_back(GetClientRect()); }
+  bool IsActive() const override { return active; }
+  bool IsModal() const override { return modal; }
+  HANDLE GetHandle() const override { return const_cast<TestOSWindow*>(this); }
+
+  // What a test sets and reads. bounds: the client area in screen pixels.
+  ZQ::RectT<LONG> bounds{0, 0, 640, 480};
+  bool active = false;
+  bool modal = false;
+  ZQ::WString title;
+  ZQ::PointT<LONG> pointer;  // the pointer while active, client pixels
+  std::vector<ZQ::RectT<LONG>> invalidated;
+  int32_t paints = 0;
+  ZQ::LRenderer* renderer = nullptr;
+  ZQ::RCPtr<TestRootWindow> root;
+};
+
+class TestApplication : public ZQ::LFrameworkApp {
+ public:
+  TestApplication();
+  ~TestApplication() override;
+
+  // A new platform window with its root window (no renderer), listed in the
+  // application; the application keeps the window.
+  TestOSWindow* OpenWindow(ZQ::RectT<LONG> bounds = ZQ::RectT<LONG>(0, 0, 640, 480));
+
+  // The engine a test gives the application (not owned).
+  void SetRootModuleEngine(LRootModuleEngine* e) { engine = e; }
+  LRootModuleEngine* GetRootModuleEngine() const override { return engine; }
+
+  double GetElapsedSeconds() override;
+  int32_t GetMilliseconds() override;
+
+  ZQ::LStringTable* GetStringTable() const override { return strings.Get(); }
+  ZQ::LControlFactory* GetControlFactory() const override { return nullptr; }
+  int32_t GetLanguage() const override { return language; }
+
+  // Loads the application's "GHK" hot keys from the string table.
+  ZQRESULT RunApplicationStartup() override;
+  ZQRESULT LoadSkinSources(const ZQ::wchar* source, int32_t language) override;
+  ZQRESULT SetSkin(int32_t index) override;
+  ZQRESULT GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) override;
+
+  ZQ::LMeasurementRenderer* GetMeasurementRenderer() const override { return nullptr; }
+  ZQRESULT SetStatusText(const ZQ::wchar* text) override;
+  ZQ::RectT<LONG> GetWorkArea() const override { return workArea; }
+  // The active root window's last pointer position in screen pixels, else
+  // the platform cursor (cursorPos).
+  ZQ::PointT<LONG> GetAppCursorPos() const override;
+  // A handle of its own for every name (the same name, the same handle).
+  ZQ::CursorHandle GetCursor(const ZQ::wchar* name) override;
+
+  // What a test sets and reads.
+  LRootModuleEngine* engine = nullptr;
+  ZQ::RCPtr<ZQ::LStringTable> strings = ZQ::LStringTable::Create();
+  int32_t language = 0x409;
+  ZQ::RectT<LONG> workArea{0, 0, 1920, 1040};
+  ZQ::PointT<LONG> cursorPos;
+  ZQ::WString fontFace = ZQ::WString(u"Tahoma");
+  double fontPoints = 8.0;
+  int32_t fontStyle = 0;
+  bool fontFails = false;
+  ZQ::WString statusText;
+  std::vector<std::unique_ptr<TestOSWindow>> windows;
+
+ private:
+  DWORD lastTick;
+  double seconds = 0.0;
+};
+
+}  // namespace KrTest
