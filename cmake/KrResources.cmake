@@ -1,13 +1,16 @@
-# kr_embed_resources(<target> TYPE <type> FILES <file>... [NAMES <name>...]):
+# kr_embed_resources(<target> TYPE <type> FILES <file>... [NAMES <name>...]
+#                    [ANCHOR <function>]):
 # embeds files into a module as resources of one type, found at run time with
 # FindResource/LoadResource (Platform/Win32). A resource's name is given by
 # NAMES (in the order of FILES) or else is the file's name upper-cased with
 # every '.' and ' ' made '_' ("logo.png" -> "LOGO_PNG"). The bytes are read
 # when the module is built, so a changed file is embedded again. The target
-# links PlatformWin32 (directly or through a library).
+# links PlatformWin32 (directly or through a library). For a static library
+# give ANCHOR: the generated source then defines void <function>(), which
+# the library's code calls so that the linker keeps the resources.
 #
-# Run as a script (cmake -P) it writes one generated source: OUT, TYPE and
-# the lists FILES and NAMES separated by '|'.
+# Run as a script (cmake -P) it writes one generated source: OUT, TYPE,
+# ANCHOR and the lists FILES and NAMES separated by '|'.
 if(CMAKE_SCRIPT_MODE_FILE)
   string(REPLACE "|" ";" files "${FILES}")
   string(REPLACE "|" ";" names "${NAMES}")
@@ -31,6 +34,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
          "struct Registrar {\n"
          "  Registrar() { KrWin32::RegisterModuleResources(kResources, kResources, ${i}); }\n"
          "} registrar;\n\n}  // namespace\n")
+  if(ANCHOR)
+    string(APPEND body "\nvoid ${ANCHOR}() {}\n")
+  endif()
   file(WRITE "${OUT}.tmp" "${body}")
   file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
   file(REMOVE "${OUT}.tmp")
@@ -40,7 +46,7 @@ endif()
 set(KR_RESOURCES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(kr_embed_resources target)
-  cmake_parse_arguments(R "" "TYPE" "FILES;NAMES" ${ARGN})
+  cmake_parse_arguments(R "" "TYPE;ANCHOR" "FILES;NAMES" ${ARGN})
   if(NOT R_TYPE OR NOT R_FILES)
     message(FATAL_ERROR "kr_embed_resources(${target}): TYPE and FILES are required")
   endif()
@@ -66,7 +72,7 @@ function(kr_embed_resources target)
   string(REPLACE ";" "|" filesArg "${paths}")
   string(REPLACE ";" "|" namesArg "${names}")
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DTYPE=${R_TYPE} "-DFILES=${filesArg}" "-DNAMES=${namesArg}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DTYPE=${R_TYPE} -DANCHOR=${R_ANCHOR} "-DFILES=${filesArg}" "-DNAMES=${namesArg}"
             -P ${KR_RESOURCES_SCRIPT}
     DEPENDS ${paths} ${KR_RESOURCES_SCRIPT}
     COMMENT "Embedding ${R_TYPE} resources in ${target}"

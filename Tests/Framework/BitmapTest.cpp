@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ControlBase/VisualPart.h"
+#include "TestApplication.h"
 #include "kr_gdiplus.h"
 #include "kr_win32.h"
 
@@ -102,6 +103,7 @@ class Bitmaps : public ::testing::Test {
     KrWin32::SetMachineRoot(saved_);
     fs::remove_all(root_);
   }
+  KrTest::TestApplication app_;  // its resource module holds LOGO_PNG, MASK_PNG, BROKEN_PNG
   fs::path root_;
   std::string saved_;
   size_t images_ = 0;
@@ -129,6 +131,14 @@ TEST_F(Bitmaps, ResourceNamesShareOneBitmapWhateverTheirCase) {
     EXPECT_FALSE(LBitmap::IsCached(LBitmap::CacheKeyOf(name)));
   }
   EXPECT_EQ(LBitmap::GetCacheCount(), cached_ + 2);
+}
+
+TEST_F(Bitmaps, ResourcesComeFromTheApplicationsResourceModule) {
+  int elsewhere = 0;
+  app_.SetResourceModule(reinterpret_cast<HMODULE>(&elsewhere));  // a module without the images
+  EXPECT_FALSE(LBitmap::GetCached(u"::logo.png"));
+  app_.SetResourceModule(GetModuleHandleW(nullptr));
+  EXPECT_TRUE(LBitmap::GetCached(u"::logo.png"));
 }
 
 TEST_F(Bitmaps, TwoSpellingsOfOneFileShareOneBitmap) {

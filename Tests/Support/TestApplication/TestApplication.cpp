@@ -3,6 +3,11 @@
 #include <map>
 
 #include "mmsystem.h"
+#include "windows.h"
+
+// Defined with the application's embedded resources (CMakeLists.txt):
+// calling it keeps them in every program that links the application.
+void KrTestApplicationGdiplusResources();
 
 namespace KrTest {
 
@@ -107,7 +112,11 @@ ZQRESULT TestOSWindow::SetRenderer(ZQ::LRenderer* r) {
 
 // --- TestApplication --------------------------------------------------------
 
-TestApplication::TestApplication() : lastTick(timeGetTime()) {}
+TestApplication::TestApplication() : lastTick(timeGetTime()) {
+  KrTestApplicationGdiplusResources();
+  // As the program does at start-up: the resource module is the instance.
+  SetResourceModule(GetModuleHandleW(nullptr));
+}
 
 TestApplication::~TestApplication() {
   rootWindows.Clear();

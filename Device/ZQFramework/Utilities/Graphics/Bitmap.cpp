@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "Application/FrameworkApp.h"
 #include "ObjectBase/Exception.h"
 #include "System/File.h"
 #include "objidl.h"
@@ -24,8 +25,14 @@ constexpr int kLineFilledSize = 319;
 constexpr int kLineGradient = 354;
 constexpr int kLineDataParent = 477;
 
-// The module "::" images are loaded from.
-HMODULE ResourceModule() { return nullptr; }
+// The module "::" images are loaded from: the application's resource
+// module. False without an application (there are no resources then).
+bool ResourceModule(HMODULE* module) {
+  LFrameworkApp* app = LFrameworkApp::GetApp();
+  if (!app) return false;
+  *module = app->GetResourceModule();
+  return true;
+}
 
 using BitmapCache = std::map<WString, ConstRCPtr<LBitmap>>;
 
@@ -120,7 +127,8 @@ LBitmap::~LBitmap() {
 void LBitmap::LoadFromResource(const WString& resourceName) {
   WString upper = resourceName.ToUpper();
   upper.ReplaceChars(u". ", u'_');
-  HMODULE module = ResourceModule();
+  HMODULE module = nullptr;
+  if (!ResourceModule(&module)) return;
   HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()), reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
   if (!found) return;
   const DWORD size = SizeofResource(module, found);
