@@ -34,7 +34,10 @@ class Image final : public GpBitmap {
   bool locked = false;
   UINT lockFlags = 0;
   Gdiplus::Rect lockRect;
+  // The copy a lock hands out; kept between locks, so that locking the same
+  // area again does not allocate.
   std::unique_ptr<BYTE[]> lockCopy;
+  size_t lockCapacity = 0;
 
   BYTE* Row(INT y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }
 };
@@ -245,15 +248,23 @@ GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect,
   if (format != PixelFormat32bppARGB) return NotImplemented;
   if (image->locked) return WrongState;
   const size_t rowBytes = static_cast<size_t>(area.Width) * 4;
-  std::unique_ptr<BYTE[]> copy(new (std::nothrow) BYTE[rowBytes * static_cast<size_t>(area.Height)]);
-  if (!copy) return OutOfMemory;
-  for (INT row = 0; row < area.Height; ++row)
-    std::memcpy(copy.get() + rowBytes * static_cast<size_t>(row),
-                image->Row(area.Y + row) + static_cast<ptrdiff_t>(area.X) * 4, rowBytes);
+  const size_t bytes = rowBytes * static_cast<size_t>(area.Height);
+  if (bytes > image->lockCapacity) {
+    image->lockCopy.reset(new (std::nothrow) BYTE[bytes]);
+    image->lockCapacity = image->lockCopy ? bytes : 0;
+    if (!image->lockCopy) return OutOfMemory;
+  }
+  BYTE* copy = image->lockCopy.get();
+  if (rowBytes == static_cast<size_t>(image->stride)) {
+    std::memcpy(copy, image->Row(area.Y), bytes);  // whole rows: one block
+  } else {
+    for (INT row = 0; row < area.Height; ++row)
+      std::memcpy(copy + rowBytes * static_cast<size_t>(row),
+                  image->Row(area.Y + row) + static_cast<ptrdiff_t>(area.X) * 4, rowBytes);
+  }
   image->locked = true;
   image->lockFlags = flags;
   image->lockRect = area;
-  image->lockCopy = std::move(copy);
   lockedBitmapData->Width = static_cast<UINT>(area.Width);
   lockedBitmapData->Height = static_cast<UINT>(area.Height);
   lockedBitmapData->Stride = static_cast<INT>(rowBytes);
@@ -271,13 +282,16 @@ GpStatus WINGDIPAPI GdipBitmapUnlockBits(GpBitmap* bitmap, BitmapData* lockedBit
   if (image->lockFlags & ImageLockModeWrite) {
     const Gdiplus::Rect& area = image->lockRect;
     const size_t rowBytes = static_cast<size_t>(area.Width) * 4;
-    for (INT row = 0; row < area.Height; ++row)
-      std::memcpy(image->Row(area.Y + row) + static_cast<ptrdiff_t>(area.X) * 4,
-                  image->lockCopy.get() + rowBytes * static_cast<size_t>(row), rowBytes);
+    if (rowBytes == static_cast<size_t>(image->stride)) {
+      std::memcpy(image->Row(area.Y), image->lockCopy.get(), rowBytes * static_cast<size_t>(area.Height));
+    } else {
+      for (INT row = 0; row < area.Height; ++row)
+        std::memcpy(image->Row(area.Y + row) + static_cast<ptrdiff_t>(area.X) * 4,
+                    image->lockCopy.get() + rowBytes * static_cast<size_t>(row), rowBytes);
+    }
   }
   image->locked = false;
   image->lockFlags = 0;
-  image->lockCopy.reset();
   return Ok;
 }
 

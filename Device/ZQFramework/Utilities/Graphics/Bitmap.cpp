@@ -9,6 +9,7 @@
 #include "Application/FrameworkApp.h"
 #include "ObjectBase/Exception.h"
 #include "System/File.h"
+#include "Utilities/Text/WideText.h"
 #include "objidl.h"
 #include "windows.h"
 
@@ -34,7 +35,40 @@ bool ResourceModule(HMODULE* module) {
   return true;
 }
 
-using BitmapCache = std::map<WString, ConstRCPtr<LBitmap>>;
+// A name as its upper-cased form, for looking a "::" name up without making
+// that form: unit i is Text::ToUpper(units[i]), as WString::ToUpper gives.
+struct UpperName {
+  const wchar* units;
+  int32_t length;
+};
+
+// Text::ToUpper, with ASCII mapped here.
+wchar UpperUnit(wchar ch) {
+  if (ch >= 0x80) return Text::ToUpper(ch);
+  return (ch >= u'a' && ch <= u'z') ? static_cast<wchar>(ch - 32) : ch;
+}
+
+// Sign of the ordinal comparison of key with the upper-cased name.
+int Compare(const WString& key, const UpperName& name) {
+  const wchar* k = key.GetString();
+  const int32_t n = key.GetLength();
+  for (int32_t i = 0; i < n && i < name.length; ++i) {
+    const wchar u = UpperUnit(name.units[i]);
+    if (k[i] != u) return k[i] < u ? -1 : 1;
+  }
+  return n < name.length ? -1 : (n > name.length ? 1 : 0);
+}
+
+// The order of keys (WString::operator<, ordinal code units), also between
+// a key and a name seen upper-cased.
+struct KeyOrder {
+  using is_transparent = void;
+  bool operator()(const WString& a, const WString& b) const { return a < b; }
+  bool operator()(const WString& a, const UpperName& b) const { return Compare(a, b) < 0; }
+  bool operator()(const UpperName& a, const WString& b) const { return Compare(b, a) > 0; }
+};
+
+using BitmapCache = std::map<WString, ConstRCPtr<LBitmap>, KeyOrder>;
 
 // The process-wide cache, made on first use and never destroyed: bitmaps
 // still held at exit are not released into a cache that is gone.
@@ -43,9 +77,19 @@ BitmapCache& Cache() {
   return *cache;
 }
 
+// Lower bound, then equality.
 BitmapCache::iterator FindKey(BitmapCache& cache, const WString& key) {
   auto it = cache.lower_bound(key);
   return it != cache.end() && it->first == key ? it : cache.end();
+}
+BitmapCache::iterator FindKey(BitmapCache& cache, const UpperName& name) {
+  auto it = cache.lower_bound(name);
+  return it != cache.end() && Compare(it->first, name) == 0 ? it : cache.end();
+}
+
+bool IsResourceName(const WString& name) {
+  const wchar* units = name.GetString();
+  return units[0] == u':' && units[1] == u':';
 }
 
 // v clamped to the int32 range.
@@ -62,6 +106,17 @@ BYTE Blend(BYTE old, float keep, float add) {
   if (!(v >= 0.0f)) return 0;
   if (v >= 255.0f) return 255;
   return static_cast<BYTE>(v);
+}
+
+// Replaces the red, green and blue bytes of count pixels through the tables
+// (entries already shifted into place); alpha stays. Kept scalar: the
+// compiler's vector form of the table reads is several times slower.
+[[gnu::optimize("no-tree-vectorize")]] void MapRow(uint32_t* row, int32_t count, const uint32_t* red,
+                                                   const uint32_t* green, const uint32_t* blue) {
+  for (int32_t x = 0; x < count; ++x) {
+    const uint32_t v = row[x];
+    row[x] = (v & 0xFF000000u) | red[(v >> 16) & 0xFF] | green[(v >> 8) & 0xFF] | blue[v & 0xFF];
+  }
 }
 
 }  // namespace
@@ -109,8 +164,7 @@ Pixel32* LBitmapData::GetPixelAddress(int32_t x, int32_t y) {
 // ---- LBitmap: loading and the cache
 
 LBitmap::LBitmap(const WString& name, const WString& cacheKey) : name(name), cacheKey(cacheKey) {
-  const WString prefix = name.Left(2);
-  if (prefix == u"::") {
+  if (IsResourceName(name)) {
     LoadFromResource(name.Mid(2));
     return;
   }
@@ -166,13 +220,18 @@ void LBitmap::TakeImage(GpBitmap* decoded) {
 }
 
 WString LBitmap::CacheKeyOf(const WString& name) {
-  if (name.Left(2) == u"::") return name.ToUpper();
+  if (IsResourceName(name)) return name.ToUpper();
   return FileUtils::GetLongPathName(name).ToUpper();
 }
 
 RCPtr<LBitmap> LBitmap::GetCached(const WString& name) {
-  const WString key = CacheKeyOf(name);
   BitmapCache& cache = Cache();
+  // A "::" name's key is the name upper-cased: looked up as it stands.
+  if (IsResourceName(name)) {
+    auto it = FindKey(cache, UpperName{name.GetString(), name.GetLength()});
+    if (it != cache.end()) return RCPtr<LBitmap>(const_cast<LBitmap*>(it->second.Get()));
+  }
+  const WString key = CacheKeyOf(name);
   auto it = FindKey(cache, key);
   if (it != cache.end()) return RCPtr<LBitmap>(const_cast<LBitmap*>(it->second.Get()));
   RCPtr<LBitmap> bitmap(new LBitmap(name, key));
@@ -283,24 +342,18 @@ void LBitmap::ApplyColorizer(const RCPtr<LBitmap>& bitmap, const ConstRCPtr<LCol
   const LColor& color = colorizer->GetColor();
   const float f = color.a * alphaModulation;
   const float keep = 1.0f - f;
-  // The result depends on the old byte alone: one table per channel.
-  BYTE red[256], green[256], blue[256];
+  // The result depends on the old byte alone: one table per channel, each
+  // entry already in its place in the pixel (bytes blue, green, red, alpha).
+  uint32_t red[256], green[256], blue[256];
   for (int old = 0; old < 256; ++old) {
-    red[old] = Blend(static_cast<BYTE>(old), keep, color.r * f);
-    green[old] = Blend(static_cast<BYTE>(old), keep, color.g * f);
+    red[old] = uint32_t{Blend(static_cast<BYTE>(old), keep, color.r * f)} << 16;
+    green[old] = uint32_t{Blend(static_cast<BYTE>(old), keep, color.g * f)} << 8;
     blue[old] = Blend(static_cast<BYTE>(old), keep, color.b * f);
   }
   LBitmapData data(bitmap, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeWrite);
   if (!data.IsLocked()) return;  // nothing to colour: the status is recorded
-  const int32_t width = data.GetWidth();
-  for (int32_t y = 0; y < data.GetHeight(); ++y) {
-    BYTE* p = reinterpret_cast<BYTE*>(data.GetPixelAddress(0, y));
-    for (int32_t x = 0; x < width; ++x, p += 4) {
-      p[0] = blue[p[0]];
-      p[1] = green[p[1]];
-      p[2] = red[p[2]];
-    }
-  }
+  for (int32_t y = 0; y < data.GetHeight(); ++y)
+    MapRow(reinterpret_cast<uint32_t*>(data.GetPixelAddress(0, y)), data.GetWidth(), red, green, blue);
 }
 
 void LBitmap::ApplyColorizer(const RCPtr<LBitmap>&, const ConstRCPtr<LColorizer>&, float,

@@ -26,8 +26,10 @@
 
 namespace ZQ {
 
+// Final: the victim scan calls IsFree on every slot, and no slot type
+// overrides it.
 template <class T, class ID>
-class PurgableCacheEntry {
+class PurgableCacheEntry final {
  public:
   PurgableCacheEntry() = default;
   PurgableCacheEntry(const PurgableCacheEntry&) = default;
@@ -130,20 +132,25 @@ class PurgableObjectCache {
 
   // The slot to reuse when every slot is keyed: the first free one, else the
   // oldest (largest age), among equal ages the one with fewer hits, among
-  // those the lowest index.
+  // those the lowest index. One pass; a free slot ends it. Age and hits are
+  // ranked together as one number, age above the complement of hits, and
+  // only a strictly larger rank replaces the victim, so the lower index
+  // stays among equals.
   Entry* Victim() {
-    for (int i = 0; i < capacity; ++i)
-      if (slots[i].IsFree()) return &slots[i];
-    Entry* victim = &slots[0];
-    uint32_t victimAge = useCounter - victim->lastUse;
+    auto rank = [this](const Entry& slot) {
+      return uint64_t{useCounter - slot.lastUse} << 32 | uint32_t{~slot.hits};
+    };
+    if (slots[0].IsFree()) return &slots[0];
+    int victim = 0;
+    uint64_t best = rank(slots[0]);
     for (int i = 1; i < capacity; ++i) {
-      const uint32_t age = useCounter - slots[i].lastUse;
-      if (age > victimAge || (age == victimAge && slots[i].hits < victim->hits)) {
-        victim = &slots[i];
-        victimAge = age;
-      }
+      const Entry& slot = slots[i];
+      if (slot.IsFree()) return &slots[i];
+      const uint64_t r = rank(slot);
+      victim = r > best ? i : victim;
+      best = r > best ? r : best;
     }
-    return victim;
+    return &slots[victim];
   }
 
   int capacity;
