@@ -109,14 +109,26 @@ BYTE Blend(BYTE old, float keep, float add) {
 }
 
 // Replaces the red, green and blue bytes of count pixels through the tables
-// (entries already shifted into place); alpha stays. Kept scalar: the
-// compiler's vector form of the table reads is several times slower.
-[[gnu::optimize("no-tree-vectorize")]] void MapRow(uint32_t* row, int32_t count, const uint32_t* red,
-                                                   const uint32_t* green, const uint32_t* blue) {
-  for (int32_t x = 0; x < count; ++x) {
-    const uint32_t v = row[x];
-    row[x] = (v & 0xFF000000u) | red[(v >> 16) & 0xFF] | green[(v >> 8) & 0xFF] | blue[v & 0xFF];
+// (entries already shifted into place); alpha stays. Kept scalar, four
+// pixels read before any is written: the compiler's vector form of the
+// table reads is several times slower.
+uint32_t MapPixel(uint32_t v, const uint32_t* red, const uint32_t* green, const uint32_t* blue) {
+  return (v & 0xFF000000u) | red[(v >> 16) & 0xFF] | green[(v >> 8) & 0xFF] | blue[v & 0xFF];
+}
+
+[[gnu::optimize("no-tree-vectorize")]] void MapRow(uint32_t* __restrict row, int32_t count,
+                                                   const uint32_t* __restrict red,
+                                                   const uint32_t* __restrict green,
+                                                   const uint32_t* __restrict blue) {
+  int32_t x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const uint32_t a = row[x], b = row[x + 1], c = row[x + 2], d = row[x + 3];
+    row[x] = MapPixel(a, red, green, blue);
+    row[x + 1] = MapPixel(b, red, green, blue);
+    row[x + 2] = MapPixel(c, red, green, blue);
+    row[x + 3] = MapPixel(d, red, green, blue);
   }
+  for (; x < count; ++x) row[x] = MapPixel(row[x], red, green, blue);
 }
 
 }  // namespace
