@@ -231,7 +231,11 @@ TEST(HashedList, PairsWriteTheirKeyThroughTheListsKeyText) {
   using Named = ZQ::HashedList<Entry, int, &EntryId, 8, &ZQ::GetBits<8, 4, int>, &KeyText>;
   EXPECT_EQ(Named::Entry(0x10, Entry{0x10, 1}).ToString(), ZQ::WString(u"sixteen"));
   EXPECT_EQ(Named::Entry(0x20, Entry{0x20, 1}).ToString(), ZQ::WString(u"other"));
-  EXPECT_TRUE(EntryList::Entry(0x10, Entry{0x10, 1}).ToString().IsEmpty());
+  // By default an integral key reads as the address it names.
+  EXPECT_EQ(EntryList::Entry(0x1A0, Entry{0x1A0, 1}).ToString(), ZQ::WString(u"0x1A0"));
+  EXPECT_EQ(EntryList::Entry(0, Entry{0, 1}).ToString(), ZQ::WString(u"0x0"));
+  EXPECT_EQ(EntryList::Entry(-1, Entry{-1, 1}).ToString(), ZQ::WString(u"0xFFFFFFFF"));  // an int's 32 bits
+  EXPECT_EQ(ZQ::HashedListPairText<uintptr_t>(uintptr_t{0xDEADBEEF00}), ZQ::WString(u"0xDEADBEEF00"));
 }
 
 }  // namespace

@@ -46,11 +46,29 @@ unsigned int GetBits(const K& key) {
   return static_cast<unsigned int>((static_cast<uint64_t>(key) >> Shift) & ((uint64_t{1} << B) - 1));
 }
 
-// The text of a bucket pair: the entries carry none of their own (the
-// caches that need a text form give it to their values).
+// The text of a bucket pair, for diagnostics: an integral key (the caches
+// key on object identities) as the address it names, "0x" and upper-case
+// hex digits; other keys give none.
 template <class K>
-WString HashedListPairText(const K&) {
-  return WString();
+WString HashedListPairText(const K& key) {
+  if constexpr (std::is_integral_v<K> && !std::is_same_v<K, bool>) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    uint64_t value = static_cast<uint64_t>(static_cast<std::make_unsigned_t<K>>(key));
+    char16_t text[2 + 16 + 1];
+    char16_t* end = text + sizeof text / sizeof text[0] - 1;
+    char16_t* p = end;
+    *p = 0;
+    do {
+      *--p = kDigits[value & 0xF];
+      value >>= 4;
+    } while (value);
+    *--p = u'x';
+    *--p = u'0';
+    return WString(p);
+  } else {
+    (void)key;
+    return WString();
+  }
 }
 
 template <class V, class K, auto GetKey, int Bits, auto HashBits, auto KeyToString = &HashedListPairText<K>>
