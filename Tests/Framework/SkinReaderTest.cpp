@@ -440,6 +440,23 @@ TEST(SkinReader, HostileDocuments) {
     }
     EXPECT_EQ(f.GetPartCount(), r.parts) << r.what;
   }
+  // Nesting beyond the limit is cut there, the rest of the document read.
+  {
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<SubControl Class=\"C\" Name=\"n\">";
+    for (int i = 0; i < 20000; ++i) deep += "</SubControl>";
+    LControlFactory f;
+    ASSERT_EQ(Parse(f, Doc("<Skins><Skin Name=\"S\">" + deep +
+                           "<SubControl Class=\"C\" Name=\"after\"/>"
+                           "</Skin></Skins>")),
+              ZQ::ZQ_S_OK);
+    RCPtr<LControlDescriptor> root = f.GetSkin(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"n", "after"}));
+    int depth = 0;
+    for (RCPtr<LControlDescriptor> d = Child(root, 0); d->children.GetCount() > 0; d = Child(d, 0)) ++depth;
+    EXPECT_EQ(depth + 1, LControlFactory::kMaxNesting);
+  }
   // An empty buffer is an empty document; strlen never runs on it.
   LControlFactory f;
   static const char nothing[1] = {'x'};
@@ -447,6 +464,22 @@ TEST(SkinReader, HostileDocuments) {
   EXPECT_EQ(f.ParseXML(nullptr, 0), ZQ::ZQ_E_INVALIDARG);
   EXPECT_EQ(f.ParseXML("", 0), ZQ::ZQ_E_FAIL);
   EXPECT_EQ(f.ParseXML(nothing, size_t(1) << 31), ZQ::ZQ_E_OUTOFMEMORY);  // never read: refused by size
+  // A mask leaving the folder: the part stays, without its mask.
+  LControlFactory m;
+  m.SetSkinSourcePrefix(u"C:\\Skins\\");
+  ASSERT_EQ(
+      Parse(m, Doc(std::string(kParts) +
+                   "<Parts><Part Name=\"masked\" Width=\"3\" Height=\"4\" ResizeType=\"Tile\" "
+                   "ColorizerName=\"red\" ColorizerMaskFile=\"..\\Mask.png\" MaskLocX=\"1\" MaskLocY=\"2\"/>"
+                   "<Part Name=\"inside\" Width=\"3\" Height=\"4\" ResizeType=\"Tile\" "
+                   "ColorizerName=\"red\" ColorizerMaskFile=\"Mask.png\" MaskLocX=\"1\" MaskLocY=\"2\"/>"
+                   "</Parts>")),
+      ZQ::ZQ_S_OK);
+  ASSERT_TRUE(m.FindPart(u"masked"));
+  EXPECT_TRUE(m.FindPart(u"masked")->maskFile.IsEmpty());
+  ASSERT_TRUE(m.FindPart(u"inside"));
+  EXPECT_EQ(m.FindPart(u"inside")->maskFile, u"C:\\Skins\\Mask.png");  // as written, not lower-cased
+  EXPECT_EQ(m.FindPart(u"inside")->maskHeight, 4);
   // "::" names are resource names, not paths: not refused.
   LControlFactory g;
   g.SetSkinSourcePrefix(u"::");

@@ -143,6 +143,42 @@ TEST_F(StringTables, MissingAndBrokenSources) {
   EXPECT_EQ(h.GetCurrentSkinIndex(), 0);
 }
 
+TEST_F(StringTables, FontSubstitutionsFollowTheLanguage) {
+  LControlFactory f;
+  ASSERT_EQ(f.LoadStringTables(Path("app.xml"), Path("framework.xml"), 9), ZQ::ZQ_S_OK);
+  const std::string doc =
+      "<r><Application Name=\"App\"><Skins><Skin Name=\"S\" FontName=\"Arial\">"
+      "<FontXLat Name=\"Arial\" XLat=\"NoLocaleYet\"/>"
+      "<FontLocale LCID=\"0x0007\"/><FontXLat Name=\"Arial\" XLat=\"German\"/>"
+      "<FontLocale LCID=\"0x0009\"/><FontXLat Name=\"Arial\" XLat=\"Tahoma\"/>"
+      "<FontXLat Name=\"Arial\" XLat=\"Second\"/>"
+      "<SubControl Class=\"C\" Name=\"a\" FontName=\"Arial\"><Skin Name=\"s\"/></SubControl>"
+      "<SubControl Class=\"C\" Name=\"b\" FontName=\"Courier\"><Skin Name=\"s\"/></SubControl></Skin>"
+      "<Skin Name=\"T\" FontName=\"Arial\"><SubControl Class=\"C\" Name=\"c\" FontName=\"Arial\">"
+      "<Skin Name=\"s\"/></SubControl></Skin></Skins></Application></r>";
+  ASSERT_EQ(f.ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK);
+  ASSERT_EQ(f.GetSkinCount(), 2);
+  auto font = [&](int skin, int child) {
+    RCPtr<ZQ::LControlDescriptor> d = f.GetSkin(skin);
+    if (child >= 0) d = *d->children.GetAtConstPtr(child);
+    return std::string(d->skin->fontName.ToNarrow().GetString());
+  };
+  EXPECT_EQ(font(0, -1), "Tahoma");  // the skin's own font, substituted at once
+  EXPECT_EQ(font(0, 0), "Tahoma");   // the first substitute of a name stays
+  EXPECT_EQ(font(0, 1), "Courier");
+  EXPECT_EQ(font(1, -1), "Arial");  // every top-level skin starts without substitutes
+  EXPECT_EQ(font(1, 0), "Arial");
+}
+
+TEST_F(StringTables, SourcesBeyondTheParsersLengthAreRefused) {
+  // A sparse file one byte longer than the parser can take in one call.
+  fs::resize_file((Write("huge.xml", ""), folder_ / "huge.xml"), uintmax_t{1} << 31);
+  LControlFactory f;
+  EXPECT_EQ(f.LoadSkins(Path("huge.xml")), ZQ::ZQ_E_OUTOFMEMORY);
+  EXPECT_EQ(f.LoadStringTables(Path("huge.xml"), Path("framework.xml"), 9), ZQ::ZQ_E_OUTOFMEMORY);
+  EXPECT_EQ(f.LoadStringTables(Path("app.xml"), Path("huge.xml"), 9), ZQ::ZQ_E_OUTOFMEMORY);
+}
+
 TEST(StringTable, SetGetAll) {
   RCPtr<ZQ::LStringTable> t = ZQ::LStringTable::Create();
   EXPECT_EQ(t->SetString(u"", u"x"), ZQ::ZQ_E_INVALIDARG);

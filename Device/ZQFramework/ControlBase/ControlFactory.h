@@ -39,6 +39,10 @@ class LControlFactory : public virtual LRefCountedObject {
   // The most looks a look list may have; a LookList asking for fewer than 0
   // or more than this does nothing.
   static constexpr int32_t kMaxLooks = 256;
+  // The deepest nesting of SubControl elements; a deeper one is ignored
+  // with its content (the descriptor trees, and the control trees made from
+  // them, are walked recursively).
+  static constexpr int32_t kMaxNesting = 256;
 
   LControlFactory();
   ~LControlFactory() override;

@@ -204,8 +204,10 @@ void LControlFactory::StartSubControl(const AttributeSet& a) {
                                                               "ZQ::LControlFactory::XMLStartElement",
                                                               "ControlBase\\ControlFactory", 1085));
   }
-  if (!currentControl) {
-    ignoredDepth = 1;  // outside a Skin: the element and its content are ignored
+  int32_t depth = 0;
+  for (const LControlDescriptor* d = currentControl.Get(); d && d->layout; d = d->parent) ++depth;
+  if (!currentControl || depth >= kMaxNesting) {
+    ignoredDepth = 1;  // outside a Skin or too deep: the element and its content are ignored
     return;
   }
   RCPtr<LControlDescriptor> descriptor(new LControlDescriptor(className, controlName, currentControl.Get()));
