@@ -164,44 +164,8 @@ ZQRESULT LControlFactory::ParseBuffer(const char* bytes, size_t length) {
   ParseContext* outer = parse;
   parse = &context;
   XML_SetUserData(parser, this);
-  XML_SetElementHandler(
-      parser,
-      [](void* data, const XML_Char* name, const XML_Char** attributes) {
-        auto* self = static_cast<LControlFactory*>(data);
-        if (self->parse->failed) return;
-        try {
-          AttributeSet set;
-          for (const XML_Char** a = attributes; a && a[0] && a[1]; a += 2) {
-            set.emplace(WString(a[0]), WString(a[1]));  // a repeated name keeps its first value
-          }
-          self->XMLStartElement(WString(name), set);
-        } catch (...) {
-          self->parse->failed = true;
-          XML_StopParser(self->parse->parser, XML_FALSE);
-        }
-      },
-      [](void* data, const XML_Char* name) {
-        auto* self = static_cast<LControlFactory*>(data);
-        if (self->parse->failed) return;
-        try {
-          self->XMLEndElement(WString(name));
-        } catch (...) {
-          self->parse->failed = true;
-          XML_StopParser(self->parse->parser, XML_FALSE);
-        }
-      });
-  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int len) {
-    auto* self = static_cast<LControlFactory*>(data);
-    if (self->parse->failed || len <= 0) return;
-    try {
-      WString converted;
-      converted.AssignUtf8(text, len);
-      self->XMLCharacterData(converted);
-    } catch (...) {
-      self->parse->failed = true;
-      XML_StopParser(self->parse->parser, XML_FALSE);
-    }
-  });
+  XML_SetElementHandler(parser, XMLStartElementCallback, XMLEndElementCallback);
+  XML_SetCharacterDataHandler(parser, XMLCharacterData);
   const XML_Status status = XML_Parse(parser, bytes, static_cast<int>(length), XML_TRUE);
   XML_ParserFree(parser);
   try {
@@ -214,6 +178,50 @@ ZQRESULT LControlFactory::ParseBuffer(const char* bytes, size_t length) {
   parse = outer;
   ignoredDepth = 0;
   return (status == XML_STATUS_OK && !context.failed) ? ZQ_S_OK : ZQ_E_FAIL;
+}
+
+// The callbacks: a handler's exception is caught here, before it reaches
+// Expat's frames; the parse is stopped and fails, and nothing more of it is
+// handled.
+void LControlFactory::HandlerFailed() {
+  parse->failed = true;
+  XML_StopParser(parse->parser, XML_FALSE);
+}
+
+void LControlFactory::XMLStartElementCallback(void* factory, const char* name, const char** attributes) {
+  auto* self = static_cast<LControlFactory*>(factory);
+  if (self->parse->failed) return;
+  try {
+    AttributeSet set;
+    for (const char** a = attributes; a && a[0] && a[1]; a += 2) {
+      set.emplace(WString(a[0]), WString(a[1]));  // a repeated name keeps its first value
+    }
+    self->XMLStartElement(WString(name), set);
+  } catch (...) {
+    self->HandlerFailed();
+  }
+}
+
+void LControlFactory::XMLEndElementCallback(void* factory, const char* name) {
+  auto* self = static_cast<LControlFactory*>(factory);
+  if (self->parse->failed) return;
+  try {
+    self->XMLEndElement(WString(name));
+  } catch (...) {
+    self->HandlerFailed();
+  }
+}
+
+void LControlFactory::XMLCharacterData(void* factory, const char* bytes, int length) {
+  auto* self = static_cast<LControlFactory*>(factory);
+  if (self->parse->failed || length <= 0) return;
+  try {
+    WString text;
+    text.AssignUtf8(bytes, length);
+    self->AppendText(text);
+  } catch (...) {
+    self->HandlerFailed();
+  }
 }
 
 void LControlFactory::XMLStartElement(const WString& name, const AttributeSet& attributes) {
@@ -266,7 +274,7 @@ void LControlFactory::XMLEndElement(const WString& name) {
   }
 }
 
-void LControlFactory::XMLCharacterData(const WString& text) {
+void LControlFactory::AppendText(const WString& text) {
   if (ignoredDepth > 0) return;
   if (stringTableMode && collectingText) {
     if (!currentEntry) return;

@@ -74,10 +74,17 @@ class LControlFactory : public virtual LRefCountedObject {
   // for a length beyond 2^31 - 1.
   ZQRESULT ParseXML(const char* bytes, size_t length);
 
-  // The element handlers the parser callbacks call (names and values UTF-16).
+  // Expat's callbacks (factory is the user data; UTF-8 in): they convert
+  // names, values and text to UTF-16 and call the handlers below.
+  static void XMLStartElementCallback(void* factory, const char* name, const char** attributes);
+  static void XMLEndElementCallback(void* factory, const char* name);
+  static void XMLCharacterData(void* factory, const char* bytes, int length);
+  // The element handlers.
   void XMLStartElement(const WString& name, const AttributeSet& attributes);
   void XMLEndElement(const WString& name);
-  void XMLCharacterData(const WString& text);
+  // Character data: joined to the open Locale's text (string tables) or to
+  // the open CreateParam's value (skins); else dropped.
+  void AppendText(const WString& text);
 
   // --- Attribute readers: true when present; out unchanged when absent --
   static bool GetAttribute(const AttributeSet& set, const wchar* name, WString& out);
@@ -167,6 +174,7 @@ class LControlFactory : public virtual LRefCountedObject {
   // parameter at the next element boundary, so that text delivered in many
   // pieces is copied once.
   void FlushText();
+  void HandlerFailed();
   bool SkinFilePath(const WString& file, WString& path) const;
   bool IsResourcePrefix() const;
 
