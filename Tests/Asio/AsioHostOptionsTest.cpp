@@ -12,7 +12,7 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
     const char* error;
   } cases[] = {
       {{"--buffer", "256", "--rate", "48000", "--inputs", "0,1,3", "--switches", "100", "--verbose"}, true, ""},
-      {{"--buffer", "0"}, false, "bad buffer size: 0"},
+      {{"--buffer", "0"}, false, "bad buffer size: 0 (a number of frames, 1 or more)"},
       {{"--buffer"}, false, "--buffer needs a value"},
       {{"--rate", "48k"}, false, "bad sample rate: 48k"},
       {{"--inputs", "0,,1"}, false, "bad channel list: 0,,1"},
@@ -24,6 +24,11 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
       {{"--seconds", "-1"}, false, "bad number of seconds: -1"},
       {{"--drift", "100"}, false, "--drift needs --machine"},
       {{"--machine", "--drift", "9000"}, false, "bad drift: 9000"},
+      {{"--virtual-clock", "--seconds", "1"}, false, "--virtual-clock needs --machine"},
+      {{"--machine", "--virtual-clock", "--seconds", "0"}, false, "--virtual-clock needs a length (--seconds or --switches)"},
+      {{"--driver", "KR4400", "--clsid", "{00000000-0000-0000-0000-000000000000}"}, false,
+       "--driver and --clsid exclude each other"},
+      {{"--json"}, false, "--json needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"asio-host"};
