@@ -30,6 +30,9 @@
 #include "SimRegistry.h"
 #include "Summary.h"
 #include "Wav.h"
+#ifndef KR_HOST_MACHINE
+#define KR_HOST_MACHINE 0
+#endif
 #if KR_HOST_MACHINE
 #include "SimMachine.h"
 #include "SimStreaming.h"
@@ -766,7 +769,7 @@ int Run(const AsioHost::Options& o) {
     char message[124] = {};
     asio->getErrorMessage(message);
     std::printf("no KR4400 found: the driver loaded, but init failed: %s%s\n", message,
-                o.machine ? "" : " (pass --machine to boot the simulated machine here)");
+                o.machine || !KR_HOST_MACHINE ? "" : " (pass --machine to boot the simulated machine here)");
     code = kExitNoDevice;
   } else {
     char name[32] = {};
