@@ -218,7 +218,11 @@ TEST(Kr4400Sim, FullSpeedShowsTheBusAndRecordsTheCapturePin) {
   EXPECT_NE(r.output.find("bus: full speed, 1000 packets a second, feedback 3 bytes (10.14 frames per 1 ms frame)"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("controller: 2 outputs, 2 inputs"), std::string::npos) << r.output;
+  // The driver's client channels are its device model's (4 and 6) at either
+  // speed; the reduced controller carries the first two of each.
+  EXPECT_NE(r.output.find("controller: 2 outputs, 2 inputs; the driver exposes 4 outputs, 6 inputs to clients"),
+            std::string::npos)
+      << r.output;
   // A full-speed packet is at most 1023 bytes and holds a 1 ms packet of
   // 45 frames of the two 32-bit channels.
   for (const char* endpoint : {"0x01 audio OUT   max packet ", "0x82 audio IN    max packet "}) {
