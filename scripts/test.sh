@@ -31,6 +31,7 @@ if [ "$rc" -ne 4 ] || ! grep -q "the driver loaded, but init failed" <<<"$out"; 
   echo "32-bit ASIO driver: the module did not load through COM (asio-host exit $rc)" >&2
   exit 1
 fi
+echo "32-bit ASIO driver: loaded through COM (init refused: no device in that process, as expected)"
 
 # Everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # In CI (KR_CI or CI set) the reference tests fail when the reference is missing.
