@@ -107,11 +107,36 @@ TEST(AsioHostRun, BadInputIsNamedBeforeAnythingStreams) {
     EXPECT_EQ(r.output.find("Streamed:"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("\nt="), std::string::npos) << r.output;
   }
+  // The JSON summary of a refused run carries the reason.
+  const std::string json = Temp("refused.json");
+  Result refused = Host(Machine({"--buffer", "7", "--json", json}));
+  EXPECT_EQ(refused.code, 2) << refused.output;
+  nlohmann::json j = ReadJson(json);
+  EXPECT_EQ(j["result"], "FAIL");
+  EXPECT_EQ(j["started"], false);
+  ASSERT_EQ(j["failures"].size(), 1u);
+  EXPECT_EQ(j["failures"][0], "buffer size 7 frames is not one the driver takes: " + sizes);
+  std::remove(json.c_str());
   // Without a machine the hint names the option that boots one.
   Result none = Host({"--buffer", "64", "--seconds", "1"});
   EXPECT_NE(none.output.find("pass --machine"), std::string::npos) << none.output;
   EXPECT_FALSE(Exists(unwritable));
   std::remove(wav48.c_str());
+}
+
+// The hosts' list of ASIO drivers holds the KR4400 once the machine is
+// booted, and a driver is picked from it by name.
+TEST(AsioHostRun, DriversAreListedAndPickedByName) {
+  Result list = Host({"--machine", "--list"});
+  EXPECT_EQ(list.code, 0) << list.output;
+  EXPECT_NE(list.output.find("ASIO drivers: 1\n  KR4400"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("{F4032BC1-5036-4556-A305-7022AD85A20F}"), std::string::npos) << list.output;
+  Result none = Host({"--list"});
+  EXPECT_NE(none.output.find("ASIO drivers: 0"), std::string::npos) << none.output;
+  Result byName = Host({"--machine", "--virtual-clock", "--driver", "KR4400", "--switches", "50", "--buffer", "256"});
+  EXPECT_EQ(byName.code, 0) << byName.output;
+  EXPECT_NE(byName.output.find("Driver: KR4400 ASIO"), std::string::npos) << byName.output;
+  EXPECT_NE(byName.output.find("Streamed: 50 switches of 256 frames"), std::string::npos) << byName.output;
 }
 
 // A host that sleeps 5 ms in each 64-frame switch (1.45 ms of audio) is late

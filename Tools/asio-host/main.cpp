@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -162,6 +163,20 @@ std::vector<DriverEntry> RegisteredDrivers() {
   }
   RegCloseKey(list);
   return out;
+}
+
+// Why the host stopped before streaming (or could not load the driver): the
+// message as printed, for the JSON summary.
+std::string g_refusal;
+__attribute__((format(printf, 1, 2))) void Refuse(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fputs(text, stdout);
+  g_refusal = text;
+  while (!g_refusal.empty() && g_refusal.back() == '\n') g_refusal.pop_back();
 }
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -462,14 +477,14 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
     ASIOError e = asio->canSampleRate(o.sampleRate);
     Log("canSampleRate", e);
     if (e != ASE_OK) {
-      std::printf("the driver does not run at %.0f Hz (%s); it runs at %s\n", o.sampleRate, ErrorName(e),
+      Refuse("the driver does not run at %.0f Hz (%s); it runs at %s\n", o.sampleRate, ErrorName(e),
                   RatesText(asio).c_str());
       return false;
     }
     e = asio->setSampleRate(o.sampleRate);
     Log("setSampleRate", e);
     if (e != ASE_OK) {
-      std::printf("setSampleRate(%.0f): %s; the driver runs at %s\n", o.sampleRate, ErrorName(e), RatesText(asio).c_str());
+      Refuse("setSampleRate(%.0f): %s; the driver runs at %s\n", o.sampleRate, ErrorName(e), RatesText(asio).c_str());
       return false;
     }
   }
@@ -477,28 +492,28 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
   asio->getSampleRate(&rate);
   ASIOLong size = o.bufferSize ? static_cast<ASIOLong>(o.bufferSize) : sizes.preferred;
   if (sizes.known && !sizes.Allows(size)) {
-    std::printf("buffer size %d frames is not one the driver takes: %s\n", static_cast<int>(size), sizes.Text().c_str());
+    Refuse("buffer size %d frames is not one the driver takes: %s\n", static_cast<int>(size), sizes.Text().c_str());
     return false;
   }
   for (long c : o.inputs)
     if (c >= inputs) {
-      std::printf("input %ld does not exist: the driver has inputs 0 to %d\n", c, static_cast<int>(inputs) - 1);
+      Refuse("input %ld does not exist: the driver has inputs 0 to %d\n", c, static_cast<int>(inputs) - 1);
       return false;
     }
   for (long c : o.outputs)
     if (c >= outputs) {
-      std::printf("output %ld does not exist: the driver has outputs 0 to %d\n", c, static_cast<int>(outputs) - 1);
+      Refuse("output %ld does not exist: the driver has outputs 0 to %d\n", c, static_cast<int>(outputs) - 1);
       return false;
     }
   StreamState& s = g_stream;
   std::string error;
   if (!o.playWav.empty()) {
     if (!AsioHost::ReadWav(o.playWav, &s.play, &error)) {
-      std::printf("%s\n", error.c_str());
+      Refuse("%s\n", error.c_str());
       return false;
     }
     if (s.play.rate != static_cast<uint32_t>(std::lround(rate))) {
-      std::printf("%s is at %u Hz but the stream runs at %.0f Hz: the host does not resample, convert the file first\n",
+      Refuse("%s is at %u Hz but the stream runs at %.0f Hz: the host does not resample, convert the file first\n",
                   o.playWav.c_str(), s.play.rate, rate);
       return false;
     }
@@ -517,7 +532,7 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
     // A ring of four seconds: the writer thread drains it every few milliseconds.
     if (!s.recorder.Open(o.recordWav, static_cast<uint32_t>(std::lround(rate)),
                          static_cast<uint16_t>(s.inputIndex.size()), static_cast<size_t>(rate * 4), &error)) {
-      std::printf("%s\n", error.c_str());
+      Refuse("%s\n", error.c_str());
       return false;
     }
     s.recordInputs.assign(s.inputIndex.size(), nullptr);
@@ -526,7 +541,7 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
   ASIOError e = asio->createBuffers(infos.data(), static_cast<ASIOLong>(infos.size()), size, &callbacks);
   Log("createBuffers", e);
   if (e != ASE_OK) {
-    std::printf("createBuffers(%d channels, %d frames): %s\n", static_cast<int>(infos.size()), static_cast<int>(size),
+    Refuse("createBuffers(%d channels, %d frames): %s\n", static_cast<int>(infos.size()), static_cast<int>(size),
                 ErrorName(e));
     s.recorder.Finish(nullptr);
     return false;
@@ -677,16 +692,14 @@ bool JsonWritable(const std::string& path) {
   return static_cast<bool>(out);
 }
 
-int Run(const AsioHost::Options& o) {
-  if (!JsonWritable(o.jsonPath)) {
-    std::printf("cannot write the summary %s\n", o.jsonPath.c_str());
-    return kExitRefused;
-  }
+// Loads the driver, lists it and streams: the exit code; the summary of
+// the stream, *streamed when it streamed.
+int RunHost(const AsioHost::Options& o, AsioHost::RunSummary& summary, bool& streamed) {
   Sim::Clock::Instance().SetMode(o.virtualClock ? Sim::Clock::Mode::Virtual : Sim::Clock::Mode::RealTime);
   const std::string listedName = o.driverName.empty() ? "KR4400" : o.driverName;
   if (o.machine) {
 #if !KR_HOST_MACHINE
-    std::printf("--machine: this build has no simulated machine (the streaming driver is built for 64-bit only)\n");
+    Refuse("--machine: this build has no simulated machine (the streaming driver is built for 64-bit only)\n");
     return kExitRefused;
 #else
     Sim::MachineOptions options;
@@ -696,12 +709,12 @@ int Run(const AsioHost::Options& o) {
     NTSTATUS status = 0;
     Sim::Machine* machine = Sim::Machine::Boot(options, &status);
     if (!machine || !machine->Controller()) {
-      std::printf("the simulated machine did not boot: 0x%08X\n", static_cast<unsigned>(status));
+      Refuse("the simulated machine did not boot: 0x%08X\n", static_cast<unsigned>(status));
       return kExitNotLoaded;
     }
     machine->Controller()->Streaming().SetLoopback(true, 0);
     if (!RegisterModule(AsioHost::Options().clsid, ProgramFolder() + "\\Vantor.dll", "KR4400")) {
-      std::printf("cannot register the driver\n");
+      Refuse("cannot register the driver\n");
       Sim::Machine::Shutdown();
       return kExitNotLoaded;
     }
@@ -717,12 +730,12 @@ int Run(const AsioHost::Options& o) {
   if (!o.registryFile.empty()) {
     std::string error;
     if (!Sim::Registry::Instance().LoadFile(o.registryFile, &error)) {
-      std::printf("cannot load the registry %s: %s\n", o.registryFile.c_str(), error.c_str());
+      Refuse("cannot load the registry %s: %s\n", o.registryFile.c_str(), error.c_str());
       return finish(kExitRefused);
     }
   }
   if (!o.registerModule.empty() && !RegisterModule(o.clsid, o.registerModule, listedName)) {
-    std::printf("cannot register %s\n", o.registerModule.c_str());
+    Refuse("cannot register %s\n", o.registerModule.c_str());
     return finish(kExitNotLoaded);
   }
   if (o.list) {
@@ -739,36 +752,34 @@ int Run(const AsioHost::Options& o) {
     for (const DriverEntry& d : RegisteredDrivers())
       if (d.name == o.driverName) clsidText = d.clsid;
     if (clsidText.empty()) {
-      std::printf("no ASIO driver named \"%s\" is registered (asio-host --list shows them)\n", o.driverName.c_str());
+      Refuse("no ASIO driver named \"%s\" is registered (asio-host --list shows them)\n", o.driverName.c_str());
       return finish(kExitRefused);
     }
   }
   CLSID clsid;
   std::u16string text = Wide(clsidText);
   if (CLSIDFromString(text.c_str(), &clsid) != S_OK) {
-    std::printf("not a class id: %s\n", clsidText.c_str());
+    Refuse("not a class id: %s\n", clsidText.c_str());
     return finish(kExitRefused);
   }
   CoInitialize(nullptr);
   IASIO* asio = nullptr;
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&asio));
-  AsioHost::RunSummary summary;
-  bool streamed = false;
   if (hr != S_OK || !asio) {
     if (hr == REGDB_E_CLASSNOTREG && !o.machine && o.registerModule.empty() && o.registryFile.empty()) {
-      std::printf("no KR4400 found: the ASIO driver is not registered on this machine; pass --machine to boot the "
+      Refuse("no KR4400 found: the ASIO driver is not registered on this machine; pass --machine to boot the "
                   "simulated machine here (CoCreateInstance: %s)\n",
                   HresultText(hr).c_str());
       code = kExitNoDevice;
     } else {
-      std::printf("the ASIO driver could not be loaded: CoCreateInstance %s: %s\n", clsidText.c_str(),
+      Refuse("the ASIO driver could not be loaded: CoCreateInstance %s: %s\n", clsidText.c_str(),
                   HresultText(hr).c_str());
       code = kExitNotLoaded;
     }
   } else if (!asio->init(nullptr)) {
     char message[124] = {};
     asio->getErrorMessage(message);
-    std::printf("no KR4400 found: the driver loaded, but init failed: %s%s\n", message,
+    Refuse("no KR4400 found: the driver loaded, but init failed: %s%s\n", message,
                 o.machine || !KR_HOST_MACHINE ? "" : " (pass --machine to boot the simulated machine here)");
     code = kExitNoDevice;
   } else {
@@ -817,7 +828,7 @@ int Run(const AsioHost::Options& o) {
     if (!o.Streams()) {
       code = kExitPass;
     } else if (!typesOk) {
-      std::printf("%s\n", unsupported.c_str());
+      Refuse("%s\n", unsupported.c_str());
       code = kExitRefused;
     } else {
       bool refused = false;
@@ -828,8 +839,25 @@ int Run(const AsioHost::Options& o) {
   }
   if (asio) asio->Release();
   CoUninitialize();
-  code = finish(code);
-  if (!o.jsonPath.empty() && streamed && !WriteJson(o.jsonPath, summary)) {
+  return finish(code);
+}
+
+int Run(const AsioHost::Options& o) {
+  if (!JsonWritable(o.jsonPath)) {
+    std::printf("cannot write the summary %s\n", o.jsonPath.c_str());
+    return kExitRefused;
+  }
+  AsioHost::RunSummary summary;
+  bool streamed = false;
+  int code = RunHost(o, summary, streamed);
+  if (o.list) return code;
+  if (!streamed) {
+    // The summary of a run that did not stream: its reason.
+    summary.failures = {g_refusal.empty() ? std::string("the run did not stream") : g_refusal};
+    summary.pass = code == kExitPass;
+    if (summary.pass) summary.failures.clear();
+  }
+  if (!o.jsonPath.empty() && !WriteJson(o.jsonPath, summary)) {
     std::printf("cannot write the summary %s\n", o.jsonPath.c_str());
     code = kExitFail;
   }
