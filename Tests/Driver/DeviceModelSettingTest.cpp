@@ -41,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LatencyCase{44100, 512, 0, 691, 691}, LatencyCase{44100, 256, 8, 46 * 7 + 69 + 256 + 110, 435},
                       LatencyCase{48000, 512, 3, 687, 587}, LatencyCase{48000, 512, 0, 587, 587},
                       // 64-bit products: 46 x (0xFFFFFFFE) does not wrap, it saturates.
-                      LatencyCase{44100, 512, 0xFFFFFFFF, 0xFFFFFFFF, 691}));
+                      LatencyCase{44100, 512, 0xFFFFFFFF, 0xFFFFFFFF, 691}),
+    [](const auto& info) {
+      return "Rate" + std::to_string(info.param.rate) + "Buffer" + std::to_string(info.param.buffer) + "Setting" +
+             std::to_string(info.param.setting);
+    });
 
 // ---------------------------------------------------------------------------
 // The per-device setting
