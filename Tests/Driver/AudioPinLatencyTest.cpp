@@ -9,7 +9,6 @@
 // endpoint and a completed capture frame.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -328,16 +327,25 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   EXPECT_EQ(firstAge.low - newestAge.low, long(kKsFrame) - 1);
   EXPECT_EQ(firstAge.high - newestAge.high, long(kKsFrame) - 1);
 
-  ULONG reportedIn = 0, reportedOut = 0;
+  // Against what the driver reports. Capture: a KS frame's first frame, at
+  // its completion, is as old from the jack as the reported input for a
+  // buffer of the KS frame's length, up to one transfer more (as a host's
+  // input half). Render: a write is never played sooner than the reported
+  // output for a client placed now (a buffer of 0); whole-period writes all
+  // play at one distance from when they were taken, to the frame.
+  ULONG reportedIn = 0, reportedOut = 0, frameIn = 0, placedOut = 0;
   ASSERT_EQ(Self()->model->GetLatencies(rate, bufferSize, &reportedIn, &reportedOut), STATUS_SUCCESS);
-  ULONG in0 = 0, out0 = 0;
-  Self()->model->GetLatencies(rate, 0, &in0, &out0);
-  std::printf("[ pins ] setting %u, %u-frame KS frames: write to endpoint %ld..%ld, to played %ld..%ld, to jack %ld..%ld "
-              "(reported output at 0 frames %u); capture newest %ld..%ld, first %ld..%ld old at the bus, reported input "
-              "at 0 frames %u\n",
-              unsigned(c.setting), unsigned(kKsFrame), toEndpoint.low, toEndpoint.high, toPlay.low, toPlay.high,
-              toPlay.low + long(loop.outConverterDelay), toPlay.high + long(loop.outConverterDelay), unsigned(out0),
-              newestAge.low, newestAge.high, firstAge.low, firstAge.high, unsigned(in0));
+  ASSERT_EQ(Self()->model->GetLatencies(rate, kKsFrame, &frameIn, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Self()->model->GetLatencies(rate, 0, nullptr, &placedOut), STATUS_SUCCESS);
+  const long adc = long(loop.inConverterDelay), dac = long(loop.outConverterDelay);
+  EXPECT_GE(firstAge.low + 1 + adc, long(frameIn));
+  EXPECT_LE(firstAge.high + 1 + adc, long(frameIn) + perTransfer + 1);
+  EXPECT_GE(toPlay.low + dac, long(placedOut));
+  if ((kKsFrame * 1000) % rate == 0) {
+    EXPECT_EQ(toPlay.low, toPlay.high);
+  }
+  RecordProperty("render_to_jack", std::to_string(toPlay.low + dac) + ".." + std::to_string(toPlay.high + dac));
+  RecordProperty("reported_output_placed", std::to_string(placedOut));
   RecordProperty("render_to_endpoint", std::to_string(toEndpoint.low) + ".." + std::to_string(toEndpoint.high));
   RecordProperty("render_to_played", std::to_string(toPlay.low) + ".." + std::to_string(toPlay.high));
   RecordProperty("capture_newest_age", std::to_string(newestAge.low) + ".." + std::to_string(newestAge.high));
