@@ -661,7 +661,7 @@ ULONG UsbDeviceCore::InputPipeOfOffset(ULONG channelOffset) const {
   return 0;
 }
 
-ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived) {
+ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived, LONGLONG* drift) {
   CoreLock lock(&outputLock_);
   ULONG consumed = 0xFFFFFFFF;
   for (ULONG i = 0; i < kOutFrameSlots && consumed == 0xFFFFFFFF; ++i) {
@@ -683,6 +683,8 @@ ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceive
     referenceDrift_ = LONGLONG(before) - LONGLONG(referencePosition_);
     driftKnown_ = true;
   }
+  // Before the first output packet's frame the difference is what it is so far.
+  if (drift) *drift = driftKnown_ ? referenceDrift_ : LONGLONG(receivedSinceStart_) - LONGLONG(consumedSinceStart_);
   lastPeriodFrame_ = startFrame;
   periodSeen_ = true;
   return consumed;
@@ -702,11 +704,7 @@ ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceive
 // captures, whatever the packet sizes of the period that placed it, the
 // device clock's drift, or a restart: the frames in flight (latency), less
 // the transfer this period completed, plus the capture offset.
-ULONG UsbDeviceCore::PlacementOffset(ULONG framesConsumed, ULONG latency) {
-  CoreLock lock(&outputLock_);
-  // Before the first output packet's frame the difference is what it is so far.
-  const LONGLONG drift =
-      driftKnown_ ? referenceDrift_ : LONGLONG(receivedSinceStart_) - LONGLONG(consumedSinceStart_);
+ULONG UsbDeviceCore::PlacementOffset(ULONG framesConsumed, ULONG latency, LONGLONG drift) const {
   const LONGLONG perTransfer = isoEngine_.FramesPerTransfer();
   const LONGLONG offset = LONGLONG(latency) - perTransfer + LONGLONG(framesConsumed) - drift;
   return offset > 0 ? ULONG(offset) : 0;
@@ -867,8 +865,9 @@ void UsbDeviceCore::CorePeriodCallback(PVOID context, ULONG startFrame, ULONG fr
   }
   // Frames received: the IN transfer's; frames consumed: those of the OUT
   // transfer of the same start frame (the received count when none is known).
-  ULONG consumed = core->TakePeriodConsumption(startFrame, frames);
-  core->engine_.RunPeriod(startFrame, buffers, frames, gathered, consumed, core->PlacementOffset(consumed, latency));
+  LONGLONG drift = 0;
+  ULONG consumed = core->TakePeriodConsumption(startFrame, frames, &drift);
+  core->engine_.RunPeriod(startFrame, buffers, frames, gathered, consumed, core->PlacementOffset(consumed, latency, drift));
 }
 
 void UsbDeviceCore::CoreStreamStopCallback(PVOID context) {

@@ -266,10 +266,12 @@ class UsbDeviceCore {
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   // The frames a completed period moves the ring's read index (the frames of
   // the output packet of its frame), counted for the first packet's place.
-  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
+  // Also gives the difference between the IN frames and the ring's count that
+  // places clients this period.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived, LONGLONG* drift = nullptr);
   // The offset the stream engine adds to its capture position this period
   // (where a client placed now writes its first frame): see the definition.
-  ULONG PlacementOffset(ULONG framesConsumed, ULONG latency);
+  ULONG PlacementOffset(ULONG framesConsumed, ULONG latency, LONGLONG drift) const;
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
