@@ -610,6 +610,11 @@ int main(int argc, char** argv) {
         std::printf("  controller: played %llu frames, underruns %llu, overruns %llu, captured %llu frames\n",
                     (unsigned long long)played.framesConsumed, (unsigned long long)played.underruns,
                     (unsigned long long)played.overruns, (unsigned long long)controller.Streaming().In().frames);
+        const SimUsb::LoopStats loop = controller.Streaming().Loop();
+        if (loop.on) {
+          std::printf("  loop: output converter %u frames, line %u of %u, input converter %u frames\n",
+                      loop.outConverterFrames, loop.lineFrames, loop.lineDelay, loop.inConverterFrames);
+        }
         for (size_t i = 0; i < std::size(clients); ++i) {
           std::printf("  client %zu  frames %10llu  late %llu  overflows %llu\n", i + 1, clients[i]->frames.load(),
                       clients[i]->late.load(), clients[i]->overflows.load());
