@@ -521,12 +521,17 @@ void DeviceObject::RegisterPinNames() {
 // ---------------------------------------------------------------------------
 // Endpoint formats
 
+namespace {
+// Case folds the ASCII letters only; every other unit compares as it stands.
+WCHAR FoldLetter(WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + (u'a' - u'A')) : c; }
+}  // namespace
+
 bool EndpointMatchesHardwareId(const WCHAR* instance, ULONG instanceUnits, const WCHAR* prefix) {
   if (!instance || !prefix || instanceUnits < 4 + kHardwareIdPrefixUnits) return false;
   for (ULONG i = 0; i < kHardwareIdPrefixUnits; ++i) {
     WCHAR a = instance[4 + i], b = prefix[i];
     if (!a || !b) return false;
-    if (((a & 0xFF) | 0x20) != ((b & 0xFF) | 0x20)) return false;
+    if (FoldLetter(a) != FoldLetter(b)) return false;
   }
   return true;
 }
