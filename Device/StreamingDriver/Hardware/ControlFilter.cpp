@@ -400,8 +400,10 @@ NTSTATUS SetCoreSwitch(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 // ---------------------------------------------------------------------------
-// Extension: one class request to the device's interface. The direction is
-// the property's (GET reads, SET writes); the transfer never reaches past
+// Extension: one control request to the device's interface, sent by the
+// model's extension operations (VendorRead/VendorWrite) as a vendor request
+// with the ExtensionRequest's code, value, index and length. The direction
+// is the property's (GET reads, SET writes); the transfer never reaches past
 // the data buffer the caller gave.
 
 NTSTATUS ClassRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, bool read) {
