@@ -189,10 +189,10 @@ TEST(ModelClock, TheInternalSourceReportsAndPollsAsDescribed) {
   ClockSourceList list;
   std::memset(&list, 0xAB, sizeof(list));
   EXPECT_EQ(rig.model->GetClockSources(&list), 0u);
-  EXPECT_EQ(list.count, 1u);
-  EXPECT_EQ(list.entries[0].isCurrent, 1u);
-  EXPECT_STREQ(list.entries[0].name, "Internal");
-  EXPECT_EQ(list.entries[1].index, 0u);  // the rest is cleared
+  EXPECT_EQ(list.Count, 1u);
+  EXPECT_EQ(list.Entries[0].IsCurrent, 1u);
+  EXPECT_STREQ(list.Entries[0].Name, "Internal");
+  EXPECT_EQ(list.Entries[1].Index, 0u);  // the rest is cleared
   UCHAR descriptor[16];
   std::memset(descriptor, 0xAB, sizeof(descriptor));
   EXPECT_EQ(rig.model->GetClockSourceDescriptor(0, descriptor), STATUS_SUCCESS);
@@ -222,21 +222,21 @@ TEST(ModelExtension, RequestsAreCheckedBeforeAnythingIsSent) {
   ModelRig rig;
   ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
   rig.device->ClearSetupLog();
-  ExtensionRequest request{};
-  request.magic = kExtensionMagic;
-  request.request = 0x01;
-  request.length = 4;
-  UCHAR data[kExtensionDataBytes] = {};
+  DriverControl::ExtensionRequest request{};
+  request.Magic = DriverControl::kExtensionMagic;
+  request.Request = 0x01;
+  request.TransferLength = 4;
+  UCHAR data[DriverControl::kExtensionDataSize] = {};
   EXPECT_EQ(rig.model->ExtensionGet(nullptr, data), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(rig.model->ExtensionSet(&request, nullptr), STATUS_INVALID_PARAMETER);
-  request.magic = 4095;
+  request.Magic = 4095;
   EXPECT_EQ(rig.model->ExtensionGet(&request, data), STATUS_UNSUCCESSFUL);
-  request.magic = kExtensionMagic;
-  request.length = kExtensionDataBytes + 1;
+  request.Magic = DriverControl::kExtensionMagic;
+  request.TransferLength = DriverControl::kExtensionDataSize + 1;
   EXPECT_EQ(rig.model->ExtensionSet(&request, data), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(rig.device->SetupLog().empty());
 
-  request.length = 4;
+  request.TransferLength = 4;
   NTSTATUS status = STATUS_PENDING;
   RunDriver([&] { status = rig.model->ExtensionGet(&request, data); });
   ASSERT_EQ(rig.device->SetupLog().size(), 1u);
