@@ -148,6 +148,28 @@ TEST(ModelDeviceSetting, AFourByteDwordIsTakenAndMissingMemoryGivesTheDefault) {
   RunDriver([&] { rig.model->ReadDeviceSetting(); });
   EXPECT_EQ(rig.model->GetDeviceSetting(), 5u);
 
+  // Above 8 the transfers in flight grow no further: a stored value is
+  // bounded there, so the input latency stays a positive 32-bit count.
+  StreamConfiguration config{};
+  rig.model->FillStreamConfiguration(0, &config);
+  ASSERT_EQ(rig.model->ApplyStreamConfiguration(config), kStreamOk);
+  rig.model->SetDeviceSetting(8);
+  ULONG inputAt8 = 0, output = 0;
+  ASSERT_EQ(rig.model->GetLatencies(44100, 512, &inputAt8, &output), STATUS_SUCCESS);
+  const struct {
+    ULONG stored, read;
+  } rows[] = {{0, 0}, {8, 8}, {9, 8}, {0x7FFFFFFF, 8}, {0x80000000, 8}, {0xFFFFFFFF, 8}};
+  for (const auto& row : rows) {
+    WriteValue(name, REG_DWORD, &row.stored, 4);
+    RunDriver([&] { rig.model->ReadDeviceSetting(); });
+    EXPECT_EQ(rig.model->GetDeviceSetting(), row.read) << row.stored;
+    if (row.read != 8) continue;
+    ULONG input = 0;
+    ASSERT_EQ(rig.model->GetLatencies(44100, 512, &input, &output), STATUS_SUCCESS);
+    EXPECT_EQ(input, inputAt8) << row.stored;
+    EXPECT_LE(input, 0x7FFFFFFFu) << row.stored;
+  }
+
   KrKernel::FailNthAllocation(1, kTagSettingQuery);
   RunDriver([&] { rig.model->ReadDeviceSetting(); });
   EXPECT_EQ(rig.model->GetDeviceSetting(), kDefaultDeviceSetting);

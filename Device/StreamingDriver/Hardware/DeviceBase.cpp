@@ -83,7 +83,11 @@ ULONG DeviceBase::ReadSettingValue() {
 }
 
 NTSTATUS DeviceBase::ReadDeviceSetting() {
-  GetCore()->LoadDeviceSetting(ReadSettingValue());
+  // The transfers in flight stop growing at kMaxDeviceSetting; a larger
+  // stored value is taken as that, so the latencies it lengthens stay
+  // positive 32-bit frame counts.
+  const ULONG value = ReadSettingValue();
+  GetCore()->LoadDeviceSetting(value < kMaxDeviceSetting ? value : kMaxDeviceSetting);
   return STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@ class UsbDeviceCore;
 
 constexpr ULONG kNoConfigurationId = 0xFFFFFFFF;
 constexpr ULONG kDefaultDeviceSetting = 3;
+constexpr ULONG kMaxDeviceSetting = 8;  // the stored value is bounded here when read
 constexpr ULONG kClockPollPeriodMs = 750;
 constexpr ULONG kRegistryPathLength = 256;  // UTF-16 units, without the terminator
 constexpr ULONG kTagSettingQuery = PoolTag("Trpt");
