@@ -339,6 +339,19 @@ bool UnregisterDevicePath(const std::string& path) {
   return s.devices.erase(FoldCase(path)) != 0;
 }
 
+HANDLE HandleOfDescriptor(int fd, bool read, bool write) {
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  auto file = std::make_shared<File>();
+  file->fd = fd;
+  file->access = (read ? kRead : 0) | (write ? kWrite : 0);
+  return InsertHandle(file);
+}
+
+int DescriptorOfHandle(HANDLE handle) {
+  auto file = LookupAs<File>(handle, Object::Kind::File);
+  return file ? file->fd : -1;
+}
+
 }  // namespace KrWin32
 
 using namespace KrWin32;

@@ -55,4 +55,10 @@ inline std::u16string Widen(const std::string& s) { return Sim::Utf8ToUtf16(s); 
 // ASCII case folding for names the platform compares without case.
 std::string FoldCase(std::string s);
 
+// A file handle over a host descriptor (the handle owns it), reading
+// and/or writing; INVALID_HANDLE_VALUE when it cannot be made.
+HANDLE HandleOfDescriptor(int fd, bool read, bool write);
+// The host descriptor behind a file handle, or -1.
+int DescriptorOfHandle(HANDLE handle);
+
 }  // namespace KrWin32
