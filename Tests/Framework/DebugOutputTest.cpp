@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Debug/DebugOutput.h"
-#include "Debug/Ws2.h"
+#include "winsock2.h"
 #include "ObjectBase/StringT.h"
 #include "kr_win32.h"
 #include "windows.h"

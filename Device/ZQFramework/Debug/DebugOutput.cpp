@@ -1,18 +1,16 @@
 #include "Debug/DebugOutput.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
-#include "Debug/Ws2.h"
 #include "Utilities/Text/Utf8.h"
 #include "Utilities/Text/WideText.h"
 #include "io.h"
 #include "windows.h"
+#include "winsock2.h"
 
 namespace ZQ {
 
