@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -210,6 +211,31 @@ TEST_F(Win32Sync, ThreadLifecycle) {
   EXPECT_EQ(Sim::Clock::Instance().ActivityCount(), 0);
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// What a thread keeps for itself (its thread-local objects) is gone when
+// a wait on its handle returns.
+std::atomic<bool> gThreadStateGone{false};
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    gThreadStateGone = true;
+  }
+};
+
+TEST_F(Win32Sync, TheHandleIsSignalledOnlyOnceTheThreadHasEnded) {
+  gThreadStateGone = false;
+  HANDLE t = Start([]() -> DWORD {
+    thread_local SlowThreadState state;
+    return 7;
+  });
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(gThreadStateGone);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  Sim::Clock::Instance().WaitIdle();
+  EXPECT_EQ(Sim::Clock::Instance().ActivityCount(), 0);
 }
 
 TEST_F(Win32Sync, ThreadPriorities) {

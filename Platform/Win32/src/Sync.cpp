@@ -41,16 +41,20 @@ class Thread : public Object {
   DWORD suspendCount = 0;
 };
 
-// The calling thread's object and id; for threads not started by
-// CreateThread the holder signals the object when the thread ends.
+// The calling thread's object and id. The holder signals the object when
+// the thread ends: it is the thread's first thread-local object, so it goes
+// last, once everything else the thread kept (its other thread-local
+// objects) is gone. A thread started by CreateThread also ends its
+// activity of the clock here.
 struct CurrentThreadHolder {
   std::shared_ptr<Thread> thread;
   bool foreign = false;
+  bool started = false;  // by CreateThread: its exit code is set already
   ~CurrentThreadHolder() {
-    if (thread && foreign) {
-      thread->exitCode = 0;
-      KeSetEvent(&thread->exited, 0, FALSE);
-    }
+    if (!thread || (!foreign && !started)) return;
+    if (foreign) thread->exitCode = 0;
+    KeSetEvent(&thread->exited, 0, FALSE);
+    if (started) Sim::Clock::Instance().EndActivity();
   }
 };
 thread_local CurrentThreadHolder tlThread;
@@ -311,16 +315,15 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
   try {
     std::thread([thread, lpStartAddress, lpParameter] {
       tlThread.thread = thread;
+      tlThread.started = true;
       {
         std::unique_lock lock(thread->mutex);
         thread->resumed.wait(lock, [&] { return thread->suspendCount == 0; });
       }
       Sim::Clock& c = Sim::Clock::Instance();
       c.TakeActivity();  // the count handed over at start or resume
-      DWORD code = lpStartAddress(lpParameter);
-      thread->exitCode = code;
-      KeSetEvent(&thread->exited, 0, FALSE);
-      c.EndActivity();
+      thread->exitCode = lpStartAddress(lpParameter);
+      // The handle is signalled by tlThread once the thread has ended.
     }).detach();
   } catch (const std::system_error&) {
     if (!suspended) clock.WithdrawActivity();
