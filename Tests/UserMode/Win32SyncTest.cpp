@@ -1,6 +1,10 @@
 // Events, waits, threads, Sleep, critical sections and interlocked lists of
 // the user-mode layer, on the virtual clock.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -258,6 +262,66 @@ TEST_F(Win32Sync, ThreadPriorities) {
   EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
   EXPECT_NE(GetThreadPriority(t), THREAD_PRIORITY_ABOVE_NORMAL);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  SetEvent(gate);
+  WaitForSingleObject(t, INFINITE);
+}
+
+// Whether this process may raise a thread's priority on the host (a nice
+// value below 0), and the SCHED_FIFO priority its real-time allowance gives.
+bool HostMayRaise() {
+  rlimit nice{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 35);
+}
+int HostFifo() {
+  rlimit rt{};
+  if (::getrlimit(RLIMIT_RTPRIO, &rt) != 0 || rt.rlim_cur == 0) return 0;
+  return rt.rlim_cur >= 10 ? 10 : int(rt.rlim_cur);
+}
+
+TEST_F(Win32Sync, PrioritiesReachTheHostWhereTheProcessMay) {
+  HANDLE gate = Event(true);
+  std::atomic<long> tid{0};
+  HANDLE t = Start([&]() -> DWORD {
+    tid = ::syscall(SYS_gettid);
+    return WaitForSingleObject(gate, INFINITE);
+  });
+  while (tid == 0) std::this_thread::yield();
+  KrWin32::ClearDebugOutput();
+  if (!HostMayRaise()) {
+    // Refused raises leave the thread as it was and are said once.
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_HIGHEST));
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_ABOVE_NORMAL));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(tid.load())), 0);
+    EXPECT_EQ(KrWin32::DebugOutput().size(), 1u);
+  } else {
+    struct Row {
+      int priority;
+      int policy;
+      int nice;  // under SCHED_OTHER
+    };
+    const int fifo = HostFifo();
+    const Row rows[] = {
+        {THREAD_PRIORITY_TIME_CRITICAL, fifo ? SCHED_FIFO : SCHED_OTHER, fifo ? 0 : -15},
+        {THREAD_PRIORITY_HIGHEST, SCHED_OTHER, -10},
+        {THREAD_PRIORITY_ABOVE_NORMAL, SCHED_OTHER, -5},
+        {THREAD_PRIORITY_NORMAL, SCHED_OTHER, 0},
+        {THREAD_PRIORITY_BELOW_NORMAL, SCHED_OTHER, 5},
+        {THREAD_PRIORITY_IDLE, SCHED_OTHER, 19},
+        {THREAD_PRIORITY_NORMAL, SCHED_OTHER, 0},
+    };
+    for (const Row& row : rows) {
+      EXPECT_TRUE(SetThreadPriority(t, row.priority)) << row.priority;
+      EXPECT_EQ(::sched_getscheduler(pid_t(tid.load())), row.policy) << row.priority;
+      if (row.policy == SCHED_FIFO) {
+        sched_param param{};
+        ASSERT_EQ(::sched_getparam(pid_t(tid.load()), &param), 0);
+        EXPECT_EQ(param.sched_priority, fifo);
+      } else {
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(tid.load())), row.nice) << row.priority;
+      }
+    }
+    EXPECT_TRUE(KrWin32::DebugOutput().empty());
+  }
   SetEvent(gate);
   WaitForSingleObject(t, INFINITE);
 }

@@ -33,6 +33,7 @@ class Thread : public Object {
   Thread() : Object(Kind::Thread) { KeInitializeEvent(&exited, NotificationEvent, FALSE); }
   KEVENT exited;  // signalled when the thread has ended
   DWORD id = 0;
+  std::atomic<long> hostId{0};  // the host's id of the thread while it runs
   std::atomic<DWORD> exitCode{STILL_ACTIVE};
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> boostDisabled{false};
@@ -53,6 +54,7 @@ struct CurrentThreadHolder {
   ~CurrentThreadHolder() {
     if (!thread || (!foreign && !started)) return;
     if (foreign) thread->exitCode = 0;
+    thread->hostId = 0;
     KeSetEvent(&thread->exited, 0, FALSE);
     if (started) Sim::Clock::Instance().EndActivity();
   }
@@ -63,6 +65,7 @@ std::shared_ptr<Thread> CurrentThread() {
   if (!tlThread.thread) {
     tlThread.thread = std::make_shared<Thread>();
     tlThread.thread->id = gNextThreadId.fetch_add(4);
+    tlThread.thread->hostId = HostThreadId();
     tlThread.foreign = true;
   }
   return tlThread.thread;
@@ -316,12 +319,15 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     std::thread([thread, lpStartAddress, lpParameter] {
       tlThread.thread = thread;
       tlThread.started = true;
+      thread->hostId = HostThreadId();
       {
         std::unique_lock lock(thread->mutex);
         thread->resumed.wait(lock, [&] { return thread->suspendCount == 0; });
       }
       Sim::Clock& c = Sim::Clock::Instance();
       c.TakeActivity();  // the count handed over at start or resume
+      // A priority set while the thread was suspended applies now.
+      if (thread->priority != THREAD_PRIORITY_NORMAL) ApplyHostPriority(thread->hostId, thread->priority);
       thread->exitCode = lpStartAddress(lpParameter);
       // The handle is signalled by tlThread once the thread has ended.
     }).detach();
@@ -368,6 +374,9 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
   if (!thread) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if (!ValidPriority(nPriority)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   thread->priority = nPriority;
+  // The host applies it where this process may (the platform's answer does
+  // not depend on it).
+  ApplyHostPriority(thread->hostId, nPriority);
   return TRUE;
 }
 
