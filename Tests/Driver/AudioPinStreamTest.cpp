@@ -404,6 +404,8 @@ TEST_F(AudioPinCapture, FramesHoldTheInputCounterWithoutGaps) {
   std::vector<uint32_t> counters = Counters(r);
   ASSERT_EQ(counters.size(), 20u * 441);
   EXPECT_EQ(Gaps(counters), 0u);
+  for (const KSSTREAM_HEADER& h : r.headers)  // no clock connected: no time
+    EXPECT_EQ(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
   KSAUDIO_POSITION position{};
   ASSERT_EQ(Position(pin, &position, false), STATUS_SUCCESS);
   EXPECT_EQ(position.PlayOffset, 20u * 441 * 8);
@@ -440,6 +442,40 @@ TEST_F(AudioPinCapture, Packed24BitFramesHoldTheTopThreeBytesOfTheInput) {
   KSAUDIO_POSITION position{};
   ASSERT_EQ(Position(pin, &position, false), STATUS_SUCCESS);
   EXPECT_EQ(position.PlayOffset, 20u * 441 * 6);
+}
+
+// A client that connects a master clock before the pin runs gets each
+// captured frame stamped with the clock's time.
+TEST_F(AudioPinCapture, FramesCarryTheTimeOfTheConnectedClock) {
+  PFILE_OBJECT filter = OpenFilter(true, 0);
+  ASSERT_NE(filter, nullptr);
+  NTSTATUS status;
+  auto format = Pcm(2, 32);
+  pin = OpenPin(filter, 1, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  KSPROPERTY clockProperty{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, KSPROPERTY_TYPE_SET};
+  HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
+  ASSERT_EQ(Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &clockProperty, sizeof clockProperty, &clock,
+                 sizeof clock),
+            STATUS_SUCCESS);
+  clockProperty.Flags = KSPROPERTY_TYPE_GET;
+  HANDLE connected = nullptr;
+  ASSERT_EQ(Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &clockProperty, sizeof clockProperty, &connected,
+                 sizeof connected),
+            STATUS_SUCCESS);
+  EXPECT_EQ(connected, clock);
+  ASSERT_EQ(Run(pin), STATUS_SUCCESS);
+  const LONGLONG start = LONGLONG(KeQueryInterruptTime());
+  Request r;
+  ASSERT_NO_FATAL_FAILURE(Read(&r, 4, 441));
+  LONGLONG last = start;
+  for (const KSSTREAM_HEADER& h : r.headers) {
+    EXPECT_NE(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
+    EXPECT_GE(h.PresentationTime.Time, last);
+    EXPECT_LE(h.PresentationTime.Time, LONGLONG(KeQueryInterruptTime()));
+    last = h.PresentationTime.Time;
+  }
+  EXPECT_GT(last, start);  // the frames filled over time
 }
 
 TEST_F(AudioPinCapture, FramesBelowTheMinimumGoThroughTheBounceBuffer) {
