@@ -498,6 +498,8 @@ NTSTATUS CreatePin(FilterImpl* filter, PIRP irp, const std::u16string& name) {
   return status;
 }
 
+NTSTATUS CleanupPin(PinImpl* pin, PIRP irp) { return ChangeState(pin, irp, KSSTATE_STOP); }
+
 NTSTATUS ClosePin(PinImpl* pin, PIRP irp) {
   ChangeState(pin, irp, KSSTATE_STOP);
   const KSPIN_DISPATCH* d = pin->pub.Descriptor->Dispatch;
