@@ -354,14 +354,23 @@ TEST_F(AudioPinStream, MalformedConnectionFormatsAreRefusedAtCreate) {
 
 class AudioPinCapture : public AudioPinStream {
  protected:
-  void OpenCapture(WORD bits = 32) {
+  // Opens and runs a capture pin; with a clock handle, the pin's master
+  // clock is connected before it runs.
+  void OpenCapture(WORD bits = 32, HANDLE clock = nullptr) {
     PFILE_OBJECT filter = OpenFilter(true, 0);
     ASSERT_NE(filter, nullptr);
     NTSTATUS status;
     auto format = Pcm(2, bits);
     pin = OpenPin(filter, 1, &format, sizeof format, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
+    if (clock) {
+      ASSERT_EQ(MasterClock(&clock, true), STATUS_SUCCESS);
+    }
     ASSERT_EQ(Run(pin), STATUS_SUCCESS);
+  }
+  NTSTATUS MasterClock(HANDLE* clock, bool set) {
+    KSPROPERTY p{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, ULONG(set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET)};
+    return Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &p, sizeof p, clock, sizeof *clock);
   }
   // Reads `count` KS frames of `frames` audio frames each (of frameBytes).
   void Read(Request* r, ULONG count, ULONG frames, ULONG frameBytes = 8) {
@@ -447,24 +456,11 @@ TEST_F(AudioPinCapture, Packed24BitFramesHoldTheTopThreeBytesOfTheInput) {
 // A client that connects a master clock before the pin runs gets each
 // captured frame stamped with the clock's time.
 TEST_F(AudioPinCapture, FramesCarryTheTimeOfTheConnectedClock) {
-  PFILE_OBJECT filter = OpenFilter(true, 0);
-  ASSERT_NE(filter, nullptr);
-  NTSTATUS status;
-  auto format = Pcm(2, 32);
-  pin = OpenPin(filter, 1, &format, sizeof format, &status);
-  ASSERT_EQ(status, STATUS_SUCCESS);
-  KSPROPERTY clockProperty{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, KSPROPERTY_TYPE_SET};
-  HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
-  ASSERT_EQ(Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &clockProperty, sizeof clockProperty, &clock,
-                 sizeof clock),
-            STATUS_SUCCESS);
-  clockProperty.Flags = KSPROPERTY_TYPE_GET;
+  const HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
+  ASSERT_NO_FATAL_FAILURE(OpenCapture(32, clock));
   HANDLE connected = nullptr;
-  ASSERT_EQ(Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &clockProperty, sizeof clockProperty, &connected,
-                 sizeof connected),
-            STATUS_SUCCESS);
+  ASSERT_EQ(MasterClock(&connected, false), STATUS_SUCCESS);
   EXPECT_EQ(connected, clock);
-  ASSERT_EQ(Run(pin), STATUS_SUCCESS);
   const LONGLONG start = LONGLONG(KeQueryInterruptTime());
   Request r;
   ASSERT_NO_FATAL_FAILURE(Read(&r, 4, 441));
