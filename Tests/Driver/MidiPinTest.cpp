@@ -414,6 +414,32 @@ TEST_F(MidiPins, DirectMusicReadsCarryTheEventTime) {
   EXPECT_LE(h.PresentationTime.Time, Now100ns());
 }
 
+// A read pin with a master clock connected stamps its frames with the
+// clock's time when the frame is filled.
+TEST_F(MidiPins, ReadsCarryTheConnectedClocksTime) {
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  KSPROPERTY p{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, KSPROPERTY_TYPE_SET};
+  HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(out, IOCTL_KS_PROPERTY, &p, sizeof p, &clock, sizeof clock, &returned, nullptr));
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  std::vector<Bytes> reads(1, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  UsbTest::Step(5 * Sim::kMillisecond);
+  const LONGLONG sent = LONGLONG(KeQueryInterruptTime());
+  std::vector<Bytes> frames = {MusicRecord(0, {0x90, 0x3C, 0x40})};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  const KSSTREAM_HEADER& h = r->headers[0];
+  EXPECT_EQ(Parse(h, false).bytes, (Bytes{0x90, 0x3C, 0x40}));
+  EXPECT_GE(h.PresentationTime.Time, sent);
+  EXPECT_LE(h.PresentationTime.Time, LONGLONG(KeQueryInterruptTime()));
+}
+
 // ---------------------------------------------------------------------------
 // Pausing and stopping while a SysEx is still going out
 

@@ -83,7 +83,11 @@ ULONG DeviceBase::ReadSettingValue() {
 }
 
 NTSTATUS DeviceBase::ReadDeviceSetting() {
-  GetCore()->LoadDeviceSetting(ReadSettingValue());
+  // The transfers in flight stop growing at kMaxDeviceSetting; a larger
+  // stored value is taken as that, so the latencies it lengthens stay
+  // positive 32-bit frame counts.
+  const ULONG value = ReadSettingValue();
+  GetCore()->LoadDeviceSetting(value < kMaxDeviceSetting ? value : kMaxDeviceSetting);
   return STATUS_SUCCESS;
 }
 
@@ -292,11 +296,11 @@ void DeviceBase::GetDeviceVersion(ULONG* w1, ULONG* w2, ULONG* w3, ULONG* w4) {
 // Slots 34 to 48
 
 NTSTATUS DeviceBase::ExtensionGet(PVOID request, PVOID data) {
-  return GetCore()->VendorRead(static_cast<const ExtensionRequest*>(request), data);
+  return GetCore()->VendorRead(static_cast<const DriverControl::ExtensionRequest*>(request), data);
 }
 
 NTSTATUS DeviceBase::ExtensionSet(PVOID request, PVOID data) {
-  return GetCore()->VendorWrite(static_cast<const ExtensionRequest*>(request), data);
+  return GetCore()->VendorWrite(static_cast<const DriverControl::ExtensionRequest*>(request), data);
 }
 
 NTSTATUS DeviceBase::SetReservedValue(ULONG) { return STATUS_UNSUCCESSFUL; }
@@ -341,14 +345,15 @@ NTSTATUS DeviceBase::ReadMatrix(MatrixBlock* block) {
   ULONG rows = 0, columns = 0;
   MatrixShape(engine.Configuration(), &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
-  for (ULONG i = 0; i < block->rowCount; ++i) {
-    const ULONGLONG r = ULONGLONG(block->firstRow) + i;
-    const ULONGLONG endColumn = ULONGLONG(block->firstColumn) + block->columnCount;
+  for (ULONG i = 0; i < block->RowCount; ++i) {
+    const ULONGLONG r = ULONGLONG(block->FirstRow) + i;
+    const ULONGLONG endColumn = ULONGLONG(block->FirstColumn) + block->ColumnCount;
     if (r >= rows || r >= kMatrixBlockRows || endColumn > columns || endColumn > kMatrixBlockColumns) {
       result = STATUS_UNSUCCESSFUL;
       continue;
     }
-    for (ULONG c = block->firstColumn; c < endColumn; ++c) block->values[r][c] = engine.GetGain(ULONG(r), c);
+    for (ULONG c = block->FirstColumn; c < endColumn; ++c)
+      block->Cells[r * kMatrixBlockColumns + c] = engine.GetGain(ULONG(r), c);
   }
   return result;
 }
@@ -359,12 +364,12 @@ NTSTATUS DeviceBase::WriteMatrix(const MatrixBlock* block) {
   ULONG rows = 0, columns = 0;
   MatrixShape(engine.Configuration(), &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
-  for (ULONG i = 0; i < block->rowCount; ++i) {
-    const ULONGLONG r = ULONGLONG(block->firstRow) + i;
-    const ULONGLONG endColumn = ULONGLONG(block->firstColumn) + block->columnCount;
+  for (ULONG i = 0; i < block->RowCount; ++i) {
+    const ULONGLONG r = ULONGLONG(block->FirstRow) + i;
+    const ULONGLONG endColumn = ULONGLONG(block->FirstColumn) + block->ColumnCount;
     if (r >= rows || r >= kMatrixBlockRows || endColumn > columns || endColumn > kMatrixBlockColumns ||
-        engine.SetGainRow(ULONG(r), &block->values[r][block->firstColumn], block->firstColumn,
-                          block->columnCount) != kStreamOk) {
+        engine.SetGainRow(ULONG(r), &block->Cells[r * kMatrixBlockColumns + block->FirstColumn], block->FirstColumn,
+                          block->ColumnCount) != kStreamOk) {
       result = STATUS_UNSUCCESSFUL;
     }
   }

@@ -186,21 +186,21 @@ USHORT UsbDeviceCore::GetProductId() {
   return d ? d->idProduct : 0;
 }
 
-NTSTATUS UsbDeviceCore::VendorRead(const ExtensionRequest* request, PVOID data) {
+NTSTATUS UsbDeviceCore::VendorRead(const DriverControl::ExtensionRequest* request, PVOID data) {
   if (!request || !data) return STATUS_INVALID_PARAMETER;
-  if (request->magic != kExtensionMagic) return STATUS_UNSUCCESSFUL;
+  if (request->Magic != DriverControl::kExtensionMagic) return STATUS_UNSUCCESSFUL;
   // The data buffer of the property is 128 bytes.
-  if (request->length > kExtensionDataBytes) return STATUS_INVALID_PARAMETER;
-  ULONG length = request->length;
-  return transport_.VendorRequest(TRUE, 1, request->request, request->value, request->index, data, &length);
+  if (request->TransferLength > DriverControl::kExtensionDataSize) return STATUS_INVALID_PARAMETER;
+  ULONG length = request->TransferLength;
+  return transport_.VendorRequest(TRUE, 1, request->Request, request->Value, request->Index, data, &length);
 }
 
-NTSTATUS UsbDeviceCore::VendorWrite(const ExtensionRequest* request, PVOID data) {
+NTSTATUS UsbDeviceCore::VendorWrite(const DriverControl::ExtensionRequest* request, PVOID data) {
   if (!request || !data) return STATUS_INVALID_PARAMETER;
-  if (request->magic != kExtensionMagic) return STATUS_UNSUCCESSFUL;
-  if (request->length > kExtensionDataBytes) return STATUS_INVALID_PARAMETER;
-  ULONG length = request->length;
-  return transport_.VendorRequest(FALSE, 1, request->request, request->value, request->index, data, &length);
+  if (request->Magic != DriverControl::kExtensionMagic) return STATUS_UNSUCCESSFUL;
+  if (request->TransferLength > DriverControl::kExtensionDataSize) return STATUS_INVALID_PARAMETER;
+  ULONG length = request->TransferLength;
+  return transport_.VendorRequest(FALSE, 1, request->Request, request->Value, request->Index, data, &length);
 }
 
 void UsbDeviceCore::GetDeviceVersion(BOOLEAN twoDigit, ULONG* major, ULONG* minor, ULONG* sub, ULONG* zero) {

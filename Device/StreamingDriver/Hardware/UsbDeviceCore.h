@@ -8,6 +8,7 @@
 #pragma once
 
 #include "DeviceEventSink.h"
+#include "DriverControlProtocol.h"
 #include "IsoStreamEngine.h"
 #include "MidiPortEngine.h"
 #include "StreamEngine.h"
@@ -52,22 +53,6 @@ constexpr ULONG kCoreOutputRecords = 64;
 constexpr ULONG kCoreGatherRecords = 4;
 constexpr ULONG kCoreMaxPipes = 32;
 constexpr ULONG kTagWorkItem = PoolTag("Queu");
-constexpr ULONG kExtensionMagic = 4096;
-constexpr ULONG kExtensionDataBytes = 128;
-
-// The Extension request (the property that follows the 24-byte KSPROPERTY).
-struct ExtensionRequest {
-  UCHAR property[24];
-  ULONG magic;  // 4096
-  UCHAR request;
-  UCHAR unused1;
-  USHORT value;
-  USHORT index;
-  UCHAR unused2[2];
-  ULONG length;
-  UCHAR unused3[56];
-};
-static_assert(sizeof(ExtensionRequest) == 96);
 
 class UsbDeviceCore {
  public:
@@ -89,8 +74,8 @@ class UsbDeviceCore {
   virtual ULONG GetDeviceSetting();
   virtual USHORT GetVendorId();
   virtual USHORT GetProductId();
-  virtual NTSTATUS VendorRead(const ExtensionRequest* request, PVOID data);
-  virtual NTSTATUS VendorWrite(const ExtensionRequest* request, PVOID data);
+  virtual NTSTATUS VendorRead(const DriverControl::ExtensionRequest* request, PVOID data);
+  virtual NTSTATUS VendorWrite(const DriverControl::ExtensionRequest* request, PVOID data);
   virtual void GetDeviceVersion(BOOLEAN twoDigit, ULONG* major, ULONG* minor, ULONG* sub, ULONG* zero);
   virtual NTSTATUS ClassInterfaceRequest(BOOLEAN repeat, USHORT value, USHORT index);
 

@@ -556,7 +556,10 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
     TakeEmpty();
     return ZQ_S_OK;
   }
-  const size_t units = length < 0 ? Text::Length(text) + 1 : static_cast<size_t>(length);
+  // A negative length converts the text up to its terminator, as an explicit
+  // length does: a high surrogate as the text's last unit stops the
+  // conversion whichever way the length was given.
+  const size_t units = length < 0 ? Text::Length(text) : static_cast<size_t>(length);
   // Room for every unit the source can give, and the terminator.
   const uint64_t room = kWide ? units : 4 * static_cast<uint64_t>(units);
   if (room + 1 > static_cast<uint64_t>(kNoLimit)) {
@@ -572,6 +575,7 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
   } else {
     result = Text::Utf16ToUtf8(text, units, dst, room, &count);
   }
+  dst[count.written] = 0;
   dst[room] = 0;
   const uint32_t textLength = static_cast<uint32_t>(Text::LengthBounded(dst, room));
   if (textLength == 0) {

@@ -166,6 +166,19 @@ void SetUserHandleTable(UserHandleTable table);
 // Tag of the memory descriptors the kernel allocates.
 constexpr ULONG kMdlTag = 0x206c644d;  // "Mdl "
 
+// ---- System version -----------------------------------------------------------
+// What RtlGetVersion reports: a setting of the simulated machine (default
+// 10.0, build 19045, no service pack).
+struct SystemVersion {
+  ULONG major = 10;
+  ULONG minor = 0;
+  ULONG build = 19045;
+  USHORT servicePackMajor = 0;
+  USHORT servicePackMinor = 0;
+};
+void SetSystemVersion(const SystemVersion& version);
+SystemVersion GetSystemVersion();
+
 // ---- Time -----------------------------------------------------------------------
 // System time (100 ns since 1601) at clock time 0; KeQuerySystemTime
 // answers it plus the clock's time. Default: 2026-01-01 00:00:00 UTC.
