@@ -382,6 +382,11 @@ TEST_F(Bitmaps, HostileRectanglesAndHeldLocksChangeNothingAndReadNothingOutside)
     EXPECT_EQ(direct.GetWidth(), 0);
     EXPECT_EQ(direct.GetPixelAddress(0, 0), nullptr);
   }
+  // Sizes beyond what an image can hold give no pixels and no part.
+  EXPECT_FALSE(LBitmap::CreateFilledBitmap(100000, 100000, LColor(1, 0, 0, 1))->HasPixels());
+  EXPECT_FALSE(LBitmap::CreateColorizedBitmap(red, 1.0f, INT_MAX, 2)->HasPixels());
+  EXPECT_FALSE(LVisualPart::CreateBitmap(red, 1.0f, 100000, 100000, nullptr, nullptr));
+
   // Offsets added past the int32 range saturate instead of wrapping.
   RCPtr<LBitmap> far = logo->CreateSubBitmap(INT_MAX, INT_MIN, 1, 1)->CreateSubBitmap(10, -10, 1, 1);
   EXPECT_EQ(far->GetRect(), (LBitmap::Rect{INT_MAX, INT_MIN, 1, 1}));

@@ -104,6 +104,8 @@ TEST_F(GdiPlusBitmap, WhatCannotBeDecodedIsAnErrorStatus) {
   };
   const Case cases[] = {
       {ResourcePath("broken.png"), UnknownImageFormat},
+      {ResourcePath("short.png"), UnknownImageFormat},  // rows missing
+      {ResourcePath("huge.png"), OutOfMemory},          // 20000 x 20000 claimed: refused before any pixel
       {ResourcePath("missing.png"), Win32Error},
       {Sim::Utf8ToUtf16(KR_TEST_RESOURCES), Win32Error},  // a folder
   };
