@@ -82,6 +82,25 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
   EXPECT_EQ(SizeofResource(nullptr, nullptr), 0u);
 }
 
+TEST(Win32Resources, AModulesResourcesAreItsOwnAndEndWithIt) {
+  const auto name = reinterpret_cast<LPCWSTR>(u"ONLY_IN_MODULE");
+  const auto type = reinterpret_cast<LPCWSTR>(u"GDIPLUS");
+  EXPECT_EQ(FindResourceW(nullptr, name, type), nullptr);  // not the program's
+  HMODULE module = LoadLibraryA("KrTestResourceModule.dll");
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, name, type);
+  ASSERT_NE(found, nullptr);
+  const std::vector<unsigned char> logo = FileBytes(KR_TEST_RESOURCES "/logo.png");
+  ASSERT_EQ(SizeofResource(module, found), logo.size());
+  const auto* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(module, found)));
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + logo.size()), logo);
+  EXPECT_EQ(FindResourceW(module, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), type), nullptr);  // the program's
+  EXPECT_TRUE(FreeLibrary(module));
+  // Unloaded: its resource handle names nothing any more.
+  EXPECT_EQ(SizeofResource(nullptr, found), 0u);
+  EXPECT_EQ(LoadResource(nullptr, found), nullptr);
+}
+
 TEST(Win32GlobalMemory, BlocksAreLockedCountedAndFreedOnce) {
   struct Case {
     UINT flags;
