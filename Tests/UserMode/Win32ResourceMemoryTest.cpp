@@ -56,9 +56,12 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
     DWORD error;
   };
   const Case cases[] = {
-      {reinterpret_cast<LPCWSTR>(u"GONE_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
-      {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"ZQXML"), ERROR_RESOURCE_TYPE_NOT_FOUND},
-      {reinterpret_cast<LPCWSTR>(u"LOGO.PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"GONE_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"),
+       ERROR_RESOURCE_NAME_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"ZQXML"),
+       ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"LOGO.PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"),
+       ERROR_RESOURCE_NAME_NOT_FOUND},
       {MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
       {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), MAKEINTRESOURCEW(10), ERROR_RESOURCE_TYPE_NOT_FOUND},
       {nullptr, reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_INVALID_PARAMETER},
@@ -71,8 +74,9 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
   // Another module holds none of this program's resources.
   HMODULE other = LoadLibraryA("KrTestModule.dll");
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(FindResourceW(other, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS")),
-            nullptr);
+  EXPECT_EQ(
+      FindResourceW(other, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS")),
+      nullptr);
   FreeLibrary(other);
   // A handle that names no resource is refused, not followed.
   int notAResource = 0;
@@ -202,7 +206,8 @@ TEST(HGlobalStream, ReadsSeeksAndStatsTheBlock) {
     if (s.first >= 0) {
       EXPECT_EQ(buffer[0], s.first) << s.move;
     }
-    EXPECT_EQ(buffer[read < 64 ? read : 63], read < 64 ? 0xEE : (s.first + 63) & 0xFF) << "nothing past the block";
+    EXPECT_EQ(buffer[read < 64 ? read : 63], read < 64 ? 0xEE : (s.first + 63) & 0xFF)
+        << "nothing past the block";
   }
 
   STATSTG stat;

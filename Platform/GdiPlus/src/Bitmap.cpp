@@ -153,8 +153,8 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitma
   return Decode(bytes.data(), bytes.size(), bitmap);
 }
 
-GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format, BYTE* scan0,
-                                              GpBitmap** bitmap) {
+GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE* scan0, GpBitmap** bitmap) {
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
   if (width <= 0 || height <= 0) return InvalidParameter;
@@ -234,8 +234,8 @@ GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* col
   return Ok;
 }
 
-GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags, PixelFormat format,
-                                       BitmapData* lockedBitmapData) {
+GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags,
+                                       PixelFormat format, BitmapData* lockedBitmapData) {
   Image* image = Live(bitmap);
   if (!image || !lockedBitmapData) return InvalidParameter;
   const Gdiplus::Rect area = rect ? *rect : Gdiplus::Rect(0, 0, image->width, image->height);

@@ -44,8 +44,9 @@ Table& GetTable() {
 HMODULE ModuleOf(Registration& r) {
   if (!r.resolved) {
     HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(r.anchor), &module)) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(r.anchor), &module)) {
       r.module = module;
       r.resolved = true;
     }
@@ -76,7 +77,8 @@ HRSRC Find(HMODULE module, const std::string& name, const std::string& type) {
       if (resource->name == foldedName) return reinterpret_cast<HRSRC>(resource);
     }
   }
-  return Fail(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND, static_cast<HRSRC>(nullptr));
+  return Fail(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND,
+              static_cast<HRSRC>(nullptr));
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ void LBitmap::LoadFromResource(const WString& resourceName) {
   upper.ReplaceChars(u". ", u'_');
   HMODULE module = nullptr;
   if (!ResourceModule(&module)) return;
-  HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()), reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
+  HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()),
+                              reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
   if (!found) return;
   const DWORD size = SizeofResource(module, found);
   HGLOBAL loaded = ::LoadResource(module, found);
@@ -222,7 +223,8 @@ void LBitmap::LoadFromResource(const WString& resourceName) {
 
 void LBitmap::TakeImage(GpBitmap* decoded) {
   UINT width = 0, height = 0;
-  if (GdipGetImageWidth(decoded, &width) != Gdiplus::Ok || GdipGetImageHeight(decoded, &height) != Gdiplus::Ok) {
+  if (GdipGetImageWidth(decoded, &width) != Gdiplus::Ok ||
+      GdipGetImageHeight(decoded, &height) != Gdiplus::Ok) {
     GdipDisposeImage(decoded);
     return;
   }
@@ -331,8 +333,9 @@ LColor LBitmap::GetPixel(int32_t x, int32_t y) const {
     owner->Record(status);
     return LColor();
   }
-  return LColor(static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
-                static_cast<float>(argb & 0xFF) / 255.0f, static_cast<float>(argb >> 24) / 255.0f);
+  return LColor(static_cast<float>((argb >> 16) & 0xFF) / 255.0f,
+                static_cast<float>((argb >> 8) & 0xFF) / 255.0f, static_cast<float>(argb & 0xFF) / 255.0f,
+                static_cast<float>(argb >> 24) / 255.0f);
 }
 
 intptr_t LBitmap::GetHandle(const ConstRCPtr<LBitmap>& bitmap) {
@@ -394,7 +397,8 @@ RCPtr<LBitmap> LBitmap::CreateFilledBitmap(int32_t width, int32_t height, const 
   RCPtr<LBitmap> filled(new LBitmap());
   if (width > std::numeric_limits<INT>::max() / 4) return filled;  // no stride for it
   GpBitmap* made = nullptr;
-  if (GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB, nullptr, &made) != Gdiplus::Ok)
+  if (GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB, nullptr, &made) !=
+      Gdiplus::Ok)
     return filled;
   filled->TakeImage(made);
   LBitmapData data(filled, Gdiplus::ImageLockModeWrite);
@@ -407,8 +411,8 @@ RCPtr<LBitmap> LBitmap::CreateFilledBitmap(int32_t width, int32_t height, const 
   return filled;
 }
 
-RCPtr<LBitmap> LBitmap::CreateGradientFilledBitmap(int32_t, int32_t, const LColor&, const LColor&, float, float,
-                                                   float, float) {
+RCPtr<LBitmap> LBitmap::CreateGradientFilledBitmap(int32_t, int32_t, const LColor&, const LColor&, float,
+                                                   float, float, float) {
   ThrowException<std::domain_error>("ZQ::LBitmap::CreateGradientFilledBitmap", kSource, kLineGradient);
 }
 

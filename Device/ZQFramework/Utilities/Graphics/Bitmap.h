@@ -162,9 +162,9 @@ class LBitmap : public virtual LRefCountedObject {
   static RCPtr<LBitmap> CreateFilledBitmap(int32_t width, int32_t height, const LColor& color);
   // Gradient fills are not produced: always a domain_error.
   [[noreturn]] static RCPtr<LBitmap> CreateGradientFilledBitmap(int32_t width, int32_t height,
-                                                                const LColor& startColor, const LColor& endColor,
-                                                                float startX, float startY, float endX,
-                                                                float endY);
+                                                                const LColor& startColor,
+                                                                const LColor& endColor, float startX,
+                                                                float startY, float endX, float endY);
 
   // Drops the cache's entry when the last outside holder lets go.
   ZQRESULT OnLastReference() override;
