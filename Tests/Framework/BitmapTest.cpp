@@ -126,6 +126,12 @@ TEST_F(Bitmaps, ResourceNamesShareOneBitmapWhateverTheirCase) {
   ASSERT_TRUE(spaced);
   EXPECT_NE(spaced.Get(), a.Get());
   EXPECT_EQ(Pixels(*spaced), Table(kLogo));
+  // With both keys cached, each spelling finds its own.
+  EXPECT_EQ(LBitmap::GetCached(u"::Logo.PNG").Get(), a.Get());
+  EXPECT_EQ(LBitmap::GetCached(u"::LOGO png").Get(), spaced.Get());
+  EXPECT_FALSE(LBitmap::IsCached(u"::LOGO"));  // a key's beginning is not the key
+  EXPECT_FALSE(LBitmap::GetCached(u"::logo"));
+  EXPECT_FALSE(LBitmap::GetCached(u"::logo.png.x"));
 
   // Resources that are not there or hold no image: null, and nothing cached.
   for (const char16_t* name : {u"::gone.png", u"::broken.png", u"::", u"::mask"}) {
