@@ -12,36 +12,48 @@ namespace {
 // ---------------------------------------------------------------------------
 // Latencies
 
-struct LatencyCase {
-  ULONG rate, buffer, setting;
-  ULONG input, output;
-};
-
-class ModelLatencyTest : public ::testing::TestWithParam<LatencyCase> {};
-
-TEST_P(ModelLatencyTest, FollowsThePacketBasePeriodsAndTheTable) {
-  const LatencyCase& c = GetParam();
+// The figures follow the path (what a recording through the loop measures is
+// checked end to end by the ASIO tests); here their shape: the buffer adds to
+// each side one for one; the setting only lengthens the output, by one 1 ms
+// transfer of the rate per step (transfers in flight are capped at setting
+// 8); the latency table's extra frames (44100 Hz: 110 each way) come on top
+// only at its rate.
+TEST(ModelLatencyTest, BufferSettingAndTableEnterAsThePathDoes) {
   ModelRig rig;
   StreamConfiguration config{};
   rig.model->FillStreamConfiguration(0, &config);
   ASSERT_EQ(rig.model->ApplyStreamConfiguration(config), kStreamOk);
-  rig.model->SetDeviceSetting(c.setting);
-  ULONG input = 0, output = 0;
-  EXPECT_EQ(rig.model->GetLatencies(c.rate, c.buffer, &input, &output), STATUS_SUCCESS);
-  EXPECT_EQ(input, c.input);
-  EXPECT_EQ(output, c.output);
+  struct Rate {
+    ULONG rate, extra;
+  } rates[] = {{44100, 110}, {48000, 0}};
+  for (const Rate& r : rates) {
+    SCOPED_TRACE(r.rate);
+    auto latencies = [&](ULONG setting, ULONG buffer) {
+      rig.model->SetDeviceSetting(setting);
+      std::pair<ULONG, ULONG> l;
+      EXPECT_EQ(rig.model->GetLatencies(r.rate, buffer, &l.first, &l.second), STATUS_SUCCESS);
+      return l;
+    };
+    const ULONG step = r.rate / 1000;
+    for (ULONG setting = 0; setting <= 9; ++setting) {
+      SCOPED_TRACE(setting);
+      const auto small = latencies(setting, 256), large = latencies(setting, 512);
+      EXPECT_EQ(large.first - small.first, 256u);
+      EXPECT_EQ(large.second - small.second, 256u);
+      EXPECT_EQ(small.first, 256 + r.extra);
+      const auto next = latencies(setting + 1, 256);
+      EXPECT_EQ(next.first, small.first);
+      EXPECT_EQ(next.second - small.second, setting < 8 ? step : 0u);
+    }
+    EXPECT_EQ(latencies(0xFFFFFFFF, 512), latencies(8, 512));
+    // Without the setting's transfers and the table, the output still holds
+    // the transfers the stream always keeps (7) and the capture offset less
+    // the placing transfer: more than the buffer, less than 8 ms more.
+    const auto bare = latencies(0, 512);
+    EXPECT_GT(bare.second, 512 + r.extra + 7 * step);
+    EXPECT_LT(bare.second, 512 + r.extra + 8 * step);
+  }
 }
-
-// 44100 Hz: packet 46 (the configuration's), base 69, 110 extra each way.
-// 48000 Hz is not listed: packet 50, base 75, no extra. Settings 0 and 1
-// both give no extra periods (the count is taken signed, at least 0).
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ModelLatencyTest,
-    ::testing::Values(LatencyCase{44100, 512, 3, 783, 691}, LatencyCase{44100, 512, 1, 691, 691},
-                      LatencyCase{44100, 512, 0, 691, 691}, LatencyCase{44100, 256, 8, 46 * 7 + 69 + 256 + 110, 435},
-                      LatencyCase{48000, 512, 3, 687, 587}, LatencyCase{48000, 512, 0, 587, 587},
-                      // 64-bit products: 46 x (0xFFFFFFFE) does not wrap, it saturates.
-                      LatencyCase{44100, 512, 0xFFFFFFFF, 0xFFFFFFFF, 691}));
 
 // ---------------------------------------------------------------------------
 // The per-device setting

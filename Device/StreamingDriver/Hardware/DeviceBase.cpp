@@ -135,6 +135,19 @@ const char* DeviceBase::GetProductNameA() { return "KR4400"; }
 ULONG DeviceBase::GetDeviceInfoValueA() { return 512; }
 ULONG DeviceBase::GetDeviceInfoValueB() { return 96; }
 
+// The latencies of a direct client whose host buffer is bufferFrames long,
+// as its path runs (all in frames at `rate`):
+// - input: the host's half (its first frame is the buffer old when the half
+//   ends with a transfer, up to one transfer older otherwise) and the
+//   device's input figure;
+// - output: the host's half again (what it writes plays after the half the
+//   driver works on), the frames the placement puts between a client's write
+//   and the bus: the isochronous transfers in flight (the per-device setting
+//   lengthens it), the capture offset (the configuration's frames per packet
+//   at the rate), less the transfer that completed in the placing period; and
+//   the device's output figure (bus to jack, its FIFO included).
+// Their sum is what a recording through a loop cable measures, less the
+// cable's own delay.
 NTSTATUS DeviceBase::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* input, ULONG* output) {
   UsbDeviceCore* core = GetCore();
   const StreamConfiguration config = core->CurrentStreamConfiguration();
@@ -148,10 +161,10 @@ NTSTATUS DeviceBase::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* input, 
       packet = config.captureOffsets[index];
     }
   }
-  const ULONGLONG base = packet + packet / 2;
-  const LONGLONG periods = LONGLONG(GetDeviceSetting()) - 1 > 0 ? LONGLONG(GetDeviceSetting()) - 1 : 0;
-  ULONGLONG in = packet * ULONGLONG(periods) + base + bufferFrames;
-  ULONGLONG out = base + bufferFrames;
+  const ULONGLONG perTransfer = ULONGLONG(rate / 1000) * kIsoMsPerTransfer;
+  const ULONGLONG transfers = IsoStreamEngine::TransfersInFlightFor(GetDeviceSetting(), kIsoMsPerTransfer);
+  ULONGLONG in = bufferFrames;
+  ULONGLONG out = ULONGLONG(bufferFrames) + transfers * perTransfer + packet - perTransfer;
   for (const LatencyRow& row : kLatencyTable) {
     if (row.rate == rate) {
       in += row.extraInput;

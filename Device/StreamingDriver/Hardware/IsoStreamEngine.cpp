@@ -407,13 +407,11 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
   msPerTransfer_ = periodUnit_;
   const ULONG maxMs = sp.urbPackets / (sp.packetsPerMs == 0 ? 1 : sp.packetsPerMs);
   if (msPerTransfer_ > maxMs) msPerTransfer_ = maxMs == 0 ? 1 : maxMs;
-  ULONG setting = deviceSetting_ < 8 ? deviceSetting_ : 8;
-  transfersInFlight_ = (setting + 7) / msPerTransfer_;
+  transfersInFlight_ = TransfersInFlightFor(deviceSetting_, msPerTransfer_);
   while (transfersInFlight_ < 2 && msPerTransfer_ > 1) {
     msPerTransfer_ /= 2;
-    transfersInFlight_ = (setting + 7) / msPerTransfer_;
+    transfersInFlight_ = TransfersInFlightFor(deviceSetting_, msPerTransfer_);
   }
-  if (transfersInFlight_ > kIsoMaxSlots) transfersInFlight_ = kIsoMaxSlots;
   framesPerTransfer_ = frames1ms * msPerTransfer_;
   // Packets never exceed wMaxPacketSize of any data pipe, nor their share of
   // a slot's buffer.

@@ -112,6 +112,14 @@ class IsoStreamEngine {
   // The nominal rate without asking the device (what the configuration says).
   void SetSampleRate(ULONG rate) { sampleRate_ = rate; }
 
+  // Transfers kept in flight per data pipe for a per-device setting and a
+  // transfer length in ms (before the start halves a length that leaves
+  // fewer than 2).
+  static ULONG TransfersInFlightFor(ULONG setting, ULONG msPerTransfer) {
+    const ULONG n = ((setting < 8 ? setting : 8) + 7) / (msPerTransfer ? msPerTransfer : 1);
+    return n > kIsoMaxSlots ? kIsoMaxSlots : n;
+  }
+
   NTSTATUS StartIsoStream();
   void StopIsoStream();
   // Sends the rate to the device's clock source and sets its clock
@@ -128,6 +136,7 @@ class IsoStreamEngine {
   ULONG RestartCount() const { return static_cast<ULONG>(restartCount_); }
   ULONG TransfersInFlight() const { return transfersInFlight_; }
   ULONG MsPerTransfer() const { return msPerTransfer_; }
+  ULONG FramesPerTransfer() const { return framesPerTransfer_; }
   ULONG FirstFrame() const { return firstFrame_; }
   ULONGLONG FramePosition() const { return framePosition_; }
   // In-flight transfers of a pipe (its count in the pipe record).

@@ -43,6 +43,7 @@ constexpr LONG kRestartPending = 2;    // an item of that kind is already queued
 constexpr LONG kRestartTooEarly = 3;   // a stop within 100 ms of the start
 constexpr LONG kRestartQueued = 4;     // a work item will do it
 constexpr NTSTATUS kStartScheduled = 0x60000001;  // the stream starts from a work item
+constexpr ULONG kIsoMsPerTransfer = 1;             // the stream's period unit: 1 ms transfers
 
 constexpr ULONG kCoreStopReason = 5;
 constexpr ULONG kCoreRemoveReason = 6;
@@ -265,7 +266,12 @@ class UsbDeviceCore {
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   // The frames a completed period moves the ring's read index (the frames of
   // the output packet of its frame), counted for the first packet's place.
-  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
+  // Also gives the difference between the IN frames and the ring's count that
+  // places clients this period.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived, LONGLONG* drift = nullptr);
+  // The offset the stream engine adds to its capture position this period
+  // (where a client placed now writes its first frame): see the definition.
+  ULONG PlacementOffset(ULONG framesConsumed, ULONG latency, LONGLONG drift) const;
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
@@ -346,6 +352,11 @@ class UsbDeviceCore {
   ULONG referencePosition_ = 0;      // the first output packet's ring position
   ULONG framesBeforeReference_ = 0;  // a later-run period before it moves the ring by this
   ULONGLONG consumedSinceStart_ = 0;
+  ULONGLONG receivedSinceStart_ = 0;
+  // IN frames received before the first output packet's frame, less that
+  // packet's ring position: where the ring stands against the device's clock.
+  LONGLONG referenceDrift_ = 0;
+  bool driftKnown_ = false;
   bool periodSeen_ = false;
   ULONG lastPeriodFrame_ = 0;
   IsoCallbacks callbacks_{};
