@@ -305,8 +305,11 @@ typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
 BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation);
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-// There are no short names: an existing path is its own long form. A buffer
-// too small gets nothing and the size needed (with the terminator) returns.
+// There are no short names: the long form of an existing path is its
+// canonical form ('\' separators, repeated ones merged, "." and ".."
+// resolved; a relative path stays relative). A missing path fails
+// (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND). A buffer too small gets
+// nothing and the size needed (with the terminator) returns.
 DWORD WINAPI GetLongPathNameA(LPCSTR lpszShortPath, LPSTR lpszLongPath, DWORD cchBuffer);
 DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
 
@@ -514,4 +517,5 @@ BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
 BOOL WINAPI GetConsoleScreenBufferInfo(HANDLE hConsoleOutput, PCONSOLE_SCREEN_BUFFER_INFO lpConsoleScreenBufferInfo);
 BOOL WINAPI SetConsoleScreenBufferSize(HANDLE hConsoleOutput, COORD dwSize);
 
+#include "winbase_memory.h"
 #include "winreg.h"
