@@ -10,7 +10,9 @@
 
 #include "ObjectBase/ParamValues.h"
 #include "ObjectBase/Variant.h"
+#include "SimMidi.h"
 #include "SimUsbDevice.h"
+#include "kr_ks_pcm.h"
 
 namespace {
 
@@ -104,6 +106,84 @@ void Settings(const fs::path& folder) {
   Write(folder, "bom-and-crlf", text("\xef\xbb\xbf# comment\r\n[Skins]\r\nPath=C:\\Skins\r\n"));
 }
 
+void Put16(Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v);
+  Put16(b, v >> 16);
+}
+
+void Midi(const fs::path& folder) {
+  // {delta, stated size, length, bytes} records, then USB-MIDI transfers.
+  auto record = [](Bytes& b, uint8_t delta, const Bytes& midi) {
+    b.push_back(delta);
+    Put16(b, uint32_t(midi.size()));
+    b.push_back(uint8_t(midi.size()));
+    b.insert(b.end(), midi.begin(), midi.end());
+  };
+  auto transfers = [](Bytes& b, const Bytes& stream) {
+    Bytes t;
+    for (const auto& p : SimUsb::EncodeMidiStream(SimUsb::MidiWireLayout::Standard, stream)) t.insert(t.end(), p.begin(), p.end());
+    b.push_back(uint8_t(t.size()));
+    b.insert(b.end(), t.begin(), t.end());
+  };
+  Bytes notes{0, 2};
+  record(notes, 0, {0x90, 0x3C, 0x40});
+  record(notes, 5, {0x80, 0x3C, 0x00});
+  transfers(notes, {0x90, 0x40, 0x7F, 0x40, 0x00});
+  Write(folder, "music-notes", notes);
+  Bytes sysex{1, 3};
+  record(sysex, 0, {0xC0, 0x05});
+  record(sysex, 1, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
+  record(sysex, 2, {0xB0, 0x07, 0x64});
+  transfers(sysex, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0xF7, 0xF8});
+  Write(folder, "directmusic-sysex", sysex);
+  Bytes reader{2, 0};
+  transfers(reader, {0x90, 0x3C, 0x40, 0xB0, 0x01, 0x10, 0xE0, 0x00, 0x40});
+  Write(folder, "directmusic-reader", reader);
+}
+
+void Control(const fs::path& folder) {
+  // {flags, set index, id, property flags, further input, output size}.
+  auto property = [](uint8_t filter, uint8_t set, uint32_t id, uint32_t flags, const Bytes& extra, uint16_t out) {
+    Bytes b{uint8_t(filter << 1), set};
+    Put32(b, id);
+    Put32(b, flags);
+    Put16(b, uint32_t(extra.size()));
+    b.insert(b.end(), extra.begin(), extra.end());
+    Put16(b, out);
+    return b;
+  };
+  const struct {
+    uint8_t set;
+    uint32_t ids;
+  } sets[] = {{0, 25}, {1, 21}, {2, 1}, {3, 9}};
+  const Bytes index(8, 0);
+  for (const auto& set : sets) {
+    for (uint32_t id = 0; id < set.ids; ++id) {
+      const std::string name = "set" + std::to_string(set.set) + "-id" + std::to_string(id);
+      Write(folder, name + "-get", property(0, set.set, id, 1, index, 64));
+      Write(folder, name + "-set", property(0, set.set, id, 2, Bytes(16, 0), 0));
+    }
+  }
+  for (uint8_t filter = 1; filter <= 4; ++filter) {
+    for (uint32_t id = 0; id < 12; ++id) {
+      Write(folder, "filter" + std::to_string(filter) + "-pin-id" + std::to_string(id),
+            property(filter, 4, id, 1, Bytes{0, 0, 0, 0, 0, 0, 0, 0}, 256));
+    }
+    // Pin creation: a PCM connection for pin 0 and 1, a MIDI one for pin 0.
+    for (ULONG pin = 0; pin < 2; ++pin) {
+      const KrKs::PcmPinConnect c = KrKs::PcmConnection(pin, 2, 16, 44100);
+      Bytes b{uint8_t(0x10 | filter << 1)};
+      const auto* raw = reinterpret_cast<const uint8_t*>(&c);
+      b.insert(b.end(), raw, raw + sizeof c);
+      Write(folder, "filter" + std::to_string(filter) + "-create-pcm" + std::to_string(pin), b);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,5 +193,7 @@ int main(int argc, char** argv) {
   Feedback(root / "feedback");
   Values(root / "values");
   Settings(root / "settings");
+  Midi(root / "midi");
+  Control(root / "control");
   return 0;
 }

@@ -20,6 +20,16 @@ using namespace ZQ;
 
 constexpr int32_t kMaxItems = 64;
 
+// The same type and the same bytes (== would not hold for a NaN).
+bool Same(const Variant& a, const Variant& b) {
+  if (a.GetType() != b.GetType()) return false;
+  uint32_t sa = 0, sb = 0;
+  const void* da = a.GetData(&sa);
+  const void* db = b.GetData(&sb);
+  if (sa != sb || (da == nullptr) != (db == nullptr)) return false;
+  return da == nullptr || sa == 0 || std::memcmp(da, db, sa) == 0;
+}
+
 void Blob(const std::vector<uint8_t>& bytes) {
   Variant blob;
   blob.Set(Variant::kPacked, bytes.data(), uint32_t(bytes.size()));
@@ -46,7 +56,7 @@ void Blob(const std::vector<uint8_t>& bytes) {
   for (int32_t i = 0; i < int32_t(items.size()); ++i) {
     Variant back;
     FUZZ_CHECK(again.GetPackedItem(i, back) == 0);
-    FUZZ_CHECK(back == items[size_t(i)]);
+    FUZZ_CHECK(Same(back, items[size_t(i)]));
   }
 }
 
@@ -64,12 +74,17 @@ void Packets(const std::vector<uint8_t>& bytes) {
     descriptors.GetAt(i, d);
   }
   ParamRanges ranges(blob);
+  int64_t ids = 0;
   for (int32_t i = 0; i < ranges.GetCount() && i < kMaxItems; ++i) {
     int32_t first = 0, n = 0;
-    ranges.GetAt(i, first, n);
+    if (ranges.GetAt(i, first, n) == 0 && n > 0) ids += n;
   }
-  ParamDescriptors fromRanges;
-  fromRanges.FromRanges(ranges);
+  // A range may name up to 2^31 ids (a packet of up to 2 GB): expanded only
+  // when small, to keep each run short.
+  if (ranges.GetCount() <= kMaxItems && ids <= 4096) {
+    ParamDescriptors fromRanges;
+    fromRanges.FromRanges(ranges);
+  }
 }
 
 void Texts(const std::vector<uint8_t>& bytes, size_t room) {
