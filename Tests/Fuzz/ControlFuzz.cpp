@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // memory: a well-behaved caller states no more than it has (what the
     // format's bytes say inside that size is the driver's to check).
     const size_t formatRoom = bytes.size() >= sizeof(KSPIN_CONNECT) ? bytes.size() - sizeof(KSPIN_CONNECT) : 0;
-    auto* format = reinterpret_cast<KSDATAFORMAT*>(connect.Data() + sizeof(KSPIN_CONNECT));
-    if (formatRoom >= sizeof(KSDATAFORMAT) && format->FormatSize > formatRoom) format->FormatSize = ULONG(formatRoom);
+    if (formatRoom >= sizeof(KSDATAFORMAT)) {
+      auto* format = reinterpret_cast<KSDATAFORMAT*>(connect.Data() + sizeof(KSPIN_CONNECT));
+      if (format->FormatSize > formatRoom) format->FormatSize = ULONG(formatRoom);
+    }
     static_assert(sizeof(KSPIN_CONNECT) % alignof(KSDATAFORMAT) == 0, "the format follows aligned");
     if (formatRoom >= sizeof(KSDATAFORMAT)) {
       machine.RunDriver([&] {
