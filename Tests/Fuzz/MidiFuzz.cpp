@@ -142,5 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CloseHandle(filter);
   UsbTest::Step(2 * Sim::kMillisecond, Sim::kMillisecond);
   machine.Controller()->TakeMidiOut();
+  // The controller's log of setup packets is for tests: it does not grow here.
+  machine.Controller()->ClearSetupLog();
   return 0;
 }
