@@ -506,6 +506,23 @@ TEST(IsoFeedback, AStalledFeedbackEndpointEndsItsTransfersAndDataRunsOn) {
   EXPECT_TRUE(rig.engine->FeedbackValid());
 }
 
+// A feedback transfer the bus refuses is not sent again: it would only be
+// refused again (inline, from inside its own completion). The other slot
+// keeps the feedback coming.
+TEST(IsoFeedback, ARefusedFeedbackTransferEndsItsSlot) {
+  IsoRig rig;
+  ASSERT_EQ(rig.Open(), STATUS_SUCCESS);
+  rig.restartOnStop = false;
+  ASSERT_EQ(rig.StartStream(), STATUS_SUCCESS);
+  Step(50 * Sim::kMillisecond, Sim::kMillisecond);
+  rig.bus->FailTransfers(kFeedback, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 1);
+  Step(50 * Sim::kMillisecond, Sim::kMillisecond);
+  EXPECT_EQ(rig.InFlight(kFeedback), 1);
+  EXPECT_TRUE(rig.engine->FeedbackValid());
+  EXPECT_EQ(rig.InFlight(kIn), 10);
+  EXPECT_EQ(rig.seen.stops, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Timing, errors and removal
 
