@@ -216,6 +216,26 @@ TEST_F(MidiPins, DirectMusicFrameCarriesSeveralEventsAndASysEx) {
   EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xC0, 0x05, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x40, 0x7F}));
 }
 
+// The engine sends in time order: an application's later request with an
+// earlier-timed SysEx completes first, and the earlier request only once its
+// own bytes have gone out (its buffer is the application's until then).
+TEST_F(MidiPins, EachKeptFrameCompletesWhenItsOwnEventHasGoneOut) {
+  HANDLE pin = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetState(pin, KSSTATE_RUN));
+  const LONGLONG now = Now100ns();
+  std::vector<Bytes> late = {MusicRecord(0, {0xF0, 0x7D, 0x01, 0x02, 0xF7})};
+  std::vector<Bytes> early = {MusicRecord(0, {0xF0, 0x7D, 0x03, 0x04, 0xF7})};
+  auto a = Send(pin, late, true, now + 60 * 10000);
+  auto b = Send(pin, early, true, now + 5 * 10000);
+  // The early SysEx is out; the late one waits for its time.
+  ASSERT_TRUE(RunUntilDone(b.get(), 30 * Sim::kMillisecond));
+  EXPECT_FALSE(a->Finished());
+  ASSERT_TRUE(RunUntilDone(a.get()));
+  UsbTest::Step(10 * Sim::kMillisecond);
+  EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xF0, 0x7D, 0x03, 0x04, 0xF7, 0xF0, 0x7D, 0x01, 0x02, 0xF7}));
+}
+
 // Pins open only on a started, ready device.
 TEST_F(MidiPins, PinsOpenOnlyOnAStartedDevice) {
   DWORD error = ERROR_SUCCESS;

@@ -599,6 +599,19 @@ void UsbDeviceCore::SplitPipes() {
   for (ULONG i = 0; i < streamConfig_.outputGroups.count; ++i) add(streamConfig_.outputGroups.groups[i], false);
 }
 
+IsoFrameLayout UsbDeviceCore::FrameLayout() const {
+  IsoFrameLayout layout{};
+  for (ULONG i = 0; i < inputPipeCount_ + outputPipeCount_ && i < kCoreMaxPipes; ++i) {
+    const ULONG bytes = pipeChannels_[i] * BytesPerSample(pipeFormats_[i]);
+    if (i < inputPipeCount_) {
+      if (layout.inCount < kUsbMaxPipes) layout.inBytes[layout.inCount++] = bytes;
+    } else if (layout.outCount < kUsbMaxPipes) {
+      layout.outBytes[layout.outCount++] = bytes;
+    }
+  }
+  return layout;
+}
+
 bool UsbDeviceCore::AllocateGather() {
   const ULONG pipes = inputPipeCount_ + outputPipeCount_;
   if (pipes == 0) return true;

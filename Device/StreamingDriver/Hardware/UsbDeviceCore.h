@@ -216,6 +216,8 @@ class UsbDeviceCore {
     void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
     NTSTATUS StartIsoStream() override {
       core_->isoEngine_.SetDeviceSetting(core_->deviceSetting_);
+      const IsoFrameLayout layout = core_->FrameLayout();
+      core_->isoEngine_.SetFrameLayout(&layout);
       return core_->isoEngine_.StartIsoStream();
     }
     void StopIsoStream() override { core_->isoEngine_.StopIsoStream(); }
@@ -244,6 +246,8 @@ class UsbDeviceCore {
   void StopMidi();
   void StartMidiTransport();
   void SplitPipes();
+  // The bytes of a frame on each input and output pipe, from the groups.
+  IsoFrameLayout FrameLayout() const;
   void FreeGather();
   bool AllocateGather();
   void ClearPeriodRecords();

@@ -100,21 +100,23 @@ StringT<CharT, OtherT>::StringT(const Other& other) : buffer(SharedEmpty().buffe
 }
 
 template <typename CharT, typename OtherT>
-StringT<CharT, OtherT>::StringT(const RCPtr<LIBuffer>& bytes)
-  requires(!kWide)
-    : buffer(SharedEmpty().buffer) {
-  if (!bytes) return;
-  const uint32_t size = bytes->GetSize();
-  const char* data = static_cast<const char*>(bytes->GetData());
-  if (data == nullptr || size == 0) return;
-  const uint32_t length = static_cast<uint32_t>(Text::LengthBounded(data, size));
-  if (length == 0) return;
-  if (length + 1 == size && bytes->IsShareable()) {
-    buffer = bytes;  // already exactly the text and its terminator
-    return;
+void StringT<CharT, OtherT>::TakeBytes(const RCPtr<LIBuffer>& bytes) {
+  if constexpr (kWide) {
+    (void)bytes;
+  } else {
+    if (!bytes) return;
+    const uint32_t size = bytes->GetSize();
+    const char* data = static_cast<const char*>(bytes->GetData());
+    if (data == nullptr || size == 0) return;
+    const uint32_t length = static_cast<uint32_t>(Text::LengthBounded(data, size));
+    if (length == 0) return;
+    if (length + 1 == size && bytes->IsShareable()) {
+      buffer = bytes;  // already exactly the text and its terminator
+      return;
+    }
+    if (length > static_cast<uint32_t>(kNoLimit)) return;
+    Assign(data, static_cast<int32_t>(length));
   }
-  if (length > static_cast<uint32_t>(kNoLimit)) return;
-  Assign(data, static_cast<int32_t>(length));
 }
 
 template <typename CharT, typename OtherT>
@@ -585,27 +587,6 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
     buffer = fresh;
   }
   return result == Text::ConversionResult::Ok ? ZQ_S_OK : ZQ_E_FAIL;
-}
-
-template <typename CharT, typename OtherT>
-ZQRESULT StringT<CharT, OtherT>::AssignFromNarrow(const OtherT* bytes, int32_t length)
-  requires(kWide)
-{
-  return ConvertFrom(bytes, length);
-}
-
-template <typename CharT, typename OtherT>
-ZQRESULT StringT<CharT, OtherT>::AssignFromWide(const OtherT* text, int32_t length)
-  requires(!kWide)
-{
-  return ConvertFrom(text, length);
-}
-
-template <typename CharT, typename OtherT>
-typename StringT<CharT, OtherT>::Other StringT<CharT, OtherT>::ToNarrow() const
-  requires(kWide)
-{
-  return Other(*this);
 }
 
 template class StringT<wchar, char>;

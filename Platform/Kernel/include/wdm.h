@@ -117,6 +117,10 @@ typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
 #define BAD_POOL_CALLER 0x000000C2
 #define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4
 
+// Debugger output (printf-style): kept for the simulation's hooks and, with
+// KR_DEBUG_PRINT set in the environment, written to stderr.
+ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
 [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
                                ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
                                ULONG_PTR BugCheckParameter4);
@@ -1321,8 +1325,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 
+// By integer arithmetic: a buffer in the first page has a null StartVa.
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
-  return static_cast<PCHAR>(Mdl->StartVa) + Mdl->ByteOffset;
+  return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(Mdl->StartVa) + Mdl->ByteOffset);
 }
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
