@@ -33,6 +33,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(APPEND body "const KrWin32::EmbeddedResource kResources[] = {\n${entries}};\n\n"
          "struct Registrar {\n"
          "  Registrar() { KrWin32::RegisterModuleResources(kResources, kResources, ${i}); }\n"
+         "  ~Registrar() { KrWin32::UnregisterModuleResources(kResources); }\n"
          "} registrar;\n\n}  // namespace\n")
   if(ANCHOR)
     string(APPEND body "\nvoid ${ANCHOR}() {}\n")

@@ -31,7 +31,8 @@ void Memcpy256x256(benchmark::State& state) {
 }
 
 void ColorizeSolid256x256(benchmark::State& state) {
-  ZQ::RCPtr<ZQ::LBitmap> bitmap = ZQ::LBitmap::CreateFilledBitmap(kSide, kSide, LColor(0.2f, 0.4f, 0.6f, 0.8f));
+  ZQ::RCPtr<ZQ::LBitmap> bitmap =
+      ZQ::LBitmap::CreateFilledBitmap(kSide, kSide, LColor(0.2f, 0.4f, 0.6f, 0.8f));
   ZQ::ConstRCPtr<ZQ::LColorizer> colorizer(
       new ZQ::LColorizer(u"bench", ZQ::LColorizer::kSolid, LColor(1, 0, 0, 1), LColor(), 0, 0, 0, 0));
   for (auto _ : state) {

@@ -71,7 +71,8 @@ ConstRCPtr<LColorizer> Solid(const LColor& color) {
   return ConstRCPtr<LColorizer>(new LColorizer(u"solid", LColorizer::kSolid, color, LColor(), 0, 0, 0, 0));
 }
 ConstRCPtr<LColorizer> Gradient(const LColor& from, const LColor& to) {
-  return ConstRCPtr<LColorizer>(new LColorizer(u"gradient", LColorizer::kLinearGradient, from, to, 0, 0, 1, 1));
+  return ConstRCPtr<LColorizer>(
+      new LColorizer(u"gradient", LColorizer::kLinearGradient, from, to, 0, 0, 1, 1));
 }
 
 // The message of the framework exception a call throws ("" when none).
@@ -114,7 +115,8 @@ TEST_F(Bitmaps, ResourceNamesShareOneBitmapWhateverTheirCase) {
   RCPtr<LBitmap> a = LBitmap::GetCached(u"::Logo.png");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->GetCacheKey(), WString(u"::LOGO.PNG"));
-  for (const char16_t* name : {u"::LOGO.PNG", u"::logo.png"}) EXPECT_EQ(LBitmap::GetCached(name).Get(), a.Get());
+  for (const char16_t* name : {u"::LOGO.PNG", u"::logo.png"})
+    EXPECT_EQ(LBitmap::GetCached(name).Get(), a.Get());
   EXPECT_EQ(a->GetRect(), (LBitmap::Rect{0, 0, 4, 3}));
   EXPECT_EQ(Pixels(*a), Table(kLogo));  // the resource LOGO_PNG's pixels
   EXPECT_EQ(LBitmap::GetCacheCount(), cached_ + 1);
@@ -124,6 +126,12 @@ TEST_F(Bitmaps, ResourceNamesShareOneBitmapWhateverTheirCase) {
   ASSERT_TRUE(spaced);
   EXPECT_NE(spaced.Get(), a.Get());
   EXPECT_EQ(Pixels(*spaced), Table(kLogo));
+  // With both keys cached, each spelling finds its own.
+  EXPECT_EQ(LBitmap::GetCached(u"::Logo.PNG").Get(), a.Get());
+  EXPECT_EQ(LBitmap::GetCached(u"::LOGO png").Get(), spaced.Get());
+  EXPECT_FALSE(LBitmap::IsCached(u"::LOGO"));  // a key's beginning is not the key
+  EXPECT_FALSE(LBitmap::GetCached(u"::logo"));
+  EXPECT_FALSE(LBitmap::GetCached(u"::logo.png.x"));
 
   // Resources that are not there or hold no image: null, and nothing cached.
   for (const char16_t* name : {u"::gone.png", u"::broken.png", u"::", u"::mask"}) {
@@ -199,8 +207,9 @@ TEST_F(Bitmaps, SubBitmapsPointAtTheirPixelOwner) {
     const LBitmap* bitmap;
     LBitmap::Rect rect;
   };
-  for (const Case& c : {Case{"sub", sub.Get(), {1, 1, 3, 2}}, Case{"sub of sub", subOfSub.Get(), {2, 1, 2, 1}},
-                        Case{"0,0,0,0 of sub", whole.Get(), {1, 1, 3, 2}}}) {
+  for (const Case& c :
+       {Case{"sub", sub.Get(), {1, 1, 3, 2}}, Case{"sub of sub", subOfSub.Get(), {2, 1, 2, 1}},
+        Case{"0,0,0,0 of sub", whole.Get(), {1, 1, 3, 2}}}) {
     EXPECT_EQ(c.bitmap->GetRect(), c.rect) << c.name;
     EXPECT_EQ(c.bitmap->GetParent().Get(), owner.Get()) << c.name;  // never a chain
     EXPECT_EQ(c.bitmap->GetImage(), nullptr) << c.name;
@@ -275,7 +284,9 @@ TEST_F(Bitmaps, PixelResultsWorkedOutByHand) {
        [] {
          std::vector<Rgba> out;
          for (const Rgba& p : Table(kLogo)) {
-           auto half = [](int old, float k) { return static_cast<int>((old / 255.0f * 0.5f + k * 0.5f) * 255.0f + 0.5f); };
+           auto half = [](int old, float k) {
+             return static_cast<int>((old / 255.0f * 0.5f + k * 0.5f) * 255.0f + 0.5f);
+           };
            out.push_back({half(p.r, 1), half(p.g, 0), half(p.b, 0), p.a});
          }
          return out;
@@ -290,12 +301,15 @@ TEST_F(Bitmaps, PixelResultsWorkedOutByHand) {
        }(),
        {{255, 255, 255, 255}, {0, 0, 0, 255}}},
       {"mask only: the mask's alpha, the colorizer's colour",
-       LVisualPart::CreateBitmap(Solid(blue), 1.0f, 9, 9, nullptr, mask), withAlphaOf(Table(kMask), {0, 0, 255, 0})},
-      {"image only: a coloured copy", LVisualPart::CreateBitmap(Solid(red), 1.0f, 9, 9, logo, nullptr), logoRed},
+       LVisualPart::CreateBitmap(Solid(blue), 1.0f, 9, 9, nullptr, mask),
+       withAlphaOf(Table(kMask), {0, 0, 255, 0})},
+      {"image only: a coloured copy", LVisualPart::CreateBitmap(Solid(red), 1.0f, 9, 9, logo, nullptr),
+       logoRed},
       {"neither: a filled bitmap of the size, alpha times the modulation",
        LVisualPart::CreateBitmap(Solid(LColor(0, 1, 0, 0.8f)), 0.5f, 2, 1, nullptr, nullptr),
        {{0, 255, 0, 102}, {0, 255, 0, 102}}},  // 0.4 x 255 = 102
-      {"filled: the colour packed by ToARGB", LBitmap::CreateFilledBitmap(1, 2, LColor(1, 0.5f, 0, 0.25f)),
+      {"filled: the colour packed by ToARGB",
+       LBitmap::CreateFilledBitmap(1, 2, LColor(1, 0.5f, 0, 0.25f)),
        {{255, 128, 0, 64}, {255, 128, 0, 64}}},
   };
   for (const Case& c : cases) {
@@ -348,7 +362,8 @@ TEST_F(Bitmaps, TheSixErrorMessages) {
       {MessageOf([&] { LVisualPart::CreateBitmap(fade, 1.0f, 4, 4, nullptr, nullptr); }),
        "Domain Error : ZQ::LBitmap::CreateGradientFilledBitmap : Utilities\\Graphics\\Bitmap : Line 354"},
       {MessageOf([&] {
-         LBitmapData data(logo, Gdiplus::ImageLockModeRead, reinterpret_cast<const ZQ::LPixelBuffer<ZQ::Pixel32>*>(1));
+         LBitmapData data(logo, Gdiplus::ImageLockModeRead,
+                          reinterpret_cast<const ZQ::LPixelBuffer<ZQ::Pixel32>*>(1));
        }),
        "Domain Error : ZQ::LBitmapData::LBitmapData : Utilities\\Graphics\\Bitmap : Line 477"},
   };
@@ -363,11 +378,11 @@ TEST_F(Bitmaps, HostileRectanglesAndHeldLocksChangeNothingAndReadNothingOutside)
   const ConstRCPtr<LColorizer> red = Solid(LColor(1, 0, 0, 1));
   // Sub-bitmaps a skin could ask for: past the edges, before the origin,
   // at the int32 limits.
-  const LBitmap::Rect bad[] = {{3, 2, 5, 5}, {0, 0, 5, 3}, {-1, 0, 2, 2}, {0, -2, 2, 3},
+  const LBitmap::Rect bad[] = {{3, 2, 5, 5},       {0, 0, 5, 3},       {-1, 0, 2, 2},     {0, -2, 2, 3},
                                {INT_MAX, 0, 1, 1}, {0, INT_MIN, 1, 1}, {2, 0, INT_MAX, 1}};
   for (const LBitmap::Rect& r : bad) {
     RCPtr<LBitmap> sub = logo->CreateSubBitmap(r.x, r.y, r.width, r.height);
-    EXPECT_EQ(sub->GetRect(), r);  // stored as given
+    EXPECT_EQ(sub->GetRect(), r);             // stored as given
     LBitmap::ApplyColorizer(sub, red, 1.0f);  // does nothing
     RCPtr<LBitmap> copy = sub->Clone();
     EXPECT_FALSE(copy->HasPixels());
@@ -382,6 +397,11 @@ TEST_F(Bitmaps, HostileRectanglesAndHeldLocksChangeNothingAndReadNothingOutside)
     EXPECT_EQ(direct.GetWidth(), 0);
     EXPECT_EQ(direct.GetPixelAddress(0, 0), nullptr);
   }
+  // Sizes beyond what an image can hold give no pixels and no part.
+  EXPECT_FALSE(LBitmap::CreateFilledBitmap(100000, 100000, LColor(1, 0, 0, 1))->HasPixels());
+  EXPECT_FALSE(LBitmap::CreateColorizedBitmap(red, 1.0f, INT_MAX, 2)->HasPixels());
+  EXPECT_FALSE(LVisualPart::CreateBitmap(red, 1.0f, 100000, 100000, nullptr, nullptr));
+
   // Offsets added past the int32 range saturate instead of wrapping.
   RCPtr<LBitmap> far = logo->CreateSubBitmap(INT_MAX, INT_MIN, 1, 1)->CreateSubBitmap(10, -10, 1, 1);
   EXPECT_EQ(far->GetRect(), (LBitmap::Rect{INT_MAX, INT_MIN, 1, 1}));

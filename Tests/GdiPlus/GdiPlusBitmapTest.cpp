@@ -43,15 +43,18 @@ ARGB Packed(const Rgba& p) {
 
 GpBitmap* LoadLogo() {
   GpBitmap* bitmap = nullptr;
-  EXPECT_EQ(GdipCreateBitmapFromFile(reinterpret_cast<const WCHAR*>(ResourcePath("logo.png").c_str()), &bitmap),
-            Ok);
+  EXPECT_EQ(
+      GdipCreateBitmapFromFile(reinterpret_cast<const WCHAR*>(ResourcePath("logo.png").c_str()), &bitmap),
+      Ok);
   return bitmap;
 }
 
 class GdiPlusBitmap : public ::testing::Test {
  protected:
   void SetUp() override { liveBefore_ = KrGdiPlus::LiveImageCount(); }
-  void TearDown() override { EXPECT_EQ(KrGdiPlus::LiveImageCount(), liveBefore_) << "an image was not disposed"; }
+  void TearDown() override {
+    EXPECT_EQ(KrGdiPlus::LiveImageCount(), liveBefore_) << "an image was not disposed";
+  }
   size_t liveBefore_ = 0;
 };
 
@@ -104,6 +107,8 @@ TEST_F(GdiPlusBitmap, WhatCannotBeDecodedIsAnErrorStatus) {
   };
   const Case cases[] = {
       {ResourcePath("broken.png"), UnknownImageFormat},
+      {ResourcePath("short.png"), UnknownImageFormat},  // rows missing
+      {ResourcePath("huge.png"), OutOfMemory},          // 20000 x 20000 claimed: refused before any pixel
       {ResourcePath("missing.png"), Win32Error},
       {Sim::Utf8ToUtf16(KR_TEST_RESOURCES), Win32Error},  // a folder
   };
@@ -131,7 +136,8 @@ TEST_F(GdiPlusBitmap, AWriteLockWritesBackAndAReadLockDoesNot) {
             Ok);
   const GpRect rect(1, 1, 2, 2);
   std::vector<uint32_t> expected = memory;
-  for (UINT mode : {UINT{ImageLockModeRead}, UINT{ImageLockModeWrite}, UINT{ImageLockModeRead | ImageLockModeWrite}}) {
+  for (UINT mode :
+       {UINT{ImageLockModeRead}, UINT{ImageLockModeWrite}, UINT{ImageLockModeRead | ImageLockModeWrite}}) {
     BitmapData data;
     ASSERT_EQ(GdipBitmapLockBits(bitmap, &rect, mode, PixelFormat32bppARGB, &data), Ok);
     EXPECT_EQ(data.Width, 2u);
@@ -166,15 +172,20 @@ TEST_F(GdiPlusBitmap, HostileRectanglesAreRefusedAndNothingIsTouched) {
   GpBitmap* bitmap = LoadLogo();  // 4 x 3
   ASSERT_NE(bitmap, nullptr);
   const GpRect bad[] = {
-      {0, 0, 5, 3},  {0, 0, 4, 4},  {-1, 0, 2, 2}, {0, -1, 2, 2},       {3, 0, 2, 1},
-      {0, 2, 1, 2},  {0, 0, 0, 3},  {0, 0, 4, 0},  {1, 1, -1, 1},       {1, 1, 1, -5},
-      {INT_MAX, 0, 1, 1}, {1, 0, INT_MAX, 1}, {0, 1, 1, INT_MAX}, {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+      {0, 0, 5, 3},       {0, 0, 4, 4},
+      {-1, 0, 2, 2},      {0, -1, 2, 2},
+      {3, 0, 2, 1},       {0, 2, 1, 2},
+      {0, 0, 0, 3},       {0, 0, 4, 0},
+      {1, 1, -1, 1},      {1, 1, 1, -5},
+      {INT_MAX, 0, 1, 1}, {1, 0, INT_MAX, 1},
+      {0, 1, 1, INT_MAX}, {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
   };
   for (const GpRect& r : bad) {
     BitmapData data;
     data.Scan0 = &data;
-    EXPECT_EQ(GdipBitmapLockBits(bitmap, &r, ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, &data),
-              InvalidParameter)
+    EXPECT_EQ(
+        GdipBitmapLockBits(bitmap, &r, ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, &data),
+        InvalidParameter)
         << r.X << "," << r.Y << "," << r.Width << "," << r.Height;
     GpBitmap* clone = bitmap;
     EXPECT_EQ(GdipCloneBitmapAreaI(r.X, r.Y, r.Width, r.Height, PixelFormat32bppARGB, bitmap, &clone),
@@ -199,7 +210,8 @@ TEST_F(GdiPlusBitmap, OneLockAtATime) {
   ASSERT_NE(bitmap, nullptr);
   BitmapData first, second;
   ASSERT_EQ(GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead, PixelFormat32bppARGB, &first), Ok);
-  EXPECT_EQ(GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead, PixelFormat32bppARGB, &second), WrongState);
+  EXPECT_EQ(GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead, PixelFormat32bppARGB, &second),
+            WrongState);
   ARGB color = 0;
   EXPECT_EQ(GdipBitmapGetPixel(bitmap, 0, 0, &color), WrongState);
   GpBitmap* clone = nullptr;
@@ -210,7 +222,8 @@ TEST_F(GdiPlusBitmap, OneLockAtATime) {
   EXPECT_EQ(GdipBitmapUnlockBits(bitmap, &forged), InvalidParameter);
   EXPECT_EQ(GdipBitmapUnlockBits(bitmap, &first), Ok);
   EXPECT_EQ(GdipBitmapUnlockBits(bitmap, &first), WrongState);
-  EXPECT_EQ(GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead, PixelFormat24bppRGB, &second), NotImplemented);
+  EXPECT_EQ(GdipBitmapLockBits(bitmap, nullptr, ImageLockModeRead, PixelFormat24bppRGB, &second),
+            NotImplemented);
   EXPECT_EQ(GdipDisposeImage(bitmap), Ok);
 }
 
@@ -245,7 +258,8 @@ TEST_F(GdiPlusBitmap, DisposedAndForeignImagesAreRefused) {
   auto* foreign = reinterpret_cast<GpBitmap*>(&notAnImage);
   EXPECT_EQ(GdipGetImageHeight(foreign, &width), InvalidParameter);
   BitmapData data;
-  EXPECT_EQ(GdipBitmapLockBits(foreign, nullptr, ImageLockModeRead, PixelFormat32bppARGB, &data), InvalidParameter);
+  EXPECT_EQ(GdipBitmapLockBits(foreign, nullptr, ImageLockModeRead, PixelFormat32bppARGB, &data),
+            InvalidParameter);
   EXPECT_EQ(GdipDisposeImage(nullptr), InvalidParameter);
   struct Scan0Case {
     INT width, height, stride;
@@ -267,7 +281,8 @@ TEST_F(GdiPlusBitmap, DisposedAndForeignImagesAreRefused) {
     EXPECT_EQ(made, nullptr);
   }
   GpBitmap* huge = nullptr;
-  EXPECT_EQ(GdipCreateBitmapFromScan0(1 << 20, 1 << 20, 0, PixelFormat32bppARGB, nullptr, &huge), OutOfMemory);
+  EXPECT_EQ(GdipCreateBitmapFromScan0(1 << 20, 1 << 20, 0, PixelFormat32bppARGB, nullptr, &huge),
+            OutOfMemory);
 }
 
 TEST_F(GdiPlusBitmap, TheCairoSurfaceIsPremultiplied) {

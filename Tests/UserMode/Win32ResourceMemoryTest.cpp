@@ -56,9 +56,12 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
     DWORD error;
   };
   const Case cases[] = {
-      {reinterpret_cast<LPCWSTR>(u"GONE_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
-      {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"ZQXML"), ERROR_RESOURCE_TYPE_NOT_FOUND},
-      {reinterpret_cast<LPCWSTR>(u"LOGO.PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"GONE_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"),
+       ERROR_RESOURCE_NAME_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"ZQXML"),
+       ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {reinterpret_cast<LPCWSTR>(u"LOGO.PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS"),
+       ERROR_RESOURCE_NAME_NOT_FOUND},
       {MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_RESOURCE_NAME_NOT_FOUND},
       {reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), MAKEINTRESOURCEW(10), ERROR_RESOURCE_TYPE_NOT_FOUND},
       {nullptr, reinterpret_cast<LPCWSTR>(u"GDIPLUS"), ERROR_INVALID_PARAMETER},
@@ -71,8 +74,9 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
   // Another module holds none of this program's resources.
   HMODULE other = LoadLibraryA("KrTestModule.dll");
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(FindResourceW(other, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS")),
-            nullptr);
+  EXPECT_EQ(
+      FindResourceW(other, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), reinterpret_cast<LPCWSTR>(u"GDIPLUS")),
+      nullptr);
   FreeLibrary(other);
   // A handle that names no resource is refused, not followed.
   int notAResource = 0;
@@ -80,6 +84,25 @@ TEST(Win32Resources, WhatIsNotThereIsNotFound) {
   EXPECT_EQ(SizeofResource(nullptr, bogus), 0u);
   EXPECT_EQ(LoadResource(nullptr, bogus), nullptr);
   EXPECT_EQ(SizeofResource(nullptr, nullptr), 0u);
+}
+
+TEST(Win32Resources, AModulesResourcesAreItsOwnAndEndWithIt) {
+  const auto name = reinterpret_cast<LPCWSTR>(u"ONLY_IN_MODULE");
+  const auto type = reinterpret_cast<LPCWSTR>(u"GDIPLUS");
+  EXPECT_EQ(FindResourceW(nullptr, name, type), nullptr);  // not the program's
+  HMODULE module = LoadLibraryA("KrTestResourceModule.dll");
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, name, type);
+  ASSERT_NE(found, nullptr);
+  const std::vector<unsigned char> logo = FileBytes(KR_TEST_RESOURCES "/logo.png");
+  ASSERT_EQ(SizeofResource(module, found), logo.size());
+  const auto* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(module, found)));
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + logo.size()), logo);
+  EXPECT_EQ(FindResourceW(module, reinterpret_cast<LPCWSTR>(u"LOGO_PNG"), type), nullptr);  // the program's
+  EXPECT_TRUE(FreeLibrary(module));
+  // Unloaded: its resource handle names nothing any more.
+  EXPECT_EQ(SizeofResource(nullptr, found), 0u);
+  EXPECT_EQ(LoadResource(nullptr, found), nullptr);
 }
 
 TEST(Win32GlobalMemory, BlocksAreLockedCountedAndFreedOnce) {
@@ -183,7 +206,8 @@ TEST(HGlobalStream, ReadsSeeksAndStatsTheBlock) {
     if (s.first >= 0) {
       EXPECT_EQ(buffer[0], s.first) << s.move;
     }
-    EXPECT_EQ(buffer[read < 64 ? read : 63], read < 64 ? 0xEE : (s.first + 63) & 0xFF) << "nothing past the block";
+    EXPECT_EQ(buffer[read < 64 ? read : 63], read < 64 ? 0xEE : (s.first + 63) & 0xFF)
+        << "nothing past the block";
   }
 
   STATSTG stat;

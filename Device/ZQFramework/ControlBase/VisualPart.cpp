@@ -12,7 +12,8 @@ RCPtr<LBitmap> LVisualPart::CreateBitmap(const ConstRCPtr<LColorizer>& colorizer
   } else if (mask) {
     copy = mask->Clone();
   } else {
-    return LBitmap::CreateColorizedBitmap(colorizer, alphaModulation, width, height);
+    RCPtr<LBitmap> filled = LBitmap::CreateColorizedBitmap(colorizer, alphaModulation, width, height);
+    return filled && filled->HasPixels() ? filled : RCPtr<LBitmap>();
   }
   if (!copy->HasPixels()) return RCPtr<LBitmap>();
   LBitmap::ApplyColorizer(copy, colorizer, alphaModulation);

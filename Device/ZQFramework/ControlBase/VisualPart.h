@@ -25,7 +25,8 @@ class LVisualPart {
   //   mask's alpha gives the shape and the colorizer the colour;
   // - with neither, CreateColorizedBitmap of the colorizer, the modulation
   //   and the size (the only use of the size).
-  // Null when the copy has no pixels (its clone failed): there is no part.
+  // Null when the result has no pixels (a failed clone, a size too large for
+  // an image): there is no part.
   static RCPtr<LBitmap> CreateBitmap(const ConstRCPtr<LColorizer>& colorizer, float alphaModulation,
                                      int32_t width, int32_t height, const ConstRCPtr<LBitmap>& image,
                                      const ConstRCPtr<LBitmap>& mask);

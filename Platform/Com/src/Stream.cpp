@@ -17,7 +17,8 @@ class HGlobalStream final : public IStream {
   STDMETHODIMP QueryInterface(REFIID riid, void** ppvObject) override {
     if (!ppvObject) return E_POINTER;
     *ppvObject = nullptr;
-    if (!SameGuid(riid, IID_IUnknown) && !SameGuid(riid, IID_ISequentialStream) && !SameGuid(riid, IID_IStream))
+    if (!SameGuid(riid, IID_IUnknown) && !SameGuid(riid, IID_ISequentialStream) &&
+        !SameGuid(riid, IID_IStream))
       return E_NOINTERFACE;
     *ppvObject = static_cast<IStream*>(this);
     AddRef();
@@ -58,10 +59,17 @@ class HGlobalStream final : public IStream {
   STDMETHODIMP Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
     LONGLONG base = 0;
     switch (dwOrigin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(position_); break;
-      case STREAM_SEEK_END: base = static_cast<LONGLONG>(GlobalSize(block_)); break;
-      default: return STG_E_INVALIDFUNCTION;
+      case STREAM_SEEK_SET:
+        base = 0;
+        break;
+      case STREAM_SEEK_CUR:
+        base = static_cast<LONGLONG>(position_);
+        break;
+      case STREAM_SEEK_END:
+        base = static_cast<LONGLONG>(GlobalSize(block_));
+        break;
+      default:
+        return STG_E_INVALIDFUNCTION;
     }
     const LONGLONG move = dlibMove.QuadPart;
     if ((move < 0 && base + move < 0) || (move > 0 && base > INT64_MAX - move)) return STG_E_INVALIDFUNCTION;
@@ -70,7 +78,9 @@ class HGlobalStream final : public IStream {
     return S_OK;
   }
   STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
   STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
   STDMETHODIMP Revert() override { return E_NOTIMPL; }
   STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }

@@ -42,8 +42,8 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitma
 // Without scan0 the image owns zeroed pixels; with it the image reads and
 // writes the caller's memory, which must outlive it (stride at least
 // 4 x width, a multiple of 4).
-GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format, BYTE* scan0,
-                                              GpBitmap** bitmap);
+GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE* scan0, GpBitmap** bitmap);
 GpStatus WINGDIPAPI GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat format,
                                          GpBitmap* srcBitmap, GpBitmap** dstBitmap);
 GpStatus WINGDIPAPI GdipDisposeImage(GpImage* image);
@@ -54,8 +54,8 @@ GpStatus WINGDIPAPI GdipGetImagePixelFormat(GpImage* image, PixelFormat* format)
 
 GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, Gdiplus::ARGB* color);
 // A null rect locks the whole image.
-GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags, PixelFormat format,
-                                       Gdiplus::BitmapData* lockedBitmapData);
+GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags,
+                                       PixelFormat format, Gdiplus::BitmapData* lockedBitmapData);
 GpStatus WINGDIPAPI GdipBitmapUnlockBits(GpBitmap* bitmap, Gdiplus::BitmapData* lockedBitmapData);
 
 }  // extern "C"

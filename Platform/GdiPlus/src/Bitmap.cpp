@@ -34,10 +34,8 @@ class Image final : public GpBitmap {
   bool locked = false;
   UINT lockFlags = 0;
   Gdiplus::Rect lockRect;
-  // The copy a lock hands out; kept between locks, so that locking the same
-  // area again does not allocate.
+  // The copy a lock hands out, freed when it is unlocked.
   std::unique_ptr<BYTE[]> lockCopy;
-  size_t lockCapacity = 0;
 
   BYTE* Row(INT y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }
 };
@@ -155,8 +153,8 @@ GpStatus WINGDIPAPI GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitma
   return Decode(bytes.data(), bytes.size(), bitmap);
 }
 
-GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format, BYTE* scan0,
-                                              GpBitmap** bitmap) {
+GpStatus WINGDIPAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride, PixelFormat format,
+                                              BYTE* scan0, GpBitmap** bitmap) {
   if (!bitmap) return InvalidParameter;
   *bitmap = nullptr;
   if (width <= 0 || height <= 0) return InvalidParameter;
@@ -236,8 +234,8 @@ GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* col
   return Ok;
 }
 
-GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags, PixelFormat format,
-                                       BitmapData* lockedBitmapData) {
+GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect, UINT flags,
+                                       PixelFormat format, BitmapData* lockedBitmapData) {
   Image* image = Live(bitmap);
   if (!image || !lockedBitmapData) return InvalidParameter;
   const Gdiplus::Rect area = rect ? *rect : Gdiplus::Rect(0, 0, image->width, image->height);
@@ -249,11 +247,8 @@ GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect,
   if (image->locked) return WrongState;
   const size_t rowBytes = static_cast<size_t>(area.Width) * 4;
   const size_t bytes = rowBytes * static_cast<size_t>(area.Height);
-  if (bytes > image->lockCapacity) {
-    image->lockCopy.reset(new (std::nothrow) BYTE[bytes]);
-    image->lockCapacity = image->lockCopy ? bytes : 0;
-    if (!image->lockCopy) return OutOfMemory;
-  }
+  image->lockCopy.reset(new (std::nothrow) BYTE[bytes]);
+  if (!image->lockCopy) return OutOfMemory;
   BYTE* copy = image->lockCopy.get();
   if (rowBytes == static_cast<size_t>(image->stride)) {
     std::memcpy(copy, image->Row(area.Y), bytes);  // whole rows: one block
@@ -292,6 +287,7 @@ GpStatus WINGDIPAPI GdipBitmapUnlockBits(GpBitmap* bitmap, BitmapData* lockedBit
   }
   image->locked = false;
   image->lockFlags = 0;
+  image->lockCopy.reset();
   return Ok;
 }
 

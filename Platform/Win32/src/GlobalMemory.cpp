@@ -57,7 +57,8 @@ HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
     if (!block->bytes) return Fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HGLOBAL>(nullptr));
     if (uFlags & GMEM_ZEROINIT) std::memset(block->bytes.get(), 0, storage);
   }
-  HGLOBAL handle = block->movable ? static_cast<HGLOBAL>(block.get()) : static_cast<HGLOBAL>(block->bytes.get());
+  HGLOBAL handle =
+      block->movable ? static_cast<HGLOBAL>(block.get()) : static_cast<HGLOBAL>(block->bytes.get());
   Blocks& b = GetBlocks();
   std::lock_guard lock(b.mutex);
   b.byHandle.emplace(handle, std::move(block));

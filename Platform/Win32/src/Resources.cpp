@@ -1,7 +1,9 @@
 // Module resources: the files each module embedded at build time, found by
 // module, type and name (FindResource), read in place (LoadResource,
 // LockResource, SizeofResource).
+#include <algorithm>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,8 +32,8 @@ struct Registration {
 
 struct Table {
   std::mutex mutex;
-  std::deque<Resource> resources;  // stable addresses: an HRSRC is one of them
-  std::deque<Registration> registrations;
+  std::list<Resource> resources;  // stable addresses: an HRSRC is one of them
+  std::list<Registration> registrations;
 };
 
 Table& GetTable() {
@@ -42,8 +44,9 @@ Table& GetTable() {
 HMODULE ModuleOf(Registration& r) {
   if (!r.resolved) {
     HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(r.anchor), &module)) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(r.anchor), &module)) {
       r.module = module;
       r.resolved = true;
     }
@@ -74,7 +77,8 @@ HRSRC Find(HMODULE module, const std::string& name, const std::string& type) {
       if (resource->name == foldedName) return reinterpret_cast<HRSRC>(resource);
     }
   }
-  return Fail(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND, static_cast<HRSRC>(nullptr));
+  return Fail(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND,
+              static_cast<HRSRC>(nullptr));
 }
 
 }  // namespace
@@ -88,6 +92,21 @@ void RegisterModuleResources(const void* anchor, const EmbeddedResource* resourc
     const EmbeddedResource& e = resources[i];
     t.resources.push_back({FoldCase(e.type), FoldCase(e.name), e.data, e.size});
     r.resources.push_back(&t.resources.back());
+  }
+}
+
+void UnregisterModuleResources(const void* anchor) {
+  Table& t = GetTable();
+  std::lock_guard lock(t.mutex);
+  for (auto r = t.registrations.begin(); r != t.registrations.end();) {
+    if (r->anchor != anchor) {
+      ++r;
+      continue;
+    }
+    t.resources.remove_if([&](const Resource& resource) {
+      return std::find(r->resources.begin(), r->resources.end(), &resource) != r->resources.end();
+    });
+    r = t.registrations.erase(r);
   }
 }
 

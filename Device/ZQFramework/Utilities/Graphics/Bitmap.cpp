@@ -1,10 +1,10 @@
 #include "Utilities/Graphics/Bitmap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
-#include <new>
 
 #include "Application/FrameworkApp.h"
 #include "ObjectBase/Exception.h"
@@ -187,7 +187,6 @@ LBitmap::LBitmap(const WString& name, const WString& cacheKey) : name(name), cac
 
 LBitmap::~LBitmap() {
   if (image) GdipDisposeImage(image);
-  delete[] pixelMemory;  // after the image that reads it
 }
 
 void LBitmap::LoadFromResource(const WString& resourceName) {
@@ -195,7 +194,8 @@ void LBitmap::LoadFromResource(const WString& resourceName) {
   upper.ReplaceChars(u". ", u'_');
   HMODULE module = nullptr;
   if (!ResourceModule(&module)) return;
-  HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()), reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
+  HRSRC found = FindResourceW(module, reinterpret_cast<LPCWSTR>(upper.GetString()),
+                              reinterpret_cast<LPCWSTR>(u"GDIPLUS"));
   if (!found) return;
   const DWORD size = SizeofResource(module, found);
   HGLOBAL loaded = ::LoadResource(module, found);
@@ -223,7 +223,8 @@ void LBitmap::LoadFromResource(const WString& resourceName) {
 
 void LBitmap::TakeImage(GpBitmap* decoded) {
   UINT width = 0, height = 0;
-  if (GdipGetImageWidth(decoded, &width) != Gdiplus::Ok || GdipGetImageHeight(decoded, &height) != Gdiplus::Ok) {
+  if (GdipGetImageWidth(decoded, &width) != Gdiplus::Ok ||
+      GdipGetImageHeight(decoded, &height) != Gdiplus::Ok) {
     GdipDisposeImage(decoded);
     return;
   }
@@ -332,8 +333,9 @@ LColor LBitmap::GetPixel(int32_t x, int32_t y) const {
     owner->Record(status);
     return LColor();
   }
-  return LColor(static_cast<float>((argb >> 16) & 0xFF) / 255.0f, static_cast<float>((argb >> 8) & 0xFF) / 255.0f,
-                static_cast<float>(argb & 0xFF) / 255.0f, static_cast<float>(argb >> 24) / 255.0f);
+  return LColor(static_cast<float>((argb >> 16) & 0xFF) / 255.0f,
+                static_cast<float>((argb >> 8) & 0xFF) / 255.0f, static_cast<float>(argb & 0xFF) / 255.0f,
+                static_cast<float>(argb >> 24) / 255.0f);
 }
 
 intptr_t LBitmap::GetHandle(const ConstRCPtr<LBitmap>& bitmap) {
@@ -389,22 +391,28 @@ RCPtr<LBitmap> LBitmap::CreateColorizedBitmap(const ConstRCPtr<LColorizer>& colo
 RCPtr<LBitmap> LBitmap::CreateFilledBitmap(int32_t width, int32_t height, const LColor& color) {
   if (width <= 0 || height <= 0)
     ThrowException<std::runtime_error>("ZQ::LBitmap::CreateFilledBitmap", kSource, kLineFilledSize);
+  // The image keeps its pixels itself (GDI+ refuses sizes it cannot hold);
+  // they are filled through a write lock. Without an image (too large) the
+  // bitmap has no pixels.
   RCPtr<LBitmap> filled(new LBitmap());
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (int64_t{width} * 4 > std::numeric_limits<INT>::max()) return filled;  // no stride for it: no pixels
-  filled->pixelMemory = new (std::nothrow) Pixel32[count];
-  if (!filled->pixelMemory) return filled;
-  const Pixel32 packed = static_cast<Pixel32>(color.ToARGB());
-  for (size_t i = 0; i < count; ++i) filled->pixelMemory[i] = packed;
+  if (width > std::numeric_limits<INT>::max() / 4) return filled;  // no stride for it
   GpBitmap* made = nullptr;
-  const GpStatus status = GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB,
-                                                    reinterpret_cast<BYTE*>(filled->pixelMemory), &made);
-  if (status == Gdiplus::Ok) filled->TakeImage(made);
+  if (GdipCreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB, nullptr, &made) !=
+      Gdiplus::Ok)
+    return filled;
+  filled->TakeImage(made);
+  LBitmapData data(filled, Gdiplus::ImageLockModeWrite);
+  if (!data.IsLocked()) return filled;
+  const uint32_t packed = color.ToARGB();
+  for (int32_t y = 0; y < data.GetHeight(); ++y) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(data.GetPixelAddress(0, y));
+    std::fill(row, row + data.GetWidth(), packed);
+  }
   return filled;
 }
 
-RCPtr<LBitmap> LBitmap::CreateGradientFilledBitmap(int32_t, int32_t, const LColor&, const LColor&, float, float,
-                                                   float, float) {
+RCPtr<LBitmap> LBitmap::CreateGradientFilledBitmap(int32_t, int32_t, const LColor&, const LColor&, float,
+                                                   float, float, float) {
   ThrowException<std::domain_error>("ZQ::LBitmap::CreateGradientFilledBitmap", kSource, kLineGradient);
 }
 

@@ -157,13 +157,14 @@ class LBitmap : public virtual LRefCountedObject {
   static RCPtr<LBitmap> CreateColorizedBitmap(const ConstRCPtr<LColorizer>& colorizer, float alphaModulation,
                                               int32_t width, int32_t height);
   // A new bitmap of the size whose every pixel is the colour (LColor::ToARGB);
-  // runtime_error for a width or height of 0 or less.
+  // runtime_error for a width or height of 0 or less; without pixels when
+  // GDI+ cannot make an image that large.
   static RCPtr<LBitmap> CreateFilledBitmap(int32_t width, int32_t height, const LColor& color);
   // Gradient fills are not produced: always a domain_error.
   [[noreturn]] static RCPtr<LBitmap> CreateGradientFilledBitmap(int32_t width, int32_t height,
-                                                                const LColor& startColor, const LColor& endColor,
-                                                                float startX, float startY, float endX,
-                                                                float endY);
+                                                                const LColor& startColor,
+                                                                const LColor& endColor, float startX,
+                                                                float startY, float endX, float endY);
 
   // Drops the cache's entry when the last outside holder lets go.
   ZQRESULT OnLastReference() override;
@@ -195,7 +196,6 @@ class LBitmap : public virtual LRefCountedObject {
   WString name;
   WString cacheKey;
   GpBitmap* image = nullptr;
-  Pixel32* pixelMemory = nullptr;  // the pixels of a filled bitmap's image
   mutable GpStatus lastStatus = Gdiplus::Ok;
 };
 

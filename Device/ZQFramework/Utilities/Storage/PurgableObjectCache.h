@@ -52,7 +52,8 @@ class PurgableCacheEntry final {
   uint32_t hits = 0;  // saturates at 4294967295
 };
 
-template <class T, class Key, class ID, auto GetID, int Bits, auto Hash, auto KeyToString = &HashedListPairText<ID>>
+template <class T, class Key, class ID, auto GetID, int Bits, auto Hash,
+          auto KeyToString = &HashedListPairText<ID>>
 class PurgableObjectCache {
  public:
   using Entry = PurgableCacheEntry<T, ID>;

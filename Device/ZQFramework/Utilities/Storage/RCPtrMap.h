@@ -85,9 +85,7 @@ class RCPtrMap : public RCPtrHalfMap<K, V, Bits> {
   }
 
   // 7: true when the key object's pair was removed.
-  virtual bool RemoveKey(const ConstRCPtr<K>& key) {
-    return Half::Remove(RCPtrHalfMapHelper::Identity(key));
-  }
+  virtual bool RemoveKey(const ConstRCPtr<K>& key) { return Half::Remove(RCPtrHalfMapHelper::Identity(key)); }
 
   // 8: the value stored for the key object, or a null reference that
   // nobody can change.
