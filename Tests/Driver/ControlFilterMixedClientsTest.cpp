@@ -4,6 +4,7 @@
 // share and the direct client's own samples on the other channels; while the
 // direct client runs the device counts as busy. Clients joining and leaving
 // a running stream never interrupt the others.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "DeviceModel.h"
 #include "DriverControlProtocol.h"
 #include "KsDeviceTestRig.h"
+#include "PlayedAudio.h"
 #include "kr_kernel_request.h"
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
@@ -273,58 +275,6 @@ class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
   uint64_t hostFrames = 0;
 };
 
-// Where the render pin's ramp (see WriteRamp) lies in what the device
-// played: every one of its frames, in order, once. Fails at the first frame
-// that is not the ramp's, and when the played window ends before the ramp.
-void ExpectWholeRamp(const std::vector<uint32_t>& played, ULONG channels, ULONG rampFrames) {
-  size_t first = played.size();
-  for (size_t f = 0; f + channels <= played.size() && first == played.size(); f += channels)
-    if (played[f] == 1u << 16 && played[f + 1] == 2u << 16) first = f;
-  ASSERT_LT(first, played.size()) << "the ramp's first frame was not played";
-  for (size_t f = 0; f < first; f += channels) ASSERT_EQ(played[f], 0u) << "before the ramp, frame " << f / channels;
-  ASSERT_LE(first + size_t(rampFrames) * channels, played.size()) << "the played window ends before the ramp";
-  for (ULONG n = 0; n < rampFrames; ++n) {
-    const size_t at = first + size_t(n) * channels;
-    ASSERT_EQ(played[at], uint32_t(uint16_t(1 + 2 * n)) << 16) << "ramp frame " << n;
-    ASSERT_EQ(played[at + 1], uint32_t(uint16_t(2 + 2 * n)) << 16) << "ramp frame " << n;
-  }
-}
-
-// The runs of a counting host on one channel: each starts at its frame 0 and
-// goes on frame by frame until silence. Any other sample (a frame missed,
-// repeated or summed twice) fails. Answers the runs' lengths.
-std::vector<size_t> CountRuns(const std::vector<uint32_t>& played, ULONG channels, ULONG channel,
-                              uint32_t (*sample)(uint64_t)) {
-  std::vector<size_t> runs;
-  bool in = false;
-  uint64_t n = 0;
-  for (size_t f = channel; f < played.size(); f += channels) {
-    const uint32_t v = played[f];
-    if (v == 0) {
-      in = false;
-      continue;
-    }
-    if (!in) {
-      // The window may begin inside a run; any other run begins at frame 0.
-      if (f == channel) {
-        n = (v >> 8) - 1;
-      } else {
-        EXPECT_EQ(v, sample(0)) << "a run begins elsewhere than at its first frame, frame " << f / channels;
-        if (v != sample(0)) return runs;
-        n = 0;
-      }
-      in = true;
-      runs.push_back(0);
-    } else if (v != sample(++n)) {
-      ADD_FAILURE() << "frame " << f / channels << " carries " << std::hex << v << " where " << sample(n)
-                    << " belongs";
-      return runs;
-    }
-    ++runs.back();
-  }
-  return runs;
-}
-
 std::vector<uint32_t> CapturedCounters(const PinRequest& r) {
   std::vector<uint32_t> counters;
   for (const auto& frame : r.frames)
@@ -378,9 +328,9 @@ TEST_F(ControlFilterMixedClients, ClientsJoiningAndLeavingARenderPinsStreamNever
 
   EXPECT_EQ(core->StreamStarts(), 1u);
   const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
-  ASSERT_NO_FATAL_FAILURE(ExpectWholeRamp(played, kOutputs, rampFrames));
+  ASSERT_NO_FATAL_FAILURE(PlayedAudio::ExpectWholeRamp(played, kOutputs, rampFrames));
   for (ULONG channel : {2u, 3u}) {
-    const std::vector<size_t> runs = CountRuns(played, kOutputs, channel, &CountSample);
+    const std::vector<size_t> runs = PlayedAudio::CountRuns(played, kOutputs, channel, &CountSample);
     ASSERT_EQ(runs.size(), 2u) << channel;
     EXPECT_GE(runs[0], size_t(rate) * 5 - 2 * kFrames) << channel;
     EXPECT_GE(runs[1], size_t(rate) * 2 - 2 * kFrames) << channel;
@@ -423,9 +373,9 @@ TEST_F(ControlFilterMixedClients, PinsJoiningAndLeavingAHostsStreamNeverRestartI
 
   EXPECT_EQ(core->StreamStarts(), 1u);
   const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
-  ASSERT_NO_FATAL_FAILURE(ExpectWholeRamp(played, kOutputs, rampFrames));
+  ASSERT_NO_FATAL_FAILURE(PlayedAudio::ExpectWholeRamp(played, kOutputs, rampFrames));
   for (ULONG channel : {2u, 3u}) {
-    const std::vector<size_t> runs = CountRuns(played, kOutputs, channel, &CountSample);
+    const std::vector<size_t> runs = PlayedAudio::CountRuns(played, kOutputs, channel, &CountSample);
     // One run, from the host's first frame to now: half a second before the
     // ramp, more than a second after it.
     ASSERT_EQ(runs.size(), 1u) << channel;
@@ -454,11 +404,32 @@ TEST_F(ControlFilterMixedClients, APinAndADirectClientAreSummedOnTheChannelsThey
   EXPECT_FALSE(Self()->IsDirectClientActive());
 
   // Every frame the device played is some mix of the two, never anything
-  // else: the pin only on the pair, the direct client's own samples intact.
+  // else: the pin only on the pair, the direct client's own samples intact,
+  // in every frame from its first to its last (it was never late).
   const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
+  size_t firstDirect = played.size(), lastDirect = 0, firstPin = played.size(), lastPin = 0;
+  for (size_t f = 0; f + kOutputs <= played.size(); f += kOutputs) {
+    if (played[f + 3] != 0) {
+      firstDirect = std::min(firstDirect, f);
+      lastDirect = f;
+    }
+    if (played[f + 1] != 0 && played[f + 1] != DirectSample(1)) {
+      firstPin = std::min(firstPin, f);
+      lastPin = f;
+    }
+  }
+  ASSERT_LT(firstDirect, played.size()) << "the direct client was not played";
+  ASSERT_LT(firstPin, played.size()) << "the pin was not played";
+  // The direct client started before the pin and stopped once the pin's
+  // last write was taken: its run covers the pin's.
+  EXPECT_LT(firstDirect, firstPin);
+  EXPECT_GE(lastDirect, lastPin);
   size_t both = 0;
   for (size_t f = 0; f + kOutputs <= played.size(); f += kOutputs) {
     const bool direct = played[f + 2] != 0;
+    if (f >= firstDirect && f <= lastDirect) {
+      ASSERT_TRUE(direct) << "the direct client is silent in frame " << (f - firstDirect) / kOutputs << " of its run";
+    }
     for (ULONG c = 2; c < kOutputs; ++c) {
       ASSERT_EQ(played[f + c], direct ? DirectSample(c) : 0u) << f;
     }

@@ -60,9 +60,11 @@ TEST_F(CoreRestartTest, AStopRightAfterTheStartIsTooEarlyAndTheWorkItemRetriesIt
 }
 
 // The last client leaves and a client joins at once, both at DISPATCH_LEVEL
-// (a capture pin resynchronising does this): the queued stop must not stop
-// the stream the join keeps running, whichever worker runs first, and
-// whether the stop is too early (then it retries) or not.
+// (a capture pin resynchronising does this), before either work item runs:
+// the stop must not stop the stream the join keeps running, whichever item
+// runs first, and whether the stop is too early (then it decides again) or
+// not. (An item that runs before the join is even asked for stops the
+// stream, and the join's starts it again: the table below covers orders.)
 TEST_F(CoreRestartTest, AStopFollowedByAStartRequestLeavesTheStreamRunning) {
   struct Case {
     Sim::Nanos after;  // since the start
@@ -80,11 +82,13 @@ TEST_F(CoreRestartTest, AStopFollowedByAStartRequestLeavesTheStreamRunning) {
     ASSERT_TRUE(rig.Core().IsStreaming());
     const int stopsBefore = rig.iso.stops;
     Step(c.after);
+    KrKernel::HoldWorkItems(true);
     ModelRig::AtDispatch([&] {
       rig.Core().Engine().RequestRun(0);
       if (c.join) rig.Core().Engine().RequestRun(1);
       return 0;
     });
+    KrKernel::HoldWorkItems(false);
     Step(200 * Sim::kMillisecond);
     EXPECT_EQ(rig.iso.stops - stopsBefore, c.stops) << c.after << " " << c.join;
     EXPECT_EQ(rig.Core().IsStreaming(), c.stops == 0) << c.after << " " << c.join;
