@@ -47,7 +47,7 @@ struct Host {
   std::vector<std::vector<uint32_t>> received;  // per input channel, every frame of every switch
   std::vector<ASIOLong> halves;
   std::vector<ULONG64> positions;
-  std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3 and 4
+  std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3, 4 and 6
   std::function<ASIOLong(ASIOLong selector, ASIOLong value)> onMessage;
   std::atomic<long> switches{0};
   bool keep = true;  // keep every input frame (else only the checks below)
@@ -58,6 +58,13 @@ struct Host {
   long positionSteps = 0;
   long counterBreaks = 0;
   std::vector<uint32_t> lastCounter;
+  std::atomic<DWORD> switchDelayMs{0};  // the host is this late with every switch
+  // Counting host: output 0 carries the host's own frame count (channel
+  // code 7) in place of the counter input; per switch, its first frame and
+  // the counter of the newest input frame the host had then.
+  bool counting = false;
+  uint32_t nextFrame = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> sentAt;
 
   std::vector<std::pair<ASIOLong, ASIOLong>> Messages() {
     std::lock_guard lock(mutex);
@@ -97,7 +104,18 @@ void Switch(ASIOLong half, ASIOBool) {
     auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(kFirstCounterInput + c % 2)].buffers[half]);
     std::memcpy(out, in, static_cast<size_t>(h.frames) * 4);
   }
+  if (h.counting) {
+    auto* out = static_cast<uint32_t*>(h.infos[static_cast<size_t>(h.inputs)].buffers[half]);
+    auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(kFirstCounterInput)].buffers[half]);
+    h.sentAt.emplace_back(h.nextFrame, StreamingSide::DecodeCounter(in[h.frames - 1]));
+    for (ASIOLong f = 0; f < h.frames; ++f) out[f] = StreamingSide::Encode(7, h.nextFrame++);
+  }
   ++h.switches;
+  if (DWORD late = h.switchDelayMs.load()) {
+    h.mutex.unlock();
+    Sleep(late);
+    h.mutex.lock();
+  }
 }
 ASIOTime* SwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool direct) {
   {
@@ -110,7 +128,7 @@ ASIOTime* SwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool direct) {
 }
 ASIOLong Message(ASIOLong selector, ASIOLong value, void*, double*) {
   if (selector == kAsioSupportsTimeInfo) return 1;
-  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange) return 0;
+  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange && selector != kAsioLatenciesChanged) return 0;
   {
     std::lock_guard lock(g_host->mutex);
     g_host->messages.emplace_back(selector, value);
@@ -469,6 +487,84 @@ TEST_F(AsioEndToEnd, NoMissedSwitchWithTheDeviceClockOff) {
     host.asio->disposeBuffers();
     host.asio->Release();
     host.asio = nullptr;
+  }
+}
+
+// The host is late with its switches (1, 2 and 5 ms each, for a second),
+// then on time again. It plays a count of its own frames on its first
+// output: the controller plays every frame of it at most once, in order and
+// as it was written (no buffer is played twice, stale or summed), and what
+// the host plays from 10 ms after it is on time again comes back after the
+// delay the loop had before (or the driver told the host of a latency
+// change).
+TEST_F(AsioEndToEnd, ALateHostComesBackToTheDelayItHadBefore) {
+  ASSERT_NO_FATAL_FAILURE(Open(64));
+  machine->Controller()->Streaming().SetOutWindow(8 * 44100);
+  Forget();
+  host.counting = true;
+  ASSERT_EQ(host.asio->start(), ASE_OK);
+  RunFor(Sim::kSecond);
+  std::vector<size_t> onTimeAgain;  // switches delivered when the host was on time again
+  for (DWORD late : {1u, 2u, 5u}) {
+    host.switchDelayMs = late;
+    RunFor(Sim::kSecond);
+    host.switchDelayMs = 0;
+    {
+      std::lock_guard lock(host.mutex);
+      onTimeAgain.push_back(host.sentAt.size());
+    }
+    RunFor(Sim::kSecond);
+  }
+  ASSERT_EQ(host.asio->stop(), ASE_OK);
+
+  // What the controller played on the first output.
+  const std::vector<uint32_t> played = machine->Controller()->Streaming().ConsumedOut();
+  const size_t channels = static_cast<size_t>(host.outputs);
+  long lastFrame = -1;
+  size_t count = 0;
+  for (size_t k = 0; k < played.size(); k += channels) {
+    if (played[k] == 0) continue;
+    ASSERT_EQ(StreamingSide::DecodeChannel(played[k]), 7u) << "frame " << k / channels << " is not the host's: "
+                                                           << std::hex << played[k];
+    const long frame = static_cast<long>(StreamingSide::DecodeCounter(played[k]));
+    ASSERT_GT(frame, lastFrame) << "the host's frame " << frame << " played after its frame " << lastFrame;
+    lastFrame = frame;
+    ++count;
+  }
+  EXPECT_GT(count, size_t(4 * 44100));
+
+  const bool latencyChanged = host.Count(kAsioLatenciesChanged) > 0;
+  std::lock_guard lock(host.mutex);
+  const auto& counter = host.received[kFirstCounterInput];
+  const auto& back = host.received[0];
+  const uint32_t frames = static_cast<uint32_t>(host.frames);
+  // Per switch whose first frame the host saw come back: the loop's delay
+  // (the counter then, less the counter the host had when it wrote it).
+  std::vector<long> delay(host.sentAt.size(), -1);
+  for (size_t k = 0; k < back.size() && k < counter.size(); ++k) {
+    if (StreamingSide::DecodeChannel(back[k]) != 7u) continue;
+    const uint32_t frame = StreamingSide::DecodeCounter(back[k]);
+    const size_t sw = frame / frames;
+    if (frame % frames != 0 || sw >= delay.size()) continue;
+    delay[sw] = static_cast<long>((StreamingSide::DecodeCounter(counter[k]) - host.sentAt[sw].second) & 0xFFFFFF);
+  }
+  // The delay of the first second (once the stream has settled).
+  long before = -1;
+  for (size_t sw = 44100 / 64 / 2; sw < 44100 / 64 && before < 0; ++sw) before = delay[sw];
+  ASSERT_GT(before, 0);
+  for (size_t round = 0; round < onTimeAgain.size() && !latencyChanged; ++round) {
+    SCOPED_TRACE(round);
+    const size_t from = onTimeAgain[round] + 441 / 64 + 1;  // 10 ms on
+    const size_t to = round + 1 < onTimeAgain.size() ? onTimeAgain[round + 1] - 44100 / 64 : host.sentAt.size() - 40;
+    size_t seen = 0, off = 0;
+    long other = before;
+    for (size_t sw = from; sw < to; ++sw) {
+      if (delay[sw] < 0) continue;
+      ++seen;
+      if (delay[sw] != before) ++off, other = delay[sw];
+    }
+    EXPECT_GT(seen, (to - from) * 9 / 10);
+    EXPECT_EQ(off, 0u) << "delay " << other << " where it was " << before;
   }
 }
 
