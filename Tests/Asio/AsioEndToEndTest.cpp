@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@
 #include "SimStreaming.h"
 #include "SimUsbDevice.h"
 #include "iasiodrv.h"
+#include "kr_kernel_sim.h"
+#include "kr_ks_pcm.h"
+#include "kr_ks_user.h"
+#include "ksuser.h"
 #include "objbase.h"
 
 namespace {
@@ -565,6 +571,121 @@ TEST_F(AsioEndToEnd, ALateHostComesBackToTheDelayItHadBefore) {
     }
     EXPECT_GT(seen, (to - from) * 9 / 10);
     EXPECT_EQ(off, 0u) << "delay " << other << " where it was " << before;
+  }
+}
+
+// A KS render pin of the first output pair, opened and run from user mode,
+// with one write request of `frames` frames of silence in flight on a
+// thread of its own.
+struct RenderPin {
+  HANDLE filter = INVALID_HANDLE_VALUE;
+  HANDLE pin = INVALID_HANDLE_VALUE;
+  std::vector<BYTE> data;
+  KSSTREAM_HEADER header{};
+  std::future<DWORD> done;  // the request's Win32 error (ERROR_SUCCESS when it succeeded)
+
+  // Runs fn on a thread of its own while the clock moves on.
+  template <class F>
+  static auto Driven(F fn) {
+    auto result = std::async(std::launch::async, fn);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) RunFor(Sim::kMicroframe);
+    return result.get();
+  }
+  // The application stops the pin (as it does once told the device is gone).
+  void Stop() {
+    for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
+      KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+      Driven([&] {
+        DWORD returned = 0;
+        return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+      });
+    }
+  }
+  bool Open(ULONG frames) {
+    for (const std::string& path : KrKsUser::InterfacePaths(KSCATEGORY_RENDER)) {
+      if (path.find("STEREOOUT12") == std::string::npos) continue;
+      filter = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      break;
+    }
+    if (filter == INVALID_HANDLE_VALUE) return false;
+    KrKs::PcmPinConnect request = KrKs::PcmConnection(0, 2, 16, 44100);
+    if (Driven([&] { return KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin); }) !=
+        ERROR_SUCCESS)
+      return false;
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+      KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+      if (!Driven([&] {
+            DWORD returned = 0;
+            return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+          }))
+        return false;
+    }
+    data.assign(size_t(frames) * 4, 0);
+    header.Size = sizeof header;
+    header.Data = data.data();
+    header.FrameExtent = header.DataUsed = ULONG(data.size());
+    header.PresentationTime.Numerator = header.PresentationTime.Denominator = 1;
+    done = std::async(std::launch::async, [this] {
+      DWORD returned = 0;
+      return DeviceIoControl(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, sizeof header, &returned, nullptr)
+                 ? DWORD(ERROR_SUCCESS)
+                 : GetLastError();
+    });
+    return true;
+  }
+  void Close() {
+    if (pin != INVALID_HANDLE_VALUE) CloseHandle(pin);
+    if (filter != INVALID_HANDLE_VALUE) CloseHandle(filter);
+    pin = filter = INVALID_HANDLE_VALUE;
+  }
+};
+
+// The controller pulled 100 times while an ASIO host and a KS render pin
+// stream, and plugged again each time: every time the host is asked to
+// reset, the pin's request completes as not connected once the application
+// stops the pin, and once the controller is back the pool holds what it
+// held before the first round.
+// KR_REMOVAL_ROUNDS sets the number of rounds.
+TEST_F(AsioEndToEnd, HundredSurpriseRemovalsWhileAHostAndAPinStream) {
+  int rounds = 100;
+  if (const char* text = std::getenv("KR_REMOVAL_ROUNDS")) rounds = std::max(1, std::atoi(text));
+  RunFor(10 * Sim::kMillisecond);
+  const std::map<ULONG, KrKernel::PoolUsage> before = KrKernel::PoolLedger();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RenderPin pin;
+    ASSERT_TRUE(pin.Open(44100));
+    RunFor((20 + round % 7) * Sim::kMillisecond);
+    ASSERT_GT(host.switches, 0);
+
+    machine->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 1; }));
+    // The pin's request waits for the application, which stops the pin.
+    pin.Stop();
+    ASSERT_TRUE(RunUntil([&] { return pin.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(pin.done.get(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    pin.Close();
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+
+    ASSERT_EQ(machine->Plug(), STATUS_SUCCESS);
+    LoopBack();
+    RunFor(10 * Sim::kMillisecond);
+    const std::map<ULONG, KrKernel::PoolUsage> after = KrKernel::PoolLedger();
+    for (const auto& [tag, usage] : after) {
+      auto it = before.find(tag);
+      const size_t had = it == before.end() ? 0 : it->second.blocks;
+      EXPECT_EQ(usage.blocks, had) << "tag " << std::string(reinterpret_cast<const char*>(&tag), 4);
+    }
+    if (HasFailure()) break;
   }
 }
 
