@@ -136,7 +136,16 @@ class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
             out[h ^ 1][2][i] = out[h ^ 1][3][i] = CountSample(hostFrames);
           }
         }
-        EXPECT_EQ(StreamValue(KSPROPERTY_STREAMCLIENT_BUFFER_DONE, h ^ 1), DWORD(ERROR_SUCCESS));
+        const DWORD done = StreamValue(KSPROPERTY_STREAMCLIENT_BUFFER_DONE, h ^ 1);
+        if (!refusalsExpected) {
+          EXPECT_EQ(done, DWORD(ERROR_SUCCESS));
+        } else if (done != ERROR_SUCCESS) {
+          // As the ASIO driver does: a refused report has the status read.
+          ULONG bits = 0;
+          PropertyHeader header{KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_STATUS, KSPROPERTY_TYPE_GET};
+          DWORD got = 0;
+          DeviceIoControl(control, IOCTL_KS_PROPERTY, &header, sizeof header, &bits, sizeof bits, &got, nullptr);
+        }
       }
     }
   }
@@ -273,6 +282,7 @@ class ControlFilterMixedClients : public KsDeviceTest::KsDeviceFixture {
   PFILE_OBJECT capturePin = nullptr;
   bool counting = false;
   uint64_t hostFrames = 0;
+  bool refusalsExpected = false;  // a report may be refused (then the host reads the status)
 };
 
 std::vector<uint32_t> CapturedCounters(const PinRequest& r) {
@@ -441,6 +451,105 @@ TEST_F(ControlFilterMixedClients, APinAndADirectClientAreSummedOnTheChannelsThey
   }
   // Most of the second both clients wrote reached the device summed.
   EXPECT_GT(both, size_t(rate) / 2);
+}
+
+// Allocation failure injected at the Nth pool allocation from the opening
+// of a direct client on, for every N until a run sees no failure: the
+// client opens, maps its buffers and starts, a render pin joins and plays,
+// the client stops; then both close. Whatever step fails answers a failure,
+// nothing crashes, and once both are closed the pool holds what it held
+// before.
+TEST_F(ControlFilterMixedClients, AnAllocationFailureAnywhereAlongOpenStartJoinAndStopLeavesNothingBehind) {
+  CloseHost();
+  UsbTest::Step(10 * Sim::kMillisecond);
+  refusalsExpected = true;
+  const auto before = KrKernel::PoolLedger();
+  int n = 1;
+  for (; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    KrKernel::FailNthAllocation(uint64_t(n));
+    const uint64_t injected = KrKernel::InjectedFailureCount();
+    bool ok = true;
+    auto paths = KrKsUser::InterfacePaths(KSCATEGORY_TOPOLOGY);
+    if (!paths.empty())
+      control = CreateFileA(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ok = control != INVALID_HANDLE_VALUE;
+    for (HANDLE& e : events) e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (ok) {
+      ULONG size = kFrames;
+      PropertyHeader header{KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE, KSPROPERTY_TYPE_SET};
+      DWORD got = 0;
+      ok = DeviceIoControl(control, IOCTL_KS_PROPERTY, &header, sizeof header, &size, sizeof size, &got, nullptr);
+    }
+    ClientBufferRecord input = Record(in), output = Record(out);
+    if (ok) ok = Stream(KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, &input, sizeof input) == ERROR_SUCCESS;
+    if (ok) ok = Stream(KSPROPERTY_STREAMCLIENT_OUTPUT_BUFFERS, &output, sizeof output) == ERROR_SUCCESS;
+    NotifyEventPair pair{{ULONG64(ULONG_PTR(events[0])), ULONG64(ULONG_PTR(events[1]))}};
+    if (ok) ok = Stream(KSPROPERTY_STREAMCLIENT_NOTIFY_EVENTS, &pair, sizeof pair) == ERROR_SUCCESS;
+    if (ok) ok = StreamValue(KSPROPERTY_STREAMCLIENT_START, 1) == ERROR_SUCCESS;
+    if (ok) Run(20);
+    // The pin joins (whether the host runs or not) and plays 50 ms. (Its
+    // request goes with its scope.)
+    bool failed = false;
+    {
+    PinRequest write;
+    bool pinOpen = false;
+    {
+      AudioFactoryRecord* first = nullptr;
+      for (AudioFactoryRecord* r : AudioRecords())
+        if (!r->description.input && r->description.firstChannel == 0 && r->description.channelCount == 2) first = r;
+      ASSERT_NE(first, nullptr);
+      filter = OpenFile(u"\\" + std::u16string(first->reference), nullptr);
+      if (filter) {
+        KrKs::PcmPinConnect request = KrKs::PcmConnection(0, 2, 16, rate);
+        std::u16string name = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";
+        name.append(reinterpret_cast<const char16_t*>(&request), sizeof request / 2);
+        pin = OpenFile(name, filter);
+      }
+      pinOpen = pin != nullptr;
+      for (KSSTATE st : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        if (!pinOpen) break;
+        KSPROPERTY prop{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+        pinOpen = NT_SUCCESS(Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &prop, sizeof prop, &st, sizeof st));
+      }
+      if (pinOpen) {
+        Write(&write, 5);
+        for (int i = 0; i < 200 && !write.Done(); ++i) Run(1);
+      }
+    }
+    if (ok) StreamValue(KSPROPERTY_STREAMCLIENT_STOP, 1);
+    // Both close, whatever failed (the closes themselves see no failure: a
+    // filter closed under one is left behind, see the report).
+    failed = KrKernel::InjectedFailureCount() > injected;
+    KrKernel::ClearAllocationFailures();
+    if (pin) {
+      for (KSSTATE st : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
+        KSPROPERTY prop{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+        Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &prop, sizeof prop, &st, sizeof st);
+      }
+      for (int i = 0; i < 200 && !write.headers.empty() && !write.Done(); ++i) Run(1);
+      if (!write.headers.empty()) {
+        EXPECT_TRUE(write.Done()) << "the pin's request never completed";
+      }
+      CloseFile(pin);
+      pin = nullptr;
+    }
+    if (filter) CloseFile(filter);
+    filter = nullptr;
+    CloseHost();
+    }
+    // The stream stops once it has run 100 ms.
+    UsbTest::Step(150 * Sim::kMillisecond);
+    const auto after = KrKernel::PoolLedger();
+    for (const auto& [tag, usage] : after) {
+      auto it = before.find(tag);
+      EXPECT_EQ(usage.blocks, it == before.end() ? 0u : it->second.blocks)
+          << "tag " << std::string(reinterpret_cast<const char*>(&tag), 4);
+    }
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(n, 20);
+  RecordProperty("allocations_swept", n);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ UsbDeviceCore::~UsbDeviceCore() {
   FreeGather();
   if (pacing_) ExFreePoolWithTag(pacing_, kTagGeneral);
   pacing_ = nullptr;
+  // The reserved item holds the remove lock while queued: it has run.
+  if (reservedItem_) IoFreeWorkItem(reservedItem_);
+  reservedItem_ = nullptr;
   engine_.Shutdown();
 }
 
@@ -60,6 +63,7 @@ NTSTATUS UsbDeviceCore::Bind(DeviceOwner* device, PCWSTR registryPath) {
   device_ = device;
   transport_.Bind({device->lowerDevice, device->physicalDevice, &device->removeLock, registryPath});
   midiTimer_.Construct(device, &MidiTimerTick, this);
+  if (!reservedItem_ && device->deviceObject) reservedItem_ = IoAllocateWorkItem(device->deviceObject);
   return midi_.Initialize();
 }
 
@@ -356,12 +360,36 @@ void UsbDeviceCore::RequestAudio(bool on, bool force) {
   // Recorded before its work item is queued: whichever item runs last reads
   // the latest request.
   NoteRequest(on, force);
+  InterlockedIncrement(&requestCount_);
   if (!started_) return;
   if (AtDispatch()) {
-    QueueWork(kWorkDecide);
+    if (!QueueWork(kWorkDecide)) QueueReservedDecision();
     return;
   }
   RunDecision(false);
+}
+
+void UsbDeviceCore::QueueReservedDecision() {
+  if (!reservedItem_ || !device_ || InterlockedExchange(&reservedQueued_, 1)) return;
+  if (!NT_SUCCESS(IoAcquireRemoveLock(&device_->removeLock, reservedItem_))) {
+    InterlockedExchange(&reservedQueued_, 0);
+    return;
+  }
+  IoQueueWorkItem(reservedItem_, &ReservedRoutine, DelayedWorkQueue, this);
+}
+
+void UsbDeviceCore::ReservedRoutine(PDEVICE_OBJECT, PVOID context) {
+  auto* core = static_cast<UsbDeviceCore*>(context);
+  // Decides until no request came in meanwhile; one that comes after the
+  // item is free again queues it again.
+  LONG seen;
+  do {
+    seen = core->requestCount_;
+    if (core->started_ && core->DeviceRunning()) core->RunDecision(true);
+  } while (seen != core->requestCount_);
+  InterlockedExchange(&core->reservedQueued_, 0);
+  if (seen != core->requestCount_) core->QueueReservedDecision();
+  IoReleaseRemoveLock(&core->device_->removeLock, core->reservedItem_);
 }
 
 void UsbDeviceCore::RunDecision(bool inWorkItem) {

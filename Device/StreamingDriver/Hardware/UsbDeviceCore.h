@@ -265,6 +265,10 @@ class UsbDeviceCore {
   // Queues a work item; false (and nothing held) when it cannot be queued.
   bool QueueWork(ULONG kind, ULONG arg1 = 0, ULONG arg2 = 0);
   static void WorkRoutine(PDEVICE_OBJECT, PVOID context);
+  // The decision's own work item, allocated with the core: a request whose
+  // work item cannot be allocated is decided from it.
+  void QueueReservedDecision();
+  static void ReservedRoutine(PDEVICE_OBJECT, PVOID context);
   void CoreWorkItem(const WorkRecord& work);
   volatile LONG* QueuedFlag(ULONG kind);
   void LockCore();
@@ -323,6 +327,9 @@ class UsbDeviceCore {
   bool wantForced_ = false;
   bool requestSeen_ = false;
   volatile bool audioRunning_ = false;
+  volatile LONG requestCount_ = 0;  // requests so far (wrapping)
+  PIO_WORKITEM reservedItem_ = nullptr;
+  volatile LONG reservedQueued_ = 0;
   volatile LONG streamStarts_ = 0;
   ULONG rateSettleMs_ = 0;
   ULONG deviceFamily_ = 3;
