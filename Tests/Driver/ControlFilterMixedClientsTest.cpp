@@ -456,10 +456,10 @@ TEST_F(ControlFilterMixedClients, APinAndADirectClientAreSummedOnTheChannelsThey
 // Allocation failure injected at the Nth pool allocation from the opening
 // of a direct client on, for every N until a run sees no failure: the
 // client opens, maps its buffers and starts, a render pin joins and plays,
-// the client stops; then both close. Whatever step fails answers a failure,
+// the client stops, and both close. Whatever step fails answers a failure,
 // nothing crashes, and once both are closed the pool holds what it held
 // before.
-TEST_F(ControlFilterMixedClients, AnAllocationFailureAnywhereAlongOpenStartJoinAndStopLeavesNothingBehind) {
+TEST_F(ControlFilterMixedClients, AnAllocationFailureAnywhereAlongOpenStartJoinStopAndCloseLeavesNothingBehind) {
   CloseHost();
   UsbTest::Step(10 * Sim::kMillisecond);
   refusalsExpected = true;
@@ -518,10 +518,7 @@ TEST_F(ControlFilterMixedClients, AnAllocationFailureAnywhereAlongOpenStartJoinA
       }
     }
     if (ok) StreamValue(KSPROPERTY_STREAMCLIENT_STOP, 1);
-    // Both close, whatever failed (the closes themselves see no failure: a
-    // filter closed under one is left behind, see the report).
-    failed = KrKernel::InjectedFailureCount() > injected;
-    KrKernel::ClearAllocationFailures();
+    // Both close, whatever failed.
     if (pin) {
       for (KSSTATE st : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
         KSPROPERTY prop{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
@@ -540,6 +537,8 @@ TEST_F(ControlFilterMixedClients, AnAllocationFailureAnywhereAlongOpenStartJoinA
     }
     // The stream stops once it has run 100 ms.
     UsbTest::Step(150 * Sim::kMillisecond);
+    failed = KrKernel::InjectedFailureCount() > injected;
+    KrKernel::ClearAllocationFailures();
     const auto after = KrKernel::PoolLedger();
     for (const auto& [tag, usage] : after) {
       auto it = before.find(tag);

@@ -149,7 +149,13 @@ uint32_t OpenOn(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT rel
 }
 
 void SendClose(OpenFile* open) {
-  Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
+  // The I/O manager's close never fails for want of an IRP: one that could
+  // not be allocated (an injected failure) is sent again.
+  for (int i = 0; i < 2; ++i) {
+    if (Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {}) !=
+        STATUS_INSUFFICIENT_RESOURCES)
+      break;
+  }
   ObDereferenceObject(open->top);
   // The last file of a removed device lets its removal go on.
   KrKernel::DeleteFileObject(open->file);
