@@ -348,7 +348,6 @@ void UsbDeviceCore::NoteRequest(bool on, bool force) {
   CoreLock lock(&requestLock_);
   audioWanted_ = on;
   wantForced_ = force;
-  requestSeen_ = true;
 }
 
 bool UsbDeviceCore::AudioWanted() {
@@ -399,7 +398,7 @@ void UsbDeviceCore::RunDecision(bool inWorkItem) {
     // up, from a work item (a request made meanwhile is what the decision
     // then finds).
     if (!inWorkItem) {
-      QueueWork(kWorkDecide);
+      if (!QueueWork(kWorkDecide)) QueueReservedDecision();
       return;
     }
     if (round == 3) return;

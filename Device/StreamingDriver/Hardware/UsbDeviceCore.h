@@ -320,12 +320,10 @@ class UsbDeviceCore {
   volatile LONG stopQueued_ = 0;
   volatile LONG rateRestartQueued_ = 0;
   volatile LONG restartQueued_ = 0;
-  // The latest audio request (under requestLock_): on or off, forced, and
-  // whether any was made.
+  // The latest audio request (under requestLock_): on or off, and forced.
   KSPIN_LOCK requestLock_ = 0;
   bool audioWanted_ = true;
   bool wantForced_ = false;
-  bool requestSeen_ = false;
   volatile bool audioRunning_ = false;
   volatile LONG requestCount_ = 0;  // requests so far (wrapping)
   PIO_WORKITEM reservedItem_ = nullptr;
