@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <future>
 #include <string>
 #include <vector>
@@ -119,14 +121,18 @@ class AudioPinLatency : public KsDeviceFixture {
     return position;
   }
 
-  // A stream request on its own thread (it returns when its frames are
-  // done); returns once the pin has taken it in.
+  // A stream request, sent on its own thread.
   struct Stream {
     std::vector<Bytes> frames;
     std::vector<KSSTREAM_HEADER> headers;
     std::future<BOOL> done;
   };
-  void Send(Stream* s, HANDLE pin, bool write) {
+  // A stream request on its own thread (it returns when its frames are
+  // done); returns once the pin has taken it in (its write offset moved on
+  // from `taken`). A pin that has frames of an earlier request takes the new
+  // ones when it is next processed: the clock goes on by microframes until
+  // then (step).
+  void Send(Stream* s, HANDLE pin, bool write, ULONGLONG taken = 0, bool step = false) {
     for (auto& f : s->frames) {
       KSSTREAM_HEADER h{};
       h.Size = sizeof h;
@@ -142,7 +148,10 @@ class AudioPinLatency : public KsDeviceFixture {
       return DeviceIoControl(pin, code, nullptr, 0, s->headers.data(), DWORD(s->headers.size() * sizeof(KSSTREAM_HEADER)),
                              &returned, nullptr);
     });
-    for (int i = 0; i < 2000 && Position(pin).WriteOffset == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && Position(pin).WriteOffset == taken; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (step) Step(Sim::kMicroframe);
+    }
   }
 
   std::vector<HANDLE> handles;
@@ -369,14 +378,10 @@ INSTANTIATE_TEST_SUITE_P(HighSetting, AudioPinLatencyPath,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A capture pin that joins a stream a render pin keeps running, read the
-// way an application reads (one request after another): its activation
-// restarts the stream (the render pin, seeing the restart, deactivates and
-// joins again, which restarts it a second time); then the stream settles.
-// A capture pin that gave its record up on the restart status would take it
-// again on its next request as a further client, which asks for the next
-// restart: the stream would restart every ~85 ms (the recorded input jumped
-// 29 times in 60 frames).
-TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
+// way an application reads (one request queued behind the other): the join
+// does not restart the stream, and the recorded input counter runs on
+// without a gap from the first recorded frame to the last.
+TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamRecordsWithoutAGap) {
   HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
   HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
   HANDLE render = OpenPin(renderFilter, 0, 16);
@@ -384,31 +389,45 @@ TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
   ASSERT_NE(render, INVALID_HANDLE_VALUE);
   ASSERT_NE(capture, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(Run(render));
-  Stream play, record;
+  Stream play;
   for (int i = 0; i < 100; ++i) play.frames.emplace_back(441 * 4, BYTE(0));
   Send(&play, render, true);
   Step(100 * Sim::kMillisecond);
-  ASSERT_TRUE(Run(capture));
-  // As an application reads: one request of four frames after another.
   UsbDeviceCore* core = Self()->model->GetUsbCore();
   const ULONG startsBefore = core->StreamStarts();
-  ULONG startsAfterJoin = 0;
+  ASSERT_EQ(startsBefore, 1u);
+  ASSERT_TRUE(Run(capture));
+  // Two requests of four frames in flight, the next sent as the oldest
+  // completes.
+  std::deque<std::unique_ptr<Stream>> inFlight;
+  std::vector<uint32_t> counters;
+  auto queue = [&] {
+    inFlight.push_back(std::make_unique<Stream>());
+    for (int i = 0; i < 4; ++i) inFlight.back()->frames.emplace_back(441 * 8, BYTE(0));
+    const ULONGLONG taken = Position(capture).WriteOffset;
+    Send(inFlight.back().get(), capture, false, taken, taken != 0);
+  };
+  queue();
+  queue();
   for (int r = 0; r < 15; ++r) {
-    if (r == 5) startsAfterJoin = core->StreamStarts();
-    Stream request;
-    for (int i = 0; i < 4; ++i) request.frames.emplace_back(441 * 8, BYTE(0));
-    Send(&request, capture, false);
-    for (int i = 0; i < 2000 && request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+    Stream& oldest = *inFlight.front();
+    for (int i = 0; i < 2000 && oldest.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
       Step(Sim::kMillisecond);
-    ASSERT_TRUE(request.done.get());
-    for (auto& f : request.frames) record.frames.push_back(std::move(f));
+    ASSERT_TRUE(oldest.done.get());
+    for (const Bytes& f : oldest.frames)
+      for (size_t at = 0; at + 8 <= f.size(); at += 8) {
+        uint32_t left;
+        std::memcpy(&left, &f[at], 4);
+        counters.push_back(SimUsb::StreamingSide::DecodeCounter(left));
+      }
+    inFlight.pop_front();
+    if (r < 13) queue();
   }
-  // The stream restarts as the pin joins (its activation as a further
-  // client, then the render pin's re-join; a third now and then, when the
-  // re-join is placed only after the next restart's first period), and not
-  // once it has settled: no stream start in the last ten requests.
-  EXPECT_LE(startsAfterJoin - startsBefore, 3u);
-  EXPECT_EQ(core->StreamStarts(), startsAfterJoin);
+  size_t gaps = 0;
+  for (size_t i = 1; i < counters.size(); ++i) gaps += counters[i] != ((counters[i - 1] + 1) & 0xFFFFFF);
+  EXPECT_EQ(counters.size(), 15u * 4 * 441);
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(core->StreamStarts(), startsBefore);
   for (int i = 0; i < 2000 && play.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
     Step(Sim::kMillisecond);
   EXPECT_TRUE(play.done.get());

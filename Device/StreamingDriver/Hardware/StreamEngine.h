@@ -179,10 +179,6 @@ class StreamEngine {
   U32Array outputMeters_;
   KSPIN_LOCK outputMeterLock_ = 0;
   BOOLEAN restartPending_ = 0;
-  // Periods since the stream's restart status went out, counted up to the
-  // window within which a resynchronising client does not restart it.
-  static constexpr ULONG kResyncWindowPeriods = 200;
-  volatile ULONG periodsSinceStart_ = 0;
   OutputBounceRecord bounce_[kBounceRecords] = {};
   ULONG producer_ = 0;
   ULONG consumer_ = 0;
