@@ -688,6 +688,13 @@ ULONGLONG StreamEngine::GetGain(ULONG row, ULONG column) {
   return matrix_.Get(row, column);
 }
 
+void StreamEngine::PlacementState(ULONG* position, ULONG* received, ULONG* capacity) {
+  ScopedLock lock(&configLock_);
+  *position = capturePosition_;
+  *received = received_;
+  *capacity = renderRing_.Capacity();
+}
+
 ULONG StreamEngine::RenderCapacity() {
   ScopedLock lock(&configLock_);
   return renderRing_.Capacity();

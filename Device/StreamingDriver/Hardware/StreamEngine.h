@@ -123,6 +123,9 @@ class StreamEngine {
   ULONG RenderCapacity();
   ULONG BufferSize() const { return config_.bufferSize; }
   ULONG CapturePosition() const { return capturePosition_; }
+  // The capture position, the frames received and the ring's capacity of
+  // the latest period, taken together under the configuration lock.
+  void PlacementState(ULONG* position, ULONG* received, ULONG* capacity);
   ULONG RenderReadPosition() const { return renderRead_; }
   ULONG Deficit() const { return deficit_; }
   bool IsStarted() const { return started_ != 0; }
