@@ -169,6 +169,12 @@ TEST_F(SettingsTest, DirectoryAndFileHelpers) {
   EXPECT_EQ(FileUtils::LongPath(longPath.c_str()).GetLength(), 260);
   EXPECT_EQ(FileUtils::LongPath(u"C:\\short"), WString(u"C:\\short"));
   EXPECT_EQ(FileUtils::LongPath(u"C:\\A\\b.ini"), WString(u"C:\\A\\b.ini"));
+
+  // Two spellings of one existing file have one long form; a missing path
+  // is its own.
+  EXPECT_EQ(FileUtils::GetLongPathName(u"C:/A/./dir.ini/../b.ini"), WString(u"C:\\A\\b.ini"));
+  EXPECT_EQ(FileUtils::GetLongPathName(u"C:\\A\\gone.ini"), WString(u"C:\\A\\gone.ini"));
+  EXPECT_EQ(FileUtils::GetLongPathName(longPath.c_str()).GetLength(), 300);
 }
 
 // ---- LRegistryKey

@@ -153,12 +153,14 @@ ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor
   return error == ERROR_NO_MORE_FILES ? visitor.GetResult() : ZQ_E_FAIL;
 }
 
-WString LongPath(const WString& path) {
+WString GetLongPathName(const WString& path) {
   WCHAR buffer[MAX_PATH];
   const DWORD n = GetLongPathNameW(path.GetString(), buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return path.Left(MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return path;
   return WString(buffer);
 }
+
+WString LongPath(const WString& path) { return GetLongPathName(path).Left(MAX_PATH); }
 
 WString SanitiseFileName(const WString& name) {
   WString result = name.Copy();

@@ -85,8 +85,11 @@ bool CreateDirectories(const WString& path, bool lastIsFile);
 // E_FAIL when the enumeration ends with another error than "no more files"
 // (so also when nothing matches at all); else the visitor's result.
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor);
-// The long form of a path, at most 260 characters; the path itself when it
-// has none (it does not exist).
+// The long form of a path (GetLongPathNameW into 260 characters): for an
+// existing path its canonical form; a path that does not exist, or whose
+// long form does not fit, comes back as given.
+WString GetLongPathName(const WString& path);
+// GetLongPathName, cut to 260 characters.
 WString LongPath(const WString& path);
 // Each of \ / : * ? " < > | & ; , ^ ( ) becomes '_'.
 WString SanitiseFileName(const WString& name);

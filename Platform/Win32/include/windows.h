@@ -290,8 +290,11 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-// There are no short names: an existing path is its own long form. A buffer
-// too small gets nothing and the size needed (with the terminator) returns.
+// There are no short names: the long form of an existing path is its
+// canonical form ('\' separators, repeated ones merged, "." and ".."
+// resolved; a relative path stays relative). A missing path fails
+// (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND). A buffer too small gets
+// nothing and the size needed (with the terminator) returns.
 DWORD WINAPI GetLongPathNameA(LPCSTR lpszShortPath, LPSTR lpszLongPath, DWORD cchBuffer);
 DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
 
@@ -468,4 +471,5 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                            LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation);
 
+#include "winbase_memory.h"
 #include "winreg.h"

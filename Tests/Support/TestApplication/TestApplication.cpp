@@ -6,6 +6,11 @@
 #include "Utilities/Storage/Array.h"
 
 #include "mmsystem.h"
+#include "windows.h"
+
+// Defined with the application's embedded resources (CMakeLists.txt):
+// calling it keeps them in every program that links the application.
+void KrTestApplicationGdiplusResources();
 
 namespace KrTest {
 
@@ -161,7 +166,11 @@ void TestOSWindow::OnPaint() {
 
 // --- TestApplication --------------------------------------------------------
 
-TestApplication::TestApplication() : lastTick(timeGetTime()) {}
+TestApplication::TestApplication() : lastTick(timeGetTime()) {
+  KrTestApplicationGdiplusResources();
+  // As the program does at start-up: the resource module is the instance.
+  SetResourceModule(GetModuleHandleW(nullptr));
+}
 
 TestApplication::~TestApplication() {
   rootWindows.Clear();

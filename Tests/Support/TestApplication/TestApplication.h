@@ -2,7 +2,9 @@
 // display. The clock is the simulated clock (timeGetTime); the work area, the
 // platform cursor, fonts and window activity are fields a test sets; what the
 // program would show (the status text, window titles, invalidations) is
-// recorded for the test to read.
+// recorded for the test to read. Its resource module is the program's own,
+// which holds the test images of Tests/Resources as "GDIPLUS" resources
+// (LOGO_PNG, MASK_PNG, BROKEN_PNG) in every program that links it.
 //
 // One fixture for every suite: when a test needs more of the application
 // (the control factory, renderers, skins), it is filled in here, in these
