@@ -1,0 +1,222 @@
+#include "Utilities/Graphics/FontText.h"
+
+#include <cmath>
+
+#include "Application/FrameworkApp.h"
+#include "Renderer/Renderer.h"
+#include "Utilities/Text/WideText.h"
+
+namespace ZQ {
+
+namespace {
+
+const wchar kBlanks[] = u" \t\r\n";
+
+LMeasurementRenderer* AppRenderer() {
+  LFrameworkApp* app = LFrameworkApp::GetApp();
+  return app ? app->GetMeasurementRenderer() : nullptr;
+}
+
+}  // namespace
+
+LFontText::LFontText(const WString& text, const RCPtr<LFont>& font) : text(text), font(font) {}
+
+void LFontText::EmptyLayout() {
+  lines.SetCount(0);
+  lineRects.SetCount(0);
+}
+
+void LFontText::SetText(const WString& t) {
+  if (t.GetBuffer() == text.GetBuffer() || t == text) return;
+  text = t;
+  EmptyLayout();
+}
+
+void LFontText::SetFont(const RCPtr<LFont>& f) {
+  if (f.Get() == font.Get()) return;
+  font = f;
+  EmptyLayout();
+}
+
+void LFontText::SetAlignment(float horizontal, float vertical) {
+  if (horizontal == horizontalAlignment && vertical == verticalAlignment) return;
+  horizontalAlignment = horizontal;
+  verticalAlignment = vertical;
+  EmptyLayout();
+}
+
+bool LFontText::SetWrap(bool w) {
+  if (w == wrap) return false;
+  wrap = w;
+  EmptyLayout();
+  return true;
+}
+
+void LFontText::SetBoxSize(int32_t width, int32_t height) {
+  if (width == boxWidth && height == boxHeight) return;
+  boxWidth = width;
+  boxHeight = height;
+  EmptyLayout();
+}
+
+void LFontText::SplitParagraphs(const WString& t, WStringArray& paragraphs) {
+  paragraphs.SetCount(0);
+  const wchar* units = t.GetString();
+  const int32_t length = t.GetLength();
+  int32_t start = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (units[i] != u'\n') continue;
+    paragraphs.Add(t.Mid(start, i - start));
+    start = i + 1;
+  }
+  paragraphs.Add(start == 0 ? t : t.Mid(start));
+}
+
+float LFontText::WidthOf(LMeasurementRenderer* renderer, const WString& s) const {
+  const RectT<float> r = renderer->MeasureText(s, ConstRCPtr<LFont>(font));
+  return r.x != 0.0f ? r.width + r.x : r.width;
+}
+
+int32_t LFontText::LineHeight() const {
+  const int32_t lh = font ? font->LoadMetrics() : 0;
+  return lh < 0 ? 0 : lh;
+}
+
+int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, const WString& whole) const {
+  const float w = static_cast<float>(width);
+  if (!renderer || w > WidthOf(renderer, whole)) return whole.GetLength();
+  WString t = whole;
+  for (;;) {
+    const int32_t space = t.ReverseFind(u' ');
+    if (space > 0) {
+      const WString head = t.Left(space);
+      if (WidthOf(renderer, head) <= w) {
+        const int32_t hyphenEnd = t.ReverseFind(u'-') + 1;
+        if (hyphenEnd > space && WidthOf(renderer, t.Left(hyphenEnd)) <= w) return hyphenEnd;
+        return space;
+      }
+      t = head;
+      continue;
+    }
+    // No space to break at: a hyphen in the last place does not count.
+    const int32_t hyphenEnd = t.Left(t.GetLength() - 1).ReverseFind(u'-') + 1;
+    if (hyphenEnd == 0) return t.GetLength();
+    const WString head = t.Left(hyphenEnd);
+    if (WidthOf(renderer, head) <= w) return hyphenEnd;
+    t = head;
+  }
+}
+
+void LFontText::WrapText(LMeasurementRenderer* renderer, int32_t width, WStringArray& out) const {
+  WStringArray paragraphs;
+  SplitParagraphs(text, paragraphs);
+  out.SetCount(0);
+  for (int32_t i = 0; i < paragraphs.GetCount(); ++i) {
+    WString rest = *paragraphs.GetAtPtr(i);
+    for (;;) {
+      const int32_t n = FitLength(renderer, width, rest);
+      if (n >= rest.GetLength()) {
+        out.Add(rest);
+        break;
+      }
+      out.Add(rest.Left(n));
+      rest = rest.Mid(n);
+      // A rest of blanks only ends the paragraph as an empty one would.
+      const int32_t blanks = static_cast<int32_t>(Text::Span(rest.GetString(), kBlanks));
+      if (blanks >= rest.GetLength()) break;
+      rest = rest.TrimLeft();
+    }
+  }
+}
+
+void LFontText::FillLines(LMeasurementRenderer* renderer, int32_t width, WStringArray& out) const {
+  if (wrap)
+    WrapText(renderer, width, out);
+  else
+    SplitParagraphs(text, out);
+}
+
+void LFontText::LayoutLines(LMeasurementRenderer* renderer) {
+  lineRects.SetCount(0);
+  if (lines.GetCount() == 0) lines.Add(WString());
+  const int32_t n = lines.GetCount();
+  const int32_t lh = LineHeight();
+  const float block = static_cast<float>(static_cast<uint32_t>(lh) * static_cast<uint32_t>(n));
+  const float top = (static_cast<float>(boxHeight) - block) * verticalAlignment;
+  for (int32_t i = 0; i < n; ++i) {
+    RectT<float> r =
+        renderer ? renderer->MeasureText(*lines.GetAtPtr(i), ConstRCPtr<LFont>(font)) : RectT<float>();
+    if (r.x != 0.0f) {
+      r.width += r.x;
+      r.x = 0.0f;
+    }
+    const float x = (static_cast<float>(boxWidth) - r.width) * horizontalAlignment;
+    const float y = static_cast<float>(lh) * static_cast<float>(i) + top;
+    lineRects.Add(RectT<float>(x, y, r.width, r.height));
+  }
+}
+
+int32_t LFontText::GetLineCount() {
+  if (lines.GetCount() == 0 || lineRects.GetCount() == 0) {
+    LMeasurementRenderer* renderer = AppRenderer();
+    if (!renderer) return 1;
+    RCPtr<LMeasurementRenderer> held(renderer);
+    if (lines.GetCount() == 0) FillLines(renderer, boxWidth, lines);
+    if (lineRects.GetCount() == 0) LayoutLines(renderer);
+  }
+  const int32_t count = lineRects.GetCount();
+  return count > 0 ? count : 1;
+}
+
+WString LFontText::GetLine(int32_t index) const {
+  if (index < 0 || index >= lines.GetCount()) return WString();
+  return *lines.GetAtConstPtr(index);
+}
+
+const RectT<float>& LFontText::GetLineRect(int32_t index) {
+  static const RectT<float> none;
+  const int32_t count = GetLineCount();
+  if (index < 0 || index >= count || index >= lineRects.GetCount()) return none;
+  return *lineRects.GetAtPtr(index);
+}
+
+int32_t LFontText::GetTextHeight(int32_t width) {
+  LMeasurementRenderer* renderer = AppRenderer();
+  WStringArray temporary;
+  if (wrap && !renderer) {
+    temporary.Add(text);  // nothing to measure with: one line
+  } else {
+    RCPtr<LMeasurementRenderer> held(renderer);
+    FillLines(renderer, width, temporary);
+  }
+  return LineHeight() * temporary.GetCount();
+}
+
+int32_t LFontText::GetMaxLineWidth() {
+  LMeasurementRenderer* renderer = AppRenderer();
+  if (!renderer) return 0;
+  RCPtr<LMeasurementRenderer> held(renderer);
+  WStringArray paragraphs;
+  SplitParagraphs(text, paragraphs);
+  float widest = WidthOf(renderer, *paragraphs.GetAtPtr(0));
+  for (int32_t i = 1; i < paragraphs.GetCount(); ++i) {
+    const float w = WidthOf(renderer, *paragraphs.GetAtPtr(i));
+    if (w > widest) widest = w;
+  }
+  const double whole = std::trunc(static_cast<double>(widest) + 0.99);
+  if (!(whole >= -2147483648.0)) return INT32_MIN;
+  if (whole > 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(whole);
+}
+
+PointT<LONG> LFontText::GetTextBounds() {
+  const int32_t count = GetLineCount();
+  RectT<float> bounds;
+  for (int32_t i = 0; i < count && i < lineRects.GetCount(); ++i)
+    RectT<float>::Union(bounds, bounds, *lineRects.GetAtPtr(i));
+  constexpr float kLimit = 8388608.0f;  // 2^23
+  auto clamp = [](float v) { return v < -kLimit ? -kLimit : (v > kLimit ? kLimit : v); };
+  return PointT<float>(clamp(bounds.width), clamp(bounds.height)).Round();
+}
+
+}  // namespace ZQ
