@@ -240,8 +240,8 @@ TEST(FontNames, CountsAndOffsetsAreCheckedAgainstTheLength) {
   ZQ::MemoryFontBytes whole(file.data(), file.size());
   ASSERT_TRUE(ZQ::ReadFontNames(whole, pairs));
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].family, WString(u"Short"));
-  EXPECT_EQ(pairs[0].style, WString(u"regular"));
+  EXPECT_EQ(pairs[0].family, u"Short");
+  EXPECT_EQ(pairs[0].style, u"regular");
   // Every cut inside the header, the directory or the naming table.
   for (size_t cut = 0; cut < nameAt + names.size(); ++cut) {
     std::vector<uint8_t> shorter(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));

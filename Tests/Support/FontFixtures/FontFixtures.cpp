@@ -208,6 +208,12 @@ std::vector<std::string> WriteFontFolder(const std::string& folder) {
              Collection({named(regular, "Fixture Alpha", "Regular"), named(bold, "Fixture Alpha", "Bold"),
                          named(regular, "Fixture Beta", "Regular")}));
 
+  return WriteBrokenFiles(folder);
+}
+
+std::vector<std::string> WriteBrokenFiles(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  auto at = [&](const std::string& name) { return folder + "/" + name; };
   // Broken files. A small font of only a naming table keeps the cuts exact:
   // directory at 12, one record, the naming table at 28.
   std::vector<std::string> broken;
@@ -263,6 +269,20 @@ std::vector<std::string> WriteFontFolder(const std::string& folder) {
   write("Broken-Offsets.ttc", Cut(pair, 14));
   write("Broken-SecondFont.ttc", Cut(pair, pair.size() - 6));
   return broken;
+}
+
+void WriteSeedFiles(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  auto at = [&](const std::string& name) { return folder + "/" + name; };
+  WriteBrokenFiles(folder);
+  WriteBytes(at("names.ttf"), PlainFont({{"name", NameTable(FamilyAndStyle("Seed Sans", "Bold Italic"))}}));
+  WriteBytes(at("mac-first.ttf"), PlainFont({{"name", NameTable({{1, 0, 0, 1, "Seed Mac"},
+                                                                 {1, 0, 0, 2, "Bold"},
+                                                                 {3, 1, 0x409, 1, "Seed Mac"},
+                                                                 {3, 1, 0x409, 2, "Italic"}})},
+                                             {"OS/2", Bytes(16, 0)}}));
+  WriteBytes(at("pair.ttc"), Collection({{{"name", NameTable(FamilyAndStyle("Seed A", "Regular"))}},
+                                         {{"name", NameTable(FamilyAndStyle("Seed B", "Bold"))}}}));
 }
 
 TemporaryFolder::TemporaryFolder() {

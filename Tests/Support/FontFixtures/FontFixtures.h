@@ -61,6 +61,12 @@ std::string DejaVuSansFile();
 //                         huge counts
 // Returns the broken files' names.
 std::vector<std::string> WriteFontFolder(const std::string& folder);
+// Only the broken files (built from a font of a naming table alone);
+// their names.
+std::vector<std::string> WriteBrokenFiles(const std::string& folder);
+// Small files for the parser's fuzzer: fonts of a naming table alone (one
+// font, a Macintosh-first table, a collection) and the broken files.
+void WriteSeedFiles(const std::string& folder);
 
 // A fresh folder below the system's temporary folder, removed with its
 // files when the object goes.

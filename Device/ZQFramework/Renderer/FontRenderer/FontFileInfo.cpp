@@ -99,9 +99,10 @@ bool LFontFileInfo::ScanBytes(const WString& path, IFontBytes& bytes) {
   std::vector<FontNamePair> pairs;
   if (!ReadFontNames(bytes, pairs)) return false;
   for (const FontNamePair& pair : pairs) {
-    RCPtr<LFontFileInfo> record = FindFamily(pair.family);
+    const WString family(pair.family.c_str());
+    RCPtr<LFontFileInfo> record = FindFamily(family);
     if (!record) record = AddFontFileInfo();
-    record->Register(pair.family, pair.style, path, pair.faceIndex);
+    record->Register(family, WString(pair.style.c_str()), path, pair.faceIndex);
   }
   return true;
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "Utilities/Text/Utf8.h"
+#include "Utilities/Text/WideText.h"
+
 namespace ZQ {
 
 bool MemoryFontBytes::ReadAt(uint64_t offset, void* out, uint32_t count) {
@@ -30,19 +33,19 @@ bool IsNameTag(const uint8_t* tag) {
   return true;
 }
 
-bool ReadString(IFontBytes& bytes, uint64_t at, uint16_t platform, uint16_t length, WString& out) {
+bool ReadString(IFontBytes& bytes, uint64_t at, uint16_t platform, uint16_t length, std::u16string& out) {
   std::vector<uint8_t> raw(length);
   if (!bytes.ReadAt(at, raw.data(), length)) return false;
-  out = WString();
-  if (length == 0) return true;
+  out.clear();
   if (platform == 1) {
-    out.AssignUtf8(reinterpret_cast<const char*>(raw.data()), length);  // the valid beginning stays
-    return true;
+    // The valid beginning of the text.
+    out = Text::Utf8ToUtf16String(reinterpret_cast<const char*>(raw.data()), length);
+  } else {
+    for (uint32_t i = 0; i + 1 < length; i += 2) out.push_back(static_cast<char16_t>(U16(raw.data() + i)));
   }
-  std::vector<wchar> units(length / 2 + 1);
-  const int32_t n = length / 2;
-  for (int32_t i = 0; i < n; ++i) units[i] = static_cast<wchar>(U16(raw.data() + 2 * i));
-  out.Assign(units.data(), n);
+  // A name ends at its first 0 unit, as the framework's strings do.
+  const size_t end = out.find(u'\0');
+  if (end != std::u16string::npos) out.resize(end);
   return true;
 }
 
@@ -70,8 +73,8 @@ bool ReadFont(IFontBytes& bytes, uint64_t offset, int32_t faceIndex, std::vector
   const uint32_t count = U16(nameHeader + 2);
   const uint64_t storage = nameOffset + U16(nameHeader + 4);
   if (count > FontNameLimits::kMaxNameRecords) return false;
-  WString family;
-  WString style;
+  std::u16string family;
+  std::u16string style;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t record[12];
     if (!bytes.ReadAt(nameOffset + 6 + 12ull * i, record, sizeof record)) return false;
@@ -82,15 +85,18 @@ bool ReadFont(IFontBytes& bytes, uint64_t offset, int32_t faceIndex, std::vector
     const uint16_t stringOffset = U16(record + 10);
     if (!((platform == 1 && language == 0) || (platform == 3 && language == 0x409))) continue;
     if (nameId != 1 && nameId != 2) continue;
-    WString text;
+    std::u16string text;
     if (!ReadString(bytes, storage + stringOffset, platform, length, text)) return false;
-    if (text.IsEmpty()) continue;
-    if (nameId == 1 && family.IsEmpty()) family = text;
-    if (nameId == 2 && style.IsEmpty()) style = text.ToLower();
-    if (!family.IsEmpty() && !style.IsEmpty()) {
+    if (text.empty()) continue;
+    if (nameId == 1 && family.empty()) family = text;
+    if (nameId == 2 && style.empty()) {
+      for (char16_t& c : text) c = Text::ToLower(c);
+      style = text;
+    }
+    if (!family.empty() && !style.empty()) {
       out.push_back({faceIndex, family, style});
-      family = WString();
-      style = WString();
+      family.clear();
+      style.clear();
     }
   }
   return true;

@@ -10,9 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
-
-#include "ObjectBase/StringT.h"
 
 namespace ZQ {
 
@@ -37,10 +36,12 @@ class MemoryFontBytes : public IFontBytes {
   uint64_t length;
 };
 
+// The names as UTF-16 (the parser needs nothing of the framework but its
+// text conversions, so that it can be fuzzed alone).
 struct FontNamePair {
   int32_t faceIndex = 0;  // the font's position in a collection, else 0
-  WString family;
-  WString style;  // lower-cased
+  std::u16string family;
+  std::u16string style;  // lower-cased
 };
 
 struct FontNameLimits {
