@@ -131,6 +131,7 @@ TEST_F(FontTextTest, LinesBreakAtLineFeedsSpacesAndHyphens) {
        48,
        {u"well-", u"known", u"fact"}},
       {"a hyphen in the last place is no break", u"abcde-", true, 24, {u"abcde-"}},
+      {"several words to a line", u"aa bb cc dd ee ff gg", true, 70, {u"aa bb cc", u"dd ee ff", u"gg"}},
       {"a lone word wider than the box stays whole", u"abcdefghij", true, 40, {u"abcdefghij"}},
       {"continuation lines start without blanks", u"ab  \t cd", true, 24, {u"ab ", u"cd"}},
       {"blanks left after a break make no line", u"ab    ", true, 24, {u"ab "}},
@@ -149,13 +150,69 @@ TEST_F(FontTextTest, LinesBreakAtLineFeedsSpacesAndHyphens) {
   }
 }
 
-TEST_F(FontTextTest, TheBreakMeasuresEachCandidateOnce) {
-  // Four words, the box holding two: the whole text, then the text without
-  // its last word, then without its last two, which fits.
-  RCPtr<LFontText> text(new LFontText(WString(u"ab cd ef gh"), font));
+TEST_F(FontTextTest, WrappingALongParagraphMeasuresAFewTimesPerLine) {
+  // 300 words of two letters, five characters to a 41-pixel line: 150
+  // lines. A break that measured the rest of the paragraph, or every word
+  // of it, would need thousands of measurements; a few per line suffice.
+  std::u16string words;
+  for (int i = 0; i < 300; ++i) words += i ? u" ab" : u"ab";
+  RCPtr<LFontText> text(new LFontText(WString(words.c_str()), font));
+  ZQ::WStringArray lines;
   renderer->Clear();
-  EXPECT_EQ(text->FitLength(renderer.Get(), 40, text->GetText()), 5);
-  EXPECT_EQ(MeasureCalls(), 3);
+  text->WrapText(renderer.Get(), 41, lines);
+  ASSERT_EQ(lines.GetCount(), 150);
+  for (int32_t i = 0; i < lines.GetCount(); ++i) EXPECT_EQ(*lines.GetAtPtr(i), WString(u"ab ab"));
+  EXPECT_LE(MeasureCalls(), 150 * 5);
+}
+
+// The break as a plain reading of its rule: shorten the candidate at its
+// last space, one at a time from the end. For 8-pixel characters.
+int32_t ReferenceFit(std::u16string t, float w) {
+  auto width = [](const std::u16string& s) { return 8.0f * static_cast<float>(s.size()); };
+  auto last = [](const std::u16string& s, char16_t c) {
+    const size_t at = s.rfind(c);
+    return at == std::u16string::npos ? -1 : static_cast<int32_t>(at);
+  };
+  if (w > width(t)) return static_cast<int32_t>(t.size());
+  for (;;) {
+    const int32_t p = last(t, u' ');
+    if (p > 0) {
+      const std::u16string head = t.substr(0, p);
+      if (width(head) <= w) {
+        const int32_t h = last(t, u'-') + 1;
+        return h > p && width(t.substr(0, h)) <= w ? h : p;
+      }
+      t = head;
+      continue;
+    }
+    const int32_t h = last(t.substr(0, t.size() - 1), u'-') + 1;
+    if (h == 0) return static_cast<int32_t>(t.size());
+    if (width(t.substr(0, h)) <= w) return h;
+    t = t.substr(0, h);
+  }
+}
+
+TEST_F(FontTextTest, TheBreakIsTheOneOfShorteningAtEachLastSpace) {
+  // Texts of words, spaces and hyphens from a fixed generator, at every
+  // width from 0 to 120 pixels.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::u16string t;
+    const uint32_t n = 1 + next() % 40;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t r = next() % 10;
+      t += r < 2 ? u' ' : (r == 2 ? u'-' : static_cast<char16_t>(u'a' + r));
+    }
+    RCPtr<LFontText> text(new LFontText(WString(t.c_str()), font));
+    for (int32_t w = 0; w <= 120; w += 4) {
+      ASSERT_EQ(text->FitLength(renderer.Get(), w, text->GetText()), ReferenceFit(t, static_cast<float>(w)))
+          << "\"" << std::string(t.begin(), t.end()) << "\" at " << w;
+    }
+  }
 }
 
 struct PlaceRow {

@@ -1,6 +1,7 @@
 #include "Utilities/Graphics/FontText.h"
 
 #include <cmath>
+#include <vector>
 
 #include "Application/FrameworkApp.h"
 #include "Renderer/Renderer.h"
@@ -83,28 +84,75 @@ int32_t LFontText::LineHeight() const {
 }
 
 int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, const WString& whole) const {
+  const int32_t length = whole.GetLength();
+  if (!renderer) return length;
   const float w = static_cast<float>(width);
-  if (!renderer || w > WidthOf(renderer, whole)) return whole.GetLength();
-  WString t = whole;
-  for (;;) {
-    const int32_t space = t.ReverseFind(u' ');
-    if (space > 0) {
-      const WString head = t.Left(space);
-      if (WidthOf(renderer, head) <= w) {
-        const int32_t hyphenEnd = t.ReverseFind(u'-') + 1;
-        if (hyphenEnd > space && WidthOf(renderer, t.Left(hyphenEnd)) <= w) return hyphenEnd;
-        return space;
-      }
-      t = head;
-      continue;
+  auto fitsIn = [&](int32_t count) { return WidthOf(renderer, whole.Left(count)) <= w; };
+  // A text without a space after its first character breaks after its last
+  // hyphen that leaves a part that fits (a hyphen in the last place does not
+  // count), or not at all.
+  auto hyphenBreak = [&](WString t) {
+    for (;;) {
+      const int32_t h = t.Left(t.GetLength() - 1).ReverseFind(u'-') + 1;
+      if (h == 0) return t.GetLength();
+      if (fitsIn(h)) return h;
+      t = t.Left(h);
     }
-    // No space to break at: a hyphen in the last place does not count.
-    const int32_t hyphenEnd = t.Left(t.GetLength() - 1).ReverseFind(u'-') + 1;
-    if (hyphenEnd == 0) return t.GetLength();
-    const WString head = t.Left(hyphenEnd);
-    if (WidthOf(renderer, head) <= w) return hyphenEnd;
-    t = head;
+  };
+
+  // The spaces after the first character, found only as far as needed.
+  const wchar* units = whole.GetString();
+  std::vector<int32_t> spaces;
+  int32_t scanned = 1;
+  auto have = [&](int32_t k) {
+    while (static_cast<int32_t>(spaces.size()) <= k && scanned < length) {
+      if (units[scanned] == u' ') spaces.push_back(scanned);
+      ++scanned;
+    }
+    return static_cast<int32_t>(spaces.size()) > k;
+  };
+  if (!have(0)) return w > WidthOf(renderer, whole) ? length : hyphenBreak(whole);
+
+  // The line ends at the last space whose part fits. A part never gets
+  // narrower as it grows, so the spaces are probed at growing steps from
+  // the first until a part does not fit, then halved down to the last that
+  // does: a few measurements of about a line each, never the whole rest.
+  int32_t fit = -1;   // spaces[0..fit] fit
+  int32_t fail = -1;  // spaces[fail] does not (-1: none found)
+  for (int32_t k = 0, step = 1;;) {
+    if (!fitsIn(spaces[k])) {
+      fail = k;
+      break;
+    }
+    fit = k;
+    int32_t next = k + step;
+    step *= 2;
+    if (!have(next)) {
+      next = static_cast<int32_t>(spaces.size()) - 1;
+      if (next == fit) break;  // every space's part fits
+    }
+    k = next;
   }
+  while (fail >= 0 && fail - fit > 1) {
+    const int32_t mid = fit + (fail - fit) / 2;
+    if (fitsIn(spaces[mid]))
+      fit = mid;
+    else
+      fail = mid;
+  }
+  if (fit < 0) return hyphenBreak(whole.Left(spaces[0]));  // not even the first word fits
+  // The text the break is taken from: up to the next space, or all of it.
+  WString t;
+  if (fail >= 0) {
+    t = whole.Left(spaces[fail]);
+  } else {
+    if (w > WidthOf(renderer, whole)) return length;
+    t = whole;
+  }
+  const int32_t p = spaces[fit];
+  const int32_t h = t.ReverseFind(u'-') + 1;
+  if (h > p && fitsIn(h)) return h;  // after a hyphen beyond the space, kept on the line
+  return p;                          // at the space, dropped
 }
 
 void LFontText::WrapText(LMeasurementRenderer* renderer, int32_t width, WStringArray& out) const {

@@ -76,7 +76,9 @@ class LFontText : public LRefCountedObject {
   // width: all of it when it is strictly narrower; else up to its last
   // space that leaves a part that fits (the space dropped), or just after a
   // hyphen beyond that space (kept on the line); a word without a break
-  // that fits stays whole.
+  // that fits stays whole. The renderer's width of a part of the text is
+  // taken never to shrink as the part grows: the spaces are probed by
+  // doubling and halving, not one by one from the end.
   int32_t FitLength(LMeasurementRenderer* renderer, int32_t width, const WString& text) const;
   // Measures and places the lines (one empty line when there are none).
   void LayoutLines(LMeasurementRenderer* renderer);
