@@ -1,5 +1,6 @@
 #include "Renderer/FontRenderer/FontFileInfo.h"
 
+#include <cstring>
 #include <vector>
 
 #include "Application/FrameworkApp.h"
@@ -14,23 +15,41 @@ namespace {
 
 constexpr const char* kFile = "Renderer\\FontRenderer\\FontFileInfo";
 
-// A font file read through ZQ::File; a failed read or seek is a short read.
+// A font file read through ZQ::File a 4 KB window at a time (the header,
+// the directory and a naming table usually lie in one or two); a failed
+// read or seek is a short read.
 class FileFontBytes : public IFontBytes {
  public:
   explicit FileFontBytes(File& file) : file(file), length(file.GetLength()) {}
   uint64_t GetLength() override { return length < 0 ? 0 : static_cast<uint64_t>(length); }
   bool ReadAt(uint64_t offset, void* out, uint32_t count) override {
     if (offset > GetLength() || count > GetLength() - offset) return false;
-    try {
-      return file.Read(out, count, static_cast<int64_t>(offset)) == static_cast<int64_t>(count);
-    } catch (const ExceptionBase&) {
-      return false;
+    if (count == 0) return true;
+    if (offset < windowStart || offset + count > windowStart + windowSize) {
+      const uint64_t rest = GetLength() - offset;
+      const uint32_t want = count > kWindow ? count : static_cast<uint32_t>(rest < kWindow ? rest : kWindow);
+      window.resize(want);
+      windowSize = 0;
+      try {
+        if (file.Read(window.data(), want, static_cast<int64_t>(offset)) != static_cast<int64_t>(want))
+          return false;
+      } catch (const ExceptionBase&) {
+        return false;
+      }
+      windowStart = offset;
+      windowSize = want;
     }
+    std::memcpy(out, window.data() + (offset - windowStart), count);
+    return true;
   }
 
  private:
+  static constexpr uint32_t kWindow = 4096;
   File& file;
   int64_t length;
+  std::vector<uint8_t> window;
+  uint64_t windowStart = 0;
+  uint64_t windowSize = 0;
 };
 
 class PathCollector : public IFileVisitor {

@@ -83,26 +83,49 @@ int32_t LFontText::LineHeight() const {
   return lh < 0 ? 0 : lh;
 }
 
-int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, const WString& whole) const {
-  const int32_t length = whole.GetLength();
+int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, const WString& text) const {
+  return FitFrom(renderer, width, text, 0);
+}
+
+int32_t LFontText::FitFrom(LMeasurementRenderer* renderer, int32_t width, const WString& text,
+                           int32_t start) const {
+  const wchar* units = text.GetString() + start;
+  const int32_t length = text.GetLength() - start;
   if (!renderer) return length;
   const float w = static_cast<float>(width);
-  auto fitsIn = [&](int32_t count) { return WidthOf(renderer, whole.Left(count)) <= w; };
-  // A text without a space after its first character breaks after its last
-  // hyphen that leaves a part that fits (a hyphen in the last place does not
-  // count), or not at all.
-  auto hyphenBreak = [&](WString t) {
+  const ConstRCPtr<LFont> measured(font);
+  // The parts measured are written into one locked buffer, in place.
+  WString part;
+  part.Lock(length + 1);
+  auto widthOf = [&](int32_t count) {
+    const RectT<float> r = start == 0 && count == length ? renderer->MeasureText(text, measured) : [&] {
+      part.Assign(units, count);
+      return renderer->MeasureText(part, measured);
+    }();
+    return r.x != 0.0f ? r.width + r.x : r.width;
+  };
+  auto fitsIn = [&](int32_t count) { return widthOf(count) <= w; };
+  // The last hyphen among the first count characters, plus one (0: none).
+  auto hyphenEnd = [&](int32_t count) {
+    while (count > 0 && units[count - 1] != u'-') --count;
+    return count;
+  };
+  // A part without a space after its first character breaks after its
+  // last hyphen that leaves a part that fits (a hyphen in the last place
+  // does not count), or not at all.
+  auto hyphenBreak = [&](int32_t count) {
     for (;;) {
-      const int32_t h = t.Left(t.GetLength() - 1).ReverseFind(u'-') + 1;
-      if (h == 0) return t.GetLength();
+      const int32_t h = hyphenEnd(count - 1);
+      if (h == 0) return count;
       if (fitsIn(h)) return h;
-      t = t.Left(h);
+      count = h;
     }
   };
 
   // The spaces after the first character, found only as far as needed.
-  const wchar* units = whole.GetString();
-  std::vector<int32_t> spaces;
+  // UI thread only: one list of spaces, its room kept between calls.
+  static std::vector<int32_t> spaces;
+  spaces.clear();
   int32_t scanned = 1;
   auto have = [&](int32_t k) {
     while (static_cast<int32_t>(spaces.size()) <= k && scanned < length) {
@@ -111,27 +134,40 @@ int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, cons
     }
     return static_cast<int32_t>(spaces.size()) > k;
   };
-  if (!have(0)) return w > WidthOf(renderer, whole) ? length : hyphenBreak(whole);
+  if (!have(0)) return w > widthOf(length) ? length : hyphenBreak(length);
 
   // The line ends at the last space whose part fits. A part never gets
-  // narrower as it grows, so the spaces are probed at growing steps from
-  // the first until a part does not fit, then halved down to the last that
-  // does: a few measurements of about a line each, never the whole rest.
-  int32_t fit = -1;   // spaces[0..fit] fit
-  int32_t fail = -1;  // spaces[fail] does not (-1: none found)
-  for (int32_t k = 0, step = 1;;) {
-    if (!fitsIn(spaces[k])) {
-      fail = k;
-      break;
-    }
-    fit = k;
-    int32_t next = k + step;
+  // narrower as it grows, so the spaces can be searched: the first word's
+  // width per character guesses the last space that fits; from there the
+  // search steps up at growing steps until a part does not fit, then halves
+  // down to the last that does. A few measurements of about a line each,
+  // never the whole rest.
+  const float first = widthOf(spaces[0]);
+  if (!(first <= w)) return hyphenBreak(spaces[0]);  // not even the first word fits
+  int32_t fit = 0;                                   // spaces[0..fit] fit
+  int32_t fail = -1;                                 // spaces[fail] does not (-1: none found)
+  int32_t guess = 0;
+  if (first > 0.0f) {
+    const double reach = static_cast<double>(spaces[0]) * w / first;
+    while (have(guess + 1) && spaces[guess + 1] <= reach) ++guess;
+  }
+  if (guess > 0) {
+    if (fitsIn(spaces[guess]))
+      fit = guess;
+    else
+      fail = guess;
+  }
+  for (int32_t step = 1; fail < 0;) {
+    int32_t next = fit + step;
     step *= 2;
     if (!have(next)) {
       next = static_cast<int32_t>(spaces.size()) - 1;
       if (next == fit) break;  // every space's part fits
     }
-    k = next;
+    if (fitsIn(spaces[next]))
+      fit = next;
+    else
+      fail = next;
   }
   while (fail >= 0 && fail - fit > 1) {
     const int32_t mid = fit + (fail - fit) / 2;
@@ -140,17 +176,14 @@ int32_t LFontText::FitLength(LMeasurementRenderer* renderer, int32_t width, cons
     else
       fail = mid;
   }
-  if (fit < 0) return hyphenBreak(whole.Left(spaces[0]));  // not even the first word fits
-  // The text the break is taken from: up to the next space, or all of it.
-  WString t;
-  if (fail >= 0) {
-    t = whole.Left(spaces[fail]);
-  } else {
-    if (w > WidthOf(renderer, whole)) return length;
-    t = whole;
-  }
+  // The part the break is taken from: up to the next space, or all of it.
+  int32_t candidate = length;
+  if (fail >= 0)
+    candidate = spaces[fail];
+  else if (w > widthOf(length))
+    return length;
   const int32_t p = spaces[fit];
-  const int32_t h = t.ReverseFind(u'-') + 1;
+  const int32_t h = hyphenEnd(candidate);
   if (h > p && fitsIn(h)) return h;  // after a hyphen beyond the space, kept on the line
   return p;                          // at the space, dropped
 }
@@ -160,19 +193,24 @@ void LFontText::WrapText(LMeasurementRenderer* renderer, int32_t width, WStringA
   SplitParagraphs(text, paragraphs);
   out.SetCount(0);
   for (int32_t i = 0; i < paragraphs.GetCount(); ++i) {
-    WString rest = *paragraphs.GetAtPtr(i);
-    for (;;) {
-      const int32_t n = FitLength(renderer, width, rest);
-      if (n >= rest.GetLength()) {
-        out.Add(rest);
+    const WString& paragraph = *paragraphs.GetAtPtr(i);
+    const wchar* units = paragraph.GetString();
+    const int32_t length = paragraph.GetLength();
+    // The rest of the paragraph is the part from start on (not copied).
+    for (int32_t start = 0;;) {
+      const int32_t n = FitFrom(renderer, width, paragraph, start);
+      if (start + n >= length) {
+        out.Add(start == 0 ? paragraph : paragraph.Mid(start));
         break;
       }
-      out.Add(rest.Left(n));
-      rest = rest.Mid(n);
-      // A rest of blanks only ends the paragraph as an empty one would.
-      const int32_t blanks = static_cast<int32_t>(Text::Span(rest.GetString(), kBlanks));
-      if (blanks >= rest.GetLength()) break;
-      rest = rest.TrimLeft();
+      WString line;
+      line.Assign(units + start, n);
+      out.Add(line);
+      start += n;
+      // The next line starts after the blanks; blanks only end the
+      // paragraph as an empty rest would.
+      start += static_cast<int32_t>(Text::Span(units + start, kBlanks));
+      if (start >= length) break;
     }
   }
 }

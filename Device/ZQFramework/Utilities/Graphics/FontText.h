@@ -88,6 +88,8 @@ class LFontText : public LRefCountedObject {
   static void SplitParagraphs(const WString& text, WStringArray& paragraphs);
 
  private:
+  // FitLength of the part of text from start on.
+  int32_t FitFrom(LMeasurementRenderer* renderer, int32_t width, const WString& text, int32_t start) const;
   // The measured width with the box's x folded in.
   float WidthOf(LMeasurementRenderer* renderer, const WString& s) const;
   // The line height, a failed one (negative) counting as 0.
