@@ -140,6 +140,10 @@ TEST_F(FontTextTest, LinesBreakAtLineFeedsSpacesAndHyphens) {
       {"empty paragraphs stay as empty lines", u"a\n\nb\n", false, 0, {u"a", u"", u"b", u""}},
       {"without wrapping a long line stays whole", u"ab cd ef", false, 8, {u"ab cd ef"}},
       {"an empty text is one empty line", u"", true, 10, {u""}},
+      {"a box of no width: an empty text", u"", true, 0, {u""}},
+      // Nothing fits: each word alone, a hyphenated one cut after its hyphen.
+      {"a box of no width", u"a\n\nb-c d", true, 0, {u"a", u"", u"b-", u"c", u"d"}},
+      {"a box of negative width", u"ab cd", true, -8, {u"ab", u"cd"}},
   };
   for (const BreakRow& row : rows) {
     SCOPED_TRACE(row.what);

@@ -107,6 +107,7 @@ int32_t LFontText::FitFrom(LMeasurementRenderer* renderer, int32_t width, const 
   auto fitsIn = [&](int32_t count) { return widthOf(count) <= w; };
   // The last hyphen among the first count characters, plus one (0: none).
   auto hyphenEnd = [&](int32_t count) {
+    if (count < 0) return 0;
     while (count > 0 && units[count - 1] != u'-') --count;
     return count;
   };
@@ -199,7 +200,7 @@ void LFontText::WrapText(LMeasurementRenderer* renderer, int32_t width, WStringA
     // The rest of the paragraph is the part from start on (not copied).
     for (int32_t start = 0;;) {
       const int32_t n = FitFrom(renderer, width, paragraph, start);
-      if (start + n >= length) {
+      if (n <= 0 || start + n >= length) {  // (n is at least 1 for any rest)
         out.Add(start == 0 ? paragraph : paragraph.Mid(start));
         break;
       }
