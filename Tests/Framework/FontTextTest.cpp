@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,15 @@ TEST_F(FontTextTest, AFontLeavesTheListWithItsLastHolder) {
   EXPECT_EQ(LFont::GetFontCache().GetCount(), listed);
   RCPtr<LFont> again = LFont::GetFont(WString(u"Leaving"), 10.0f, 2);
   EXPECT_GT(LFont::GetUniqueID(again), id);
+  again = nullptr;
+
+  // A size no lookup can match (NaN) makes a font per request; each still
+  // leaves the list with its holder.
+  RCPtr<LFont> odd = LFont::GetFont(WString(u"Leaving"), std::nanf(""), 0);
+  EXPECT_NE(LFont::GetFont(WString(u"Leaving"), std::nanf(""), 0).Get(), odd.Get());
+  EXPECT_EQ(LFont::GetFontCache().GetCount(), listed + 1);
+  odd = nullptr;
+  EXPECT_EQ(LFont::GetFontCache().GetCount(), listed);
 }
 
 TEST_F(FontTextTest, MetricsLoadOnceFromTheFirstRendererThatExists) {

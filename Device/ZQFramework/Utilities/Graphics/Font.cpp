@@ -70,8 +70,10 @@ int32_t LFont::GetDescent() const {
 
 ZQRESULT LFont::OnLastReference() {
   FontList& list = GetFontCache();
-  const int32_t at = FindFont(faceName, size, style);
-  if (at < 0 || list.GetAtPtr(at)->Get() != this) return ZQ_E_FAIL;
+  int32_t at = FindFont(faceName, size, style);
+  // A size that equals nothing (NaN) is found by the font itself.
+  if (at < 0 || list.GetAtPtr(at)->Get() != this) at = list.IndexOf(this);
+  if (at < 0) return ZQ_E_FAIL;
   // The list's release comes while this release is under way: it only
   // counts down.
   list.Remove(at, 1);
