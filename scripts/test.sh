@@ -48,3 +48,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
+
+# ---- Fuzz targets -------------------------------------------------------------
+# Every libFuzzer target of Tests/Fuzz for 20 s from its seed corpus (clang
+# build in build/fuzz); a crash, sanitizer report or broken rule fails.
+"$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"

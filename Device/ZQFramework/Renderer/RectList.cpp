@@ -13,8 +13,9 @@ namespace ZQ {
 
 namespace {
 
-// One slot of the block: a node, then the index cell of the free ring.
-struct Slot {
+// One slot of the block: a node, then the index cell of the free ring, padded
+// to 32 bytes on 32- and 64-bit builds alike.
+struct alignas(32) Slot {
   LRectList::Node node;
   uint32_t index;
 };

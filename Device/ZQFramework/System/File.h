@@ -49,9 +49,9 @@ class File {
   const WString& GetPath() const { return fullPath; }
 
  private:
-  int Descriptor() const { return *descriptor->value; }
+  void* Descriptor() const { return *descriptor->value; }  // the file's system handle
 
-  RCPtr<LHolder<int>> descriptor;
+  RCPtr<LHolder<void*>> descriptor;
   WString folder;
   WString fullPath;
   uint32_t flags = 0;

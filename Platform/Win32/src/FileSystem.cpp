@@ -271,3 +271,28 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
   std::u16string path(lpszShortPath, Sim::Utf16StrLen(lpszShortPath));
   return LongPath(path, reinterpret_cast<char16_t*>(lpszLongPath), cchBuffer);
 }
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (!lpFileName || !lpFileInformation || fInfoLevelId != GetFileExInfoStandard)
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const std::string host = MapPath(Narrow(lpFileName));
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return Fail(MissingError(host), FALSE);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = AttributesOf(st);
+  // 100 ns since 1601 from the host's seconds and nanoseconds since 1970.
+  auto fileTime = [](const struct timespec& t) {
+    const uint64_t v = (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+  };
+  data.ftCreationTime = fileTime(st.st_ctim);
+  data.ftLastAccessTime = fileTime(st.st_atim);
+  data.ftLastWriteTime = fileTime(st.st_mtim);
+  if (!S_ISDIR(st.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+  }
+  *static_cast<LPWIN32_FILE_ATTRIBUTE_DATA>(lpFileInformation) = data;
+  return TRUE;
+}
