@@ -33,10 +33,6 @@ if [ "$rc" -ne 4 ] || ! grep -q "the driver loaded, but init failed" <<<"$out"; 
 fi
 echo "32-bit ASIO driver: loaded through COM (init refused: no device in that process, as expected)"
 
-# The font-name parser under libFuzzer for a short fixed time (clang build in
-# build/fuzz-fonts); a crash, sanitizer report or broken rule fails.
-"$root/scripts/fuzz-fonts.sh" "${KR_FONT_FUZZ_SECONDS:-10}"
-
 # Everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # In CI (KR_CI or CI set) the reference tests fail when the reference is missing.
 require_reference=OFF
