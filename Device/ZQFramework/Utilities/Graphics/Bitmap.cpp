@@ -116,10 +116,14 @@ uint32_t MapPixel(uint32_t v, const uint32_t* red, const uint32_t* green, const 
   return (v & 0xFF000000u) | red[(v >> 16) & 0xFF] | green[(v >> 8) & 0xFF] | blue[v & 0xFF];
 }
 
-[[gnu::optimize("no-tree-vectorize")]] void MapRow(uint32_t* __restrict row, int32_t count,
-                                                   const uint32_t* __restrict red,
-                                                   const uint32_t* __restrict green,
-                                                   const uint32_t* __restrict blue) {
+// gcc's attribute; clang (the fuzz build) knows none of that name.
+#if defined(__clang__)
+#define KR_SCALAR_FUNCTION
+#else
+#define KR_SCALAR_FUNCTION [[gnu::optimize("no-tree-vectorize")]]
+#endif
+KR_SCALAR_FUNCTION void MapRow(uint32_t* __restrict row, int32_t count, const uint32_t* __restrict red,
+                               const uint32_t* __restrict green, const uint32_t* __restrict blue) {
   int32_t x = 0;
   for (; x + 4 <= count; x += 4) {
     const uint32_t a = row[x], b = row[x + 1], c = row[x + 2], d = row[x + 3];
