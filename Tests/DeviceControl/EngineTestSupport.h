@@ -78,15 +78,18 @@ inline std::vector<int32_t> States(const std::vector<Posted>& posted) {
   return out;
 }
 
-// Runs fn on a thread of its own while this thread moves the simulated
-// clock in 1 ms steps (waits on the clock, such as the engine's idle wait,
-// then end); at most limitMs of simulated time.
+// Runs fn on a thread of its own, an activity of the simulated clock, while
+// this thread moves the clock in 1 ms steps (waits on the clock, such as the
+// engine's idle wait, then end); at most limitMs of simulated time.
 template <class Fn>
 bool RunOnClock(Fn fn, int limitMs = 20000) {
   std::atomic<bool> done{false};
+  Sim::Clock::Instance().HandActivity();
   std::thread t([&] {
+    Sim::Clock::Instance().TakeActivity();
     fn();
     done = true;
+    Sim::Clock::Instance().EndActivity();
   });
   for (int i = 0; i < limitMs && !done; ++i) {
     Sim::Clock::Instance().Advance(Sim::kMillisecond);

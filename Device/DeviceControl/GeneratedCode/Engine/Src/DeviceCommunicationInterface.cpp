@@ -105,7 +105,7 @@ struct LDeviceCommunicationInterface::State {
   Variant deviceId;
   std::atomic<bool> deliveryOn{false};
   std::atomic<DeviceCommunicationReceiver*> receiver{nullptr};
-  bool selfReferenced = false;
+  int32_t selfReferences = 0;  // counted as internal references
 
   Variant CopyId() {
     ZQ::MutexLock lock(stateLock);
@@ -121,19 +121,18 @@ LDeviceCommunicationInterface::LDeviceCommunicationInterface() : state(new State
   state->threader = RCPtr<ZQ::LEventGatedThreader>(
       new ZQ::LEventGatedThreader(state->packetEvent, RCPtr<ZQ::LThreadWorker>(state->worker.Get()),
                                   RCPtr<ZQ::LRefCountedObject>(this), THREAD_PRIORITY_NORMAL));
-  // The threader's reference to this interface belongs to the interface.
-  AddInternalRefs(1);
-  state->selfReferenced = true;
+  // The threader's references to this interface (its own and its thread's)
+  // belong to the interface.
+  state->selfReferences = GetRefCount();
+  AddInternalRefs(state->selfReferences);
 }
 
 ZQRESULT LDeviceCommunicationInterface::OnLastReference() {
   // The threader stops its thread and lets go of its reference to us.
   RCPtr<ZQ::LEventGatedThreader> threader = state->threader;
   state->threader = nullptr;
-  if (state->selfReferenced) {
-    state->selfReferenced = false;
-    AddInternalRefs(-1);
-  }
+  AddInternalRefs(-state->selfReferences);
+  state->selfReferences = 0;
   threader = nullptr;
   return ZQ::ZQ_S_OK;
 }
