@@ -208,6 +208,7 @@ void StreamingSide::InPacket(IsoPacketRequest& p, uint32_t frames) {
       if (loopback_ && c < outChannels_) v = haveLoop ? looped[c] : 0;
       std::memcpy(out + f * inChannels_ + c, &v, 4);
     }
+    monitor_.Tap(out + f * inChannels_, inChannels_);
     ++inCounter_;
   }
   // Frames that did not fit are lost to the host, as on the wire.

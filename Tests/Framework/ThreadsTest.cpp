@@ -101,12 +101,10 @@ TEST_F(ThreadsTest, MutexIsReentrantAndExcludesOtherThreads) {
 TEST_F(ThreadsTest, ThreadStartsSuspendedAndReportsItsEnd) {
   static std::atomic<int> ran;
   ran = 0;
-  Thread thread(
-      [](LPVOID arg) -> DWORD {
-        ++*static_cast<std::atomic<int>*>(arg);
-        return 0;
-      },
-      &ran);
+  Thread thread([](LPVOID arg) -> DWORD {
+    ++*static_cast<std::atomic<int>*>(arg);
+    return 0;
+  }, &ran);
   ASSERT_NE(thread.GetHandle(), nullptr);
   Settle();
   EXPECT_EQ(ran.load(), 0);

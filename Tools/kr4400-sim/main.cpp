@@ -17,11 +17,13 @@
 // The device's inputs carry the controller's test signal (channel and frame
 // counter), or with --loopback what it plays on the same outputs.
 //
-//   kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback]
+//   kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback] [--panel]
 // seconds 0 (the default) runs until interrupted; --full-speed plugs the
 // controller at full speed with its reduced configuration (2 outputs, 2
 // inputs); --drift offsets the controller's sample clock; --loopback loops
-// the controller's outputs back to its inputs.
+// the controller's outputs back to its inputs; --panel runs the control
+// panel's engine headless beside them and prints the connection state and
+// each parameter change as it arrives (HeadlessPanel.h).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,6 +38,7 @@
 #include "AudioInterface.h"
 #include "DeviceObject.h"
 #include "EngineLoop.h"
+#include "HeadlessPanel.h"
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimUsbDevice.h"
@@ -400,12 +403,15 @@ void PrintState(const Sim::MachineDeviceState& s) {
 int main(int argc, char** argv) {
   int seconds = 0;  // 0: until interrupted
   bool loopback = false;
+  bool panelMode = false;
   Sim::MachineOptions options;
   options.realTime = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--loopback") {
       loopback = true;
+    } else if (arg == "--panel") {
+      panelMode = true;
     } else if (arg == "--full-speed") {
       options.highSpeed = false;
       options.reducedConfiguration = true;
@@ -421,7 +427,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       long value = std::strtol(arg.c_str(), &end, 10);
       if (!end || *end || value < 0 || value > 86400) {
-        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback]\n");
+        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback] [--panel]\n");
         return 2;
       }
       seconds = int(value);
@@ -429,6 +435,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // The installed software is this program's folder (the client library lies beside it).
+  options.install.softwarePath = ProgramFolder();
 
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   Sim::Machine* machine = Sim::Machine::Boot(options, &status);
@@ -473,11 +481,14 @@ int main(int argc, char** argv) {
       if (loopback) std::printf("controller: outputs looped back to inputs\n");
       std::fflush(stdout);
       Client* clients[] = {&writer, &host, &reader};
+      HeadlessPanel panel;
+      if (panelMode && !panel.Start()) std::fprintf(stderr, "the headless panel did not start\n");
       for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
         // The render pin's process routine runs between periods.
         for (int slice = 0; slice < 100 && !gStop; ++slice) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           writer.Process();
+          if (panelMode) panel.Pump();
         }
         ULONG out[4] = {};
         engine.TakeOutputMeters(out, 4);
