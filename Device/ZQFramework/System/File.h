@@ -9,6 +9,7 @@
 
 #include "ObjectBase/Holder.h"
 #include "ObjectBase/RCPtr.h"
+#include "ObjectBase/StringArrayT.h"
 #include "ObjectBase/StringT.h"
 #include "ObjectBase/ZQResult.h"
 
@@ -85,6 +86,9 @@ bool CreateDirectories(const WString& path, bool lastIsFile);
 // E_FAIL when the enumeration ends with another error than "no more files"
 // (so also when nothing matches at all); else the visitor's result.
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor);
+// ForEachFile into a list: appends folder\name of every matching file to
+// out; 0, E_NOTIMPL or E_FAIL as ForEachFile.
+ZQRESULT EnumerateFiles(const WString& folder, const WString& pattern, WStringArray& out);
 // The long form of a path, at most 260 characters; the path itself when it
 // has none (it does not exist).
 WString LongPath(const WString& path);
