@@ -69,28 +69,31 @@ class GateReceiver : public DeviceCommunicationReceiver {
   bool inside = false;
 };
 
+// Each burst goes to a fresh interface, so every burst past 256 pays for the
+// queue's growth, one slot per packet.
 void OnClientDataBurst(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
   const ZQ::Variant packet = TypicalPacket();
   GateReceiver receiver;
-  ZQ::RCPtr<LDeviceCommunicationInterface> link(new LDeviceCommunicationInterface());
-  link->SetReceiver(&receiver);
-  link->SetDelivery(true);
   for (auto _ : state) {
     state.PauseTiming();
+    ZQ::RCPtr<LDeviceCommunicationInterface> link(new LDeviceCommunicationInterface());
+    link->SetReceiver(&receiver);
+    link->SetDelivery(true);
     receiver.Close();
     LDeviceCommunicationInterface::OnClientData(link.Get(), nullptr, &packet);
     receiver.WaitInside();  // the delivery thread is busy: the burst queues up
     state.ResumeTiming();
     for (int i = 0; i < burst; ++i) LDeviceCommunicationInterface::OnClientData(link.Get(), nullptr, &packet);
     state.PauseTiming();
+    state.counters["queued"] = link->GetQueuedCount();
     receiver.Open();  // the delivery thread takes the rest
     while (link->GetQueuedCount() > 0) std::this_thread::yield();
+    link->SetDelivery(false);
+    link = nullptr;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * burst);
-  receiver.Open();
-  link->SetDelivery(false);
 }
 
 void DequePushBurst(benchmark::State& state) {
