@@ -28,12 +28,16 @@ endfunction()
 
 # kr_add_gtest(<name> LABEL <label> SOURCES ... LIBS ...): one GoogleTest
 # program, every test registered with CTest under the component's label.
+# A parameterised test is named by its instantiation's name generator (or
+# its index), not by a print of its parameter: names stay the same from one
+# build to the next.
 function(kr_add_gtest name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
 endfunction()
@@ -44,3 +48,4 @@ function(kr_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/KrResources.cmake)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib)
+pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib
+      libsndfile1-dev nlohmann-json3-dev libcairo2-dev libpng-dev
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,7 +8,8 @@
 #   run.sh [seconds] [--buffer FRAMES] [--sine HZ] [--drift PPM] [--record FILE.wav]
 #       seconds: how long to stream (none or 0: until Ctrl-C); defaults:
 #       64 frames, 440 Hz, no drift, build/release/loopback.wav
-#   run.sh --sim [arguments of kr4400-sim]
+#   run.sh --sim [arguments of kr4400-sim: seconds, --full-speed, --drift PPM,
+#                 --loopback, --record FILE.wav, --panel; --help lists them]
 #       the simulator front end alone (its streaming clients in the driver);
 #       with --panel the control panel's engine runs headless beside them and
 #       prints the connection state and each parameter change

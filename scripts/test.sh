@@ -16,19 +16,37 @@ cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_N
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Notification|CommunicationTest)')
 
 # The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
-# through COM once (no device is attached in that process, so init answers so).
+# through COM once. No device is attached in that process, so init refuses
+# (asio-host exits 4, "no KR4400 found: the driver loaded, but init failed");
+# a module that does not load or a COM failure (any other exit) fails the run.
 x86="$root/build/x86"
 m32=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32
      -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32)
 cmake -S "$root" -B "$x86" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF "${m32[@]}" >/dev/null
 cmake --build "$x86" -j "$jobs" --target Vantor asio-host Ferrant
 file "$x86/bin/Vantor.so" 2>/dev/null || true
-"$x86/bin/asio-host" --register "$x86/bin/Vantor.so" || true
+rc=0
+out=$("$x86/bin/asio-host" --register "$x86/bin/Vantor.so" 2>&1) || rc=$?
+echo "$out"
+if [ "$rc" -ne 4 ] || ! grep -q "the driver loaded, but init failed" <<<"$out"; then
+  echo "32-bit ASIO driver: the module did not load through COM (asio-host exit $rc)" >&2
+  exit 1
+fi
+echo "32-bit ASIO driver: loaded through COM (init refused: no device in that process, as expected)"
 
 # Everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
+# In CI (KR_CI or CI set) the reference tests fail when the reference is missing.
+require_reference=OFF
+[ -n "${KR_CI:-}${CI:-}" ] && require_reference=ON
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_TESTS=ON \
+  -DKR_REQUIRE_REFERENCE="$require_reference" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
+
+# ---- Fuzz targets -------------------------------------------------------------
+# Every libFuzzer target of Tests/Fuzz for 20 s from its seed corpus (clang
+# build in build/fuzz); a crash, sanitizer report or broken rule fails.
+"$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"

@@ -193,6 +193,7 @@ NTSTATUS Machine::Load() {
   clock.SetMode(options_.realTime ? Clock::Mode::RealTime : Clock::Mode::Virtual);
   KrKernel::WaitIdle();
   ledgerBefore_ = KrKernel::PoolLedger();
+  KrKernel::SetSystemVersion(options_.systemVersion);
 
   // The installed software's values and the platform's own keys.
   InstallSoftware(options_.install);

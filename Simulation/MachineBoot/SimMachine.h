@@ -59,6 +59,7 @@ struct MachineOptions {
   SimUsb::ClockProfile drift;               // the controllers' sample clock
   InstallSettings install;
   size_t controllers = 1;  // plugged at boot, 1 to kMaxControllers
+  KrKernel::SystemVersion systemVersion;  // what the system reports running
 };
 
 inline constexpr size_t kMaxControllers = 4;

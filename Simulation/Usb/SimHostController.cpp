@@ -304,7 +304,7 @@ void HostController::PollBulkIn() {
         ++it;
         continue;
       }
-      std::memcpy(t.TransferBuffer, data->data(), data->size());
+      if (!data->empty()) std::memcpy(t.TransferBuffer, data->data(), data->size());
       t.TransferBufferLength = static_cast<ULONG>(data->size());
       t.Hdr.Status = USBD_STATUS_SUCCESS;
       done.emplace_back(p->irp, STATUS_SUCCESS);

@@ -31,11 +31,13 @@ void StreamingSide::Configure(bool highSpeed, uint32_t outChannels, uint32_t inC
   outEndpoint_ = outEndpoint;
   inEndpoint_ = inEndpoint;
   feedbackEndpoint_ = feedbackEndpoint;
+  ResetLoop();
 }
 
 void StreamingSide::SetRate(uint32_t rate) {
   std::lock_guard lock(mutex_);
   rate_ = rate;
+  ResetLoop();  // the converters' figures follow the rate
 }
 
 uint32_t StreamingSide::Rate() const {
@@ -95,12 +97,103 @@ void StreamingSide::SetLoopback(bool on, uint32_t delayFrames) {
   // refills the line, so the delay is at least one packet's frames.
   const uint32_t packet = rate_ / (highSpeed_ ? 8000 : 1000) + 2;
   loopbackDelay_ = delayFrames > packet ? delayFrames : packet;
+  ResetLoop();
+}
+
+void StreamingSide::ConverterLatency(uint32_t rate, uint32_t* inFrames, uint32_t* outFrames) {
+  // The converters' figures per rate (the same table the driver reports from).
+  struct Row {
+    uint32_t rate, in, out;
+  };
+  static constexpr Row kRows[] = {{44100, 110, 110}};
+  uint32_t in = 0, out = 0;
+  for (const Row& r : kRows) {
+    if (r.rate == rate) in = r.in, out = r.out;
+  }
+  if (inFrames) *inFrames = in;
+  if (outFrames) *outFrames = out;
+}
+
+void StreamingSide::SetConverterLatency(int32_t inFrames, int32_t outFrames) {
+  std::lock_guard lock(mutex_);
+  converterIn_ = inFrames;
+  converterOut_ = outFrames;
+  ResetLoop();
+}
+
+uint32_t StreamingSide::InConverterDelay() const {
+  uint32_t in = 0;
+  ConverterLatency(rate_, &in, nullptr);
+  return converterIn_ >= 0 ? uint32_t(converterIn_) : in;
+}
+
+uint32_t StreamingSide::OutConverterDelay() const {
+  uint32_t out = 0;
+  ConverterLatency(rate_, nullptr, &out);
+  if (converterOut_ >= 0) out = uint32_t(converterOut_);
+  // The figure runs from the bus to the jack: the FIFO's fill is part of it.
+  return out > Nominal() ? out - Nominal() : 0;
+}
+
+void StreamingSide::ResetLoop() {
   loopbackLine_.assign(size_t(loopbackDelay_) * outChannels_, 0);
+  outConverter_.assign(size_t(OutConverterDelay()) * outChannels_, 0);
+  inConverter_.assign(size_t(InConverterDelay()) * outChannels_, 0);
+}
+
+void StreamingSide::LoopPlayed(const uint32_t* samples, uint32_t frames) {
+  if (!loopback_ || outChannels_ == 0) return;
+  const size_t converter = size_t(OutConverterDelay()) * outChannels_;
+  const size_t line = size_t(loopbackDelay_) * outChannels_;
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < outChannels_; ++c) outConverter_.push_back(samples ? samples[size_t(f) * outChannels_ + c] : 0);
+    while (outConverter_.size() > converter) {
+      loopbackLine_.push_back(outConverter_.front());
+      outConverter_.pop_front();
+    }
+  }
+  // What no IN packet took came back while nobody listened.
+  while (loopbackLine_.size() > line) loopbackLine_.pop_front();
+}
+
+void StreamingSide::LoopCapture(uint32_t* looped) {
+  const size_t converter = size_t(InConverterDelay()) * outChannels_;
+  for (uint32_t c = 0; c < outChannels_; ++c) {
+    uint32_t v = 0;
+    if (!loopbackLine_.empty()) {
+      v = loopbackLine_.front();
+      loopbackLine_.pop_front();
+    }
+    inConverter_.push_back(v);
+  }
+  for (uint32_t c = 0; c < outChannels_; ++c) {
+    uint32_t v = 0;
+    if (inConverter_.size() > converter) {
+      v = inConverter_.front();
+      inConverter_.pop_front();
+    }
+    if (looped && c < 64) looped[c] = v;
+  }
+}
+
+LoopStats StreamingSide::Loop() const {
+  std::lock_guard lock(mutex_);
+  LoopStats s;
+  s.on = loopback_;
+  s.lineDelay = loopbackDelay_;
+  const size_t ch = outChannels_ ? outChannels_ : 1;
+  s.lineFrames = uint32_t(loopbackLine_.size() / ch);
+  s.outConverterDelay = OutConverterDelay();
+  s.outConverterFrames = uint32_t(outConverter_.size() / ch);
+  s.inConverterDelay = InConverterDelay();
+  s.inConverterFrames = uint32_t(inConverter_.size() / ch);
+  return s;
 }
 
 void StreamingSide::SetNominalFill(uint32_t frames) {
   std::lock_guard lock(mutex_);
   nominalFill_ = frames;
+  ResetLoop();
 }
 
 void StreamingSide::SetOutWindow(size_t frames) {
@@ -114,8 +207,10 @@ void StreamingSide::EndpointReset(uint8_t endpoint) {
   if (endpoint == outEndpoint_) {
     fifoCount_ = 0;
     out_.playing = false;
-    loopbackLine_.assign(size_t(loopbackDelay_) * outChannels_, 0);
+    startArmed_ = false;
   }
+  // A stream that stops and starts again finds its loop empty.
+  if (endpoint == inEndpoint_ || endpoint == outEndpoint_) ResetLoop();
 }
 
 OutStats StreamingSide::Out() const {
@@ -182,10 +277,19 @@ void StreamingSide::StepClock(uint64_t frame, uint32_t produced[8]) {
 void StreamingSide::InPacket(IsoPacketRequest& p, uint32_t frames) {
   p.actual = 0;
   p.status = 0;
+  // The line holds exactly its delay as the packet is made: what played
+  // while no packet took it is gone, what has not played yet is silence.
+  if (loopback_) {
+    const size_t line = size_t(loopbackDelay_) * outChannels_;
+    while (loopbackLine_.size() > line) loopbackLine_.pop_front();
+    while (loopbackLine_.size() < line) loopbackLine_.push_front(0);
+  }
   IsoStatus failure;
   if (TakeFailure(p.endpoint, &failure)) {
     p.status = failure;
-    inCounter_ += frames;  // the device's clock ran on
+    // The device's clock and its loop ran on.
+    for (uint32_t f = 0; f < frames && loopback_; ++f) LoopCapture(nullptr);
+    inCounter_ += frames;
     return;
   }
   const uint32_t frameBytes = inChannels_ * 4;
@@ -193,26 +297,19 @@ void StreamingSide::InPacket(IsoPacketRequest& p, uint32_t frames) {
   uint32_t fit = frameBytes == 0 ? 0 : room / frameBytes;
   uint32_t n = std::min(frames, fit);
   auto* out = reinterpret_cast<uint32_t*>(p.data);
-  for (uint32_t f = 0; f < n; ++f) {
+  for (uint32_t f = 0; f < frames; ++f) {
     uint32_t looped[64] = {};
-    bool haveLoop = false;
-    if (loopback_ && loopbackLine_.size() >= outChannels_) {
-      for (uint32_t c = 0; c < outChannels_ && c < 64; ++c) {
-        looped[c] = loopbackLine_.front();
-        loopbackLine_.pop_front();
-      }
-      haveLoop = true;
-    }
+    if (loopback_) LoopCapture(looped);
+    // Frames that did not fit are lost to the host, as on the wire.
+    if (f >= n) continue;
     for (uint32_t c = 0; c < inChannels_; ++c) {
-      uint32_t v = Encode(c, inCounter_);
-      if (loopback_ && c < outChannels_) v = haveLoop ? looped[c] : 0;
+      uint32_t v = Encode(c, inCounter_ + f);
+      if (loopback_ && c < outChannels_) v = c < 64 ? looped[c] : 0;
       std::memcpy(out + f * inChannels_ + c, &v, 4);
     }
     monitor_.Tap(out + f * inChannels_, inChannels_);
-    ++inCounter_;
   }
-  // Frames that did not fit are lost to the host, as on the wire.
-  inCounter_ += frames - n;
+  inCounter_ += frames;
   p.actual = n * frameBytes;
   ++in_.packets;
   in_.frames += n;
@@ -252,6 +349,11 @@ void StreamingSide::OutPacket(IsoPacketRequest& p) {
     fifo_[(fifoHead_ + fifoCount_ + s) % capacity] = v;
   }
   fifoCount_ += samples;
+  if (samples && !out_.playing && !startArmed_) {
+    // Playback begins the nominal fill after this packet's first frame.
+    startArmed_ = true;
+    playAt_ = deviceTime_ + Nominal();
+  }
 }
 
 void StreamingSide::FeedbackPacket(IsoPacketRequest& p, Sim::Nanos t, uint64_t microframe) {
@@ -294,40 +396,48 @@ void StreamingSide::FeedbackPacket(IsoPacketRequest& p, Sim::Nanos t, uint64_t m
 void StreamingSide::Consume(uint32_t frames) {
   if (outChannels_ == 0) return;
   EnsureFifo();
-  const uint32_t nominal = Nominal();
-  size_t have = fifoCount_ / outChannels_;
+  uint32_t lead = 0;  // silence before playback begins inside this microframe
   if (!out_.playing) {
-    if (have < nominal) {
+    if (!startArmed_ || playAt_ >= deviceTime_ + frames) {
       // Silence plays while the FIFO fills; it comes back as silence.
-      if (loopback_) loopbackLine_.insert(loopbackLine_.end(), size_t(frames) * outChannels_, 0);
+      LoopPlayed(nullptr, frames);
+      deviceTime_ += frames;
       return;
     }
+    lead = playAt_ > deviceTime_ ? uint32_t(playAt_ - deviceTime_) : 0;
+    LoopPlayed(nullptr, lead);
     out_.playing = true;
+    startArmed_ = false;
   }
-  uint32_t take = frames;
-  if (have < frames) {
+  const uint32_t want = frames - lead;
+  const size_t have = fifoCount_ / outChannels_;
+  uint32_t take = want;
+  if (have < want) {
     ++out_.underruns;
     take = static_cast<uint32_t>(have);
   }
   const size_t capacity = fifo_.size();
   const size_t window = consumed_.size();
-  for (uint32_t s = 0; s < take * outChannels_; ++s) {
-    uint32_t v = fifo_[fifoHead_];
-    fifoHead_ = (fifoHead_ + 1) % capacity;
-    if (window > 0) {
-      consumed_[consumedNext_] = v;
-      consumedNext_ = (consumedNext_ + 1) % window;
-      if (consumedCount_ < window) ++consumedCount_;
+  uint32_t frame[64];
+  for (uint32_t f = 0; f < take; ++f) {
+    for (uint32_t c = 0; c < outChannels_; ++c) {
+      uint32_t v = fifo_[fifoHead_];
+      fifoHead_ = (fifoHead_ + 1) % capacity;
+      if (window > 0) {
+        consumed_[consumedNext_] = v;
+        consumedNext_ = (consumedNext_ + 1) % window;
+        if (consumedCount_ < window) ++consumedCount_;
+      }
+      if (c < 64) frame[c] = v;
     }
-    if (loopback_) loopbackLine_.push_back(v);
+    if (outChannels_ <= 64) LoopPlayed(frame, 1);
   }
   fifoCount_ -= static_cast<size_t>(take) * outChannels_;
   // Silence played in place of the missing frames comes back as silence.
-  if (loopback_) {
-    for (uint32_t s = take * outChannels_; s < frames * outChannels_; ++s) loopbackLine_.push_back(0);
-  }
+  LoopPlayed(nullptr, want - take);
   out_.framesConsumed += take;
-  if (take < frames) {
+  deviceTime_ += frames;
+  if (take < want) {
     out_.playing = false;
     return;
   }
@@ -346,6 +456,7 @@ void StreamingSide::RunFrame(uint64_t frame, std::vector<IsoPacketRequest>& pack
     // A long pause of the bus: the clock ran on, nothing was played.
     nextFrame_ = frame;
     out_.playing = false;
+    startArmed_ = false;
   }
   uint32_t produced[8];
   while (nextFrame_ < frame) {

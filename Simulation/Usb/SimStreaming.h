@@ -16,8 +16,16 @@
 // setting was selected (the first frame is 0), so a sample never reads 0 and
 // a reader can decode channel and position: DecodeChannel / DecodeCounter.
 // With loopback on, channel c below the OUT channel count carries instead the
-// OUT sample of channel c that the device consumed the given number of
-// frames earlier (at least one packet's frames; silence until then).
+// OUT sample of channel c that the device played, after the path an analogue
+// loop cable gives it: the output converter, the loop line's delay (at least
+// one packet's frames) and the input converter, each a delay line that holds
+// exactly its frames at all times (silence until the stream fills them).
+//
+// Converters. The device's latency from the bus to its output jack, FIFO
+// included, and from its input jack to the bus, in frames at the current
+// rate: at 44100 Hz 110 each way (the output converter itself holds the 110
+// less the FIFO's nominal fill); other rates have none. A test may set its
+// own figures.
 //
 // Feedback. One value per feedback packet, from the clock's rate at that
 // time: at high speed 4 bytes, 16.16 frames per microframe; at full speed 3
@@ -25,7 +33,8 @@
 // option); little-endian.
 //
 // OUT FIFO. Frames of every OUT packet are queued; the device starts playing
-// once the FIFO holds its nominal fill and then takes the clock's frames each
+// its nominal fill after the first frame came into the empty FIFO (counted to
+// the frame on its own clock) and then takes the clock's frames each
 // microframe. Taking more than is there is an underrun (playback waits for
 // the nominal fill again); a packet that does not fit the capacity (four
 // times the nominal fill) is an overrun. Each packet is checked: a whole
@@ -87,6 +96,17 @@ struct OutStats {
   int64_t fillMax = INT64_MIN;
 };
 
+// The loop from the outputs back to the inputs: frames held in each stage.
+struct LoopStats {
+  bool on = false;
+  uint32_t lineDelay = 0;         // the loop line's delay in use
+  uint32_t lineFrames = 0;        // held in the line now
+  uint32_t outConverterDelay = 0; // the output converter's delay (beside the FIFO)
+  uint32_t outConverterFrames = 0;
+  uint32_t inConverterDelay = 0;
+  uint32_t inConverterFrames = 0;
+};
+
 struct InStats {
   uint64_t packets = 0;
   uint64_t frames = 0;
@@ -118,6 +138,12 @@ class StreamingSide {
   // The next `count` IN or OUT packets of the endpoint fail with `status`.
   void FailPackets(uint8_t endpoint, int count, IsoStatus status);
   void SetLoopback(bool on, uint32_t delayFrames);
+  // The converters' latencies (output: bus to jack, FIFO included); -1
+  // each: the device's own figures for the rate.
+  void SetConverterLatency(int32_t inFrames, int32_t outFrames);
+  // The device's own latency figures at `rate`: {input, output}.
+  static void ConverterLatency(uint32_t rate, uint32_t* inFrames, uint32_t* outFrames);
+  LoopStats Loop() const;
   void SetNominalFill(uint32_t frames);
   // Frames of the OUT stream kept for checking (the most recent ones).
   void SetOutWindow(size_t frames);
@@ -145,6 +171,12 @@ class StreamingSide {
   void OutPacket(IsoPacketRequest& p);
   void FeedbackPacket(IsoPacketRequest& p, Sim::Nanos t, uint64_t microframe);
   void Consume(uint32_t frames);
+  // The loop's stages, frames of outChannels_ samples each.
+  void ResetLoop();
+  uint32_t InConverterDelay() const;
+  uint32_t OutConverterDelay() const;
+  void LoopPlayed(const uint32_t* samples, uint32_t frames);  // null: silence
+  void LoopCapture(uint32_t* looped);                          // one frame
   bool TakeFailure(uint8_t endpoint, IsoStatus* status);
 
   mutable std::mutex mutex_;
@@ -164,7 +196,10 @@ class StreamingSide {
   std::vector<Failure> failures_;
   bool loopback_ = false;
   uint32_t loopbackDelay_ = 0;
-  std::deque<uint32_t> loopbackLine_;  // consumed OUT frames waiting to come back
+  std::deque<uint32_t> loopbackLine_;  // played frames waiting to come back
+  std::deque<uint32_t> outConverter_;  // played frames before the jack
+  std::deque<uint32_t> inConverter_;   // frames from the jack before the bus
+  int32_t converterIn_ = -1, converterOut_ = -1;
 
   // Clock.
   bool clockStarted_ = false;
@@ -185,6 +220,11 @@ class StreamingSide {
   size_t fifoCount_ = 0;
   uint32_t nominalFill_ = 0;  // 0: 2 ms of the rate
   OutStats out_;
+  // The device's clock in frames (the start of the microframe being run),
+  // and when the FIFO begins to play (armed by a packet into the empty FIFO).
+  uint64_t deviceTime_ = 0;
+  bool startArmed_ = false;
+  uint64_t playAt_ = 0;
   size_t window_ = 48000;
   std::vector<uint32_t> consumed_;
   size_t consumedNext_ = 0;

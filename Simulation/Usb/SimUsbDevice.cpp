@@ -101,7 +101,9 @@ std::vector<uint8_t> Kr4400Device::BuildConfigurationDescriptor(const DeviceOpti
   const uint8_t outChannels = reduced ? 2 : 4;
   const uint8_t inChannels = reduced ? 2 : 6;
   const uint8_t streamingProtocol = o.audioClass2Formats ? 0x20 : 0x00;
-  std::vector<uint8_t> c{9, 0x02, 0, 0, 4, 1, 0, 0x80, 250};
+  std::vector<uint8_t> c;
+  c.reserve(512);  // as in DeviceDescriptor
+  c.insert(c.end(), {9, 0x02, 0, 0, 4, 1, 0, 0x80, 250});
   // Interface association: audio control and the two streaming interfaces.
   c.insert(c.end(), {8, 0x0B, 0, 3, 0x01, 0x00, 0x20, 0});
 
@@ -198,7 +200,11 @@ Kr4400Device::Kr4400Device(DeviceOptions options)
 }
 
 std::vector<uint8_t> Kr4400Device::DeviceDescriptor() const {
-  std::vector<uint8_t> d{18, 0x01};
+  // Room for the whole descriptor first: gcc 12's Release build otherwise
+  // warns about the growth of a small vector (a false positive).
+  std::vector<uint8_t> d;
+  d.reserve(18);
+  d.insert(d.end(), {18, 0x01});
   Put16(d, 0x0200);
   d.insert(d.end(), {0xEF, 0x02, 0x01, 64});
   Put16(d, options_.vendorId);

@@ -76,11 +76,11 @@ TEST_F(TestApplicationTest, InvalidateClipsToTheWindow) {
   KrTest::TestRootWindow* root = window->GetTestRootWindow();
   root->Invalidate(RectT<LONG>(200, 10, 10, 10));  // wholly outside: nothing
   root->Invalidate(RectT<LONG>(10, 10, 0, 5));     // empty: nothing
-  EXPECT_TRUE(root->dirty.empty());
+  EXPECT_TRUE(root->dirty.IsEmpty());
   EXPECT_TRUE(window->invalidated.empty());
   root->Invalidate(RectT<LONG>(-5, 70, 20, 20));
-  ASSERT_EQ(root->dirty.size(), 1u);
-  EXPECT_EQ(root->dirty[0], RectT<LONG>(0, 70, 15, 10));
+  ASSERT_EQ(root->dirty.GetCount(), 1);
+  EXPECT_EQ(root->dirty.GetFirst()->rect, (ZQ::EdgeRect{0, 70, 15, 80}));
   ASSERT_EQ(window->invalidated.size(), 1u);
   EXPECT_EQ(window->invalidated[0], RectT<LONG>(0, 70, 15, 10));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "SimRegistry.h"
 #include "SimStreaming.h"
 #include "SimUsbDevice.h"
+#include "DeviceBase.h"
+#include "DeviceObject.h"
 #include "iasiodrv.h"
 #include "objbase.h"
 
@@ -49,6 +52,7 @@ struct Host {
   std::vector<ULONG64> positions;
   std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3 and 4
   std::function<ASIOLong(ASIOLong selector, ASIOLong value)> onMessage;
+  std::function<void(ASIOLong half)> onSwitch;  // at each switch, before the host's checks
   std::atomic<long> switches{0};
   bool keep = true;  // keep every input frame (else only the checks below)
   // Checked at each switch: a half given twice in a row, a position that
@@ -74,6 +78,7 @@ Host* g_host = nullptr;
 void Switch(ASIOLong half, ASIOBool) {
   Host& h = *g_host;
   if (half < 0 || half > 1) return;
+  if (h.onSwitch) h.onSwitch(half);
   std::lock_guard lock(h.mutex);
   if (!h.halves.empty() && h.halves.back() == half) ++h.repeatedHalves;
   h.halves.push_back(half);
@@ -238,90 +243,164 @@ class AsioEndToEnd : public ::testing::Test {
     EXPECT_EQ(host.counterBreaks, 0);
   }
 
-  void TenSeconds();
+  struct Trip {
+    ASIOLong reportedIn = 0, reportedOut = 0;
+    long measured = -1;  // round trip in frames, the loop line's delay included
+    size_t lost = 0;     // looped frames that did not carry what was played
+    long loopDelay = 0;  // the loop line's delay
+    long ageLow = LONG_MAX, ageHigh = LONG_MIN;  // of each input half's first frame at its switch
+  };
+  // The per-device setting, in the driver's model (it takes effect at the
+  // next stream start).
+  void SetDeviceSetting(ULONG setting) {
+    machine->RunDriver([&] { static_cast<DeviceBase*>(machine->DriverDevice()->model)->SetDeviceSetting(setting); });
+  }
+  // Streams `seconds` and measures what came back on the looped inputs.
+  void Measure(double seconds, double ppm, Trip* trip);
+  Trip RoundTrip(ASIOLong frames, ULONG setting, const SimUsb::ClockProfile& drift, int cycles, double seconds,
+                 uint32_t loopDelay = 0);
 
   Host host;
   Sim::Machine* machine = nullptr;
 };
 
-// Ten seconds at 44100 Hz per buffer size: every switch alternates the
-// halves and moves the driver's position by the buffer; every input frame
-// holds the device's counter in order, and what the host played comes back
-// on the looped inputs, in order, after the same delay throughout.
-void AsioEndToEnd::TenSeconds() {
-  // The loop's delay is the host's two halves (what it reads was captured
-  // during the last period, what it writes plays during the next) and the
-  // fixed path: the streaming driver's, and the controller's 2 ms output
-  // FIFO and one-packet loop (about 95 frames). The latencies the driver
-  // reports are its device model's formula, at 44100 Hz the buffer each way, 1.5
-  // packets of 46 frames each way, two more packets of input transfers in
-  // flight and 110 frames of converter each way: 2 x buffer + 450 in all.
-  // The path measures 2 x buffer + 885: 435 frames (9.9 ms) more at every
-  // size. The simulated controller has no converters (220 of the model's
-  // frames), so the streaming driver's rings and transfers between the
-  // direct client and the bus hold about 790 frames where the model counts
-  // 230.
-  // The test holds the path to what it measures.
-  struct Case {
-    ASIOLong frames;
-    ASIOLong reported;  // input + output latency
-    long measured;
-  } cases[] = {{64, 578, 1013}, {256, 962, 1397}};
-  for (const Case& c : cases) {
-    const ASIOLong frames = c.frames;
-    SCOPED_TRACE(frames);
-    // A machine of its own: nothing of an earlier stream is left in the loop.
-    ASSERT_NO_FATAL_FAILURE(Boot({}));
-    ASSERT_NO_FATAL_FAILURE(Open(frames));
-    ASIOLong inLatency = 0, outLatency = 0;
-    ASSERT_EQ(host.asio->getLatencies(&inLatency, &outLatency), ASE_OK);
-    EXPECT_EQ(inLatency + outLatency, c.reported);
-    Forget();
-    ASSERT_EQ(host.asio->start(), ASE_OK);
-    RunFor(10 * Sim::kSecond);
-    ASSERT_EQ(host.asio->stop(), ASE_OK);
-    ExpectEverySwitch(10, 0);
+// The host's counter inputs played back, as they come back on the looped
+// inputs: one delay throughout, every frame of it. The first switch comes
+// before anything was captured; frames that come back as silence (the loop
+// filling) or as what an earlier stream played are skipped until the stream's
+// own frames arrive, and from there every frame must be right.
+void AsioEndToEnd::Measure(double seconds, double ppm, Trip* trip) {
+  Forget();
+  ASSERT_EQ(host.asio->start(), ASE_OK);
+  RunFor(static_cast<Sim::Nanos>(seconds * Sim::kSecond));
+  ASSERT_EQ(host.asio->stop(), ASE_OK);
+  ExpectEverySwitch(seconds, ppm);
+  std::lock_guard lock(host.mutex);
+  const size_t frames = static_cast<size_t>(host.frames);
+  const auto& counter = host.received[kFirstCounterInput];
+  trip->measured = -1;
+  trip->lost = 0;
+  for (ASIOLong out = 0; out < host.outputs; ++out) {
+    const auto& r = host.received[static_cast<size_t>(out)];
+    const uint32_t from = static_cast<uint32_t>(kFirstCounterInput + out % 2);
+    ASSERT_GT(r.size(), frames + 44100 / 2) << "output " << out;
+    // The delay, read at the end of the run.
+    const size_t last = r.size() - 1;
+    ASSERT_EQ(StreamingSide::DecodeChannel(r[last]), from) << "output " << out << " never came back";
+    const long d = static_cast<long>(StreamingSide::DecodeCounter(counter[last]) - StreamingSide::DecodeCounter(r[last]));
+    if (trip->measured < 0) trip->measured = d;
+    ASSERT_EQ(d, trip->measured) << out;
+    auto expected = [&](size_t j) {
+      return StreamingSide::Encode(from, StreamingSide::DecodeCounter(counter[j]) - static_cast<uint32_t>(d));
+    };
+    size_t k = frames;
+    while (k < r.size() && r[k] != expected(k)) ++k;
+    ASSERT_LT(k, static_cast<size_t>(d) + 8 * frames + 44100 / 10) << "output " << out << " came back late";
+    for (size_t j = k; j < r.size(); ++j) trip->lost += r[j] != expected(j) ? 1 : 0;
+  }
+  trip->loopDelay = static_cast<long>(machine->Controller()->Streaming().Loop().lineDelay);
+}
 
-    std::lock_guard lock(host.mutex);
-    // The first switch comes before anything was captured.
-    const size_t first = static_cast<size_t>(frames);
-    // Looped input c carries counter input 4 + c % 2 as the host played it,
-    // after one delay throughout, every frame of it.
-    const auto& counter = host.received[kFirstCounterInput];
-    long delay = -1;
-    size_t lost = 0;
-    for (ASIOLong out = 0; out < host.outputs; ++out) {
-      const auto& r = host.received[static_cast<size_t>(out)];
-      size_t k = first;
-      while (k < r.size() && r[k] == 0) ++k;
-      ASSERT_LT(k + 44100, r.size()) << "output " << out << " never came back";
-      const uint32_t from = static_cast<uint32_t>(kFirstCounterInput + out % 2);
-      const long d = static_cast<long>(StreamingSide::DecodeCounter(counter[k])) -
-                     static_cast<long>(StreamingSide::DecodeCounter(r[k]));
-      if (delay < 0) delay = d;
-      ASSERT_EQ(d, delay) << out;
-      for (size_t j = k; j < r.size(); ++j) {
-        if (r[j] == 0) {
-          if (lost++ < 4) std::printf("output %d: frame %zu (switch %zu) did not come back\n", static_cast<int>(out), j,
-                                      j / static_cast<size_t>(frames));
-          continue;
-        }
-        ASSERT_EQ(r[j], StreamingSide::Encode(from, StreamingSide::DecodeCounter(counter[j]) - static_cast<uint32_t>(d)))
-            << out << " " << j;
-      }
+AsioEndToEnd::Trip AsioEndToEnd::RoundTrip(ASIOLong frames, ULONG setting, const SimUsb::ClockProfile& drift,
+                                           int cycles, double seconds, uint32_t loopDelay) {
+  Trip trip;
+  // A machine of its own: nothing of an earlier stream is left in the loop.
+  Boot(drift);
+  if (::testing::Test::HasFatalFailure()) return trip;
+  machine->Controller()->Streaming().SetLoopback(true, loopDelay);
+  SetDeviceSetting(setting);
+  Open(frames);
+  if (::testing::Test::HasFatalFailure()) return trip;
+  EXPECT_EQ(host.asio->getLatencies(&trip.reportedIn, &trip.reportedOut), ASE_OK);
+  // Stops and starts with gaps between: each start places the stream anew.
+  for (int c = 0; c < cycles; ++c) {
+    EXPECT_EQ(host.asio->start(), ASE_OK);
+    RunFor(100 * Sim::kMillisecond);
+    EXPECT_EQ(host.asio->stop(), ASE_OK);
+    RunFor(100 * Sim::kMillisecond);
+  }
+  // The age of each input half's first frame when its switch comes: the
+  // frames the controller's IN endpoint sent since that frame, itself included.
+  SimUsb::StreamingSide* streaming = &machine->Controller()->Streaming();
+  std::atomic<long> ageLow{LONG_MAX}, ageHigh{LONG_MIN};
+  std::atomic<int> seen{0};
+  host.onSwitch = [&, streaming](ASIOLong half) {
+    if (seen++ < 2) return;  // the first switches come before anything was captured
+    const uint32_t first = StreamingSide::DecodeCounter(
+        static_cast<const uint32_t*>(host.infos[kFirstCounterInput].buffers[half])[0]);
+    const long age = static_cast<long>((streaming->In().frames - first) & 0xFFFFFF);
+    if (age < ageLow) ageLow = age;
+    if (age > ageHigh) ageHigh = age;
+  };
+  Measure(seconds, drift.ppm, &trip);
+  host.onSwitch = nullptr;
+  trip.ageLow = ageLow;
+  trip.ageHigh = ageHigh;
+  std::printf("[ measured ] %d frames, setting %u, %+g ppm, %d cycles: reported %d + %d = %d, round trip %ld "
+              "(loop line %ld), first input frame %ld..%ld old, %zu frames lost\n",
+              static_cast<int>(frames), static_cast<unsigned>(setting), drift.ppm, cycles,
+              static_cast<int>(trip.reportedIn), static_cast<int>(trip.reportedOut),
+              static_cast<int>(trip.reportedIn + trip.reportedOut), trip.measured, trip.loopDelay, trip.ageLow,
+              trip.ageHigh, trip.lost);
+  host.asio->disposeBuffers();
+  host.asio->Release();
+  host.asio = nullptr;
+  return trip;
+}
+
+// What the driver reports is what the path does: at 44100 Hz through the
+// controller's loopback, the round trip less the loop line's delay is the
+// input plus the output latency the driver reports, to the frame, at every
+// buffer size and setting; the split puts the input half's first frame between
+// the buffer and the buffer plus one transfer old when its switch comes (the
+// reported input counts from the jack, the converter's frames on top).
+TEST_F(AsioEndToEnd, RoundTripIsTheReportedLatency) {
+  uint32_t converterIn = 0;
+  StreamingSide::ConverterLatency(44100, &converterIn, nullptr);
+  const long transfer = 44100 / 1000 + 1;  // the frames of the longest 1 ms transfer
+  for (ULONG setting : {1u, 3u, 8u}) {
+    for (ASIOLong frames : {64, 128, 256, 512, 1024, 2048}) {
+      SCOPED_TRACE(::testing::Message() << frames << " frames, setting " << setting);
+      const Trip t = RoundTrip(frames, setting, {}, 0, 2);
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_EQ(t.lost, 0u);
+      EXPECT_EQ(t.measured - t.loopDelay, t.reportedIn + t.reportedOut);
+      EXPECT_GE(t.ageLow, frames);
+      EXPECT_LE(t.ageHigh, frames + transfer);
+      EXPECT_GE(t.reportedIn, frames + long(converterIn));
+      EXPECT_LE(t.reportedIn, frames + transfer + long(converterIn));
     }
-    std::printf("[ measured ] %d frames: latencies reported %d + %d = %d, loop delay %ld, %zu frames lost\n",
-                static_cast<int>(frames), static_cast<int>(inLatency), static_cast<int>(outLatency),
-                static_cast<int>(inLatency + outLatency), delay, lost);
-    EXPECT_EQ(lost, 0u);
-    EXPECT_EQ(delay, c.measured);
-    host.asio->disposeBuffers();
-    host.asio->Release();
-    host.asio = nullptr;
   }
 }
 
-TEST_F(AsioEndToEnd, TenSecondsThroughTheLoopback) { TenSeconds(); }
+// The same equality after the stream stopped and started three times with
+// 100 ms between (each start places the host's stream anew), and with the
+// device's clock off by 100 and 500 ppm either way: the placement follows the
+// device's own frames, so neither moves the round trip. A loop line 100
+// frames longer adds exactly its 100 frames.
+TEST_F(AsioEndToEnd, RoundTripHoldsOverRestartsDriftAndALongerLoop) {
+  struct Case {
+    ASIOLong frames;
+    int cycles;
+    double ppm;
+    uint32_t loop;
+  } cases[] = {{64, 3, 0, 0},    {256, 3, 0, 0},    {64, 0, 100, 0},  {64, 0, -100, 0}, {64, 0, 500, 0},
+               {64, 0, -500, 0}, {256, 3, 500, 0}, {256, 3, -500, 0}, {64, 0, 0, 107}, {256, 3, 500, 107}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, " << c.cycles << " cycles, " << c.ppm << " ppm, loop "
+                                      << c.loop);
+    SimUsb::ClockProfile drift;
+    drift.ppm = c.ppm;
+    const Trip t = RoundTrip(c.frames, 3, drift, c.cycles, 2, c.loop);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(t.lost, 0u);
+    if (c.loop) {
+      EXPECT_EQ(t.loopDelay, long(c.loop));
+    }
+    EXPECT_EQ(t.measured - t.loopDelay, t.reportedIn + t.reportedOut);
+  }
+}
+
 
 // The control panel sets another buffer size through its own open of the
 // control filter while the host streams: the host is told the new size, and

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "HostOptions.h"
+#include "Summary.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
     const char* error;
   } cases[] = {
       {{"--buffer", "256", "--rate", "48000", "--inputs", "0,1,3", "--switches", "100", "--verbose"}, true, ""},
-      {{"--buffer", "0"}, false, "bad buffer size: 0"},
+      {{"--buffer", "0"}, false, "bad buffer size: 0 (a number of frames, 1 or more)"},
       {{"--buffer"}, false, "--buffer needs a value"},
       {{"--rate", "48k"}, false, "bad sample rate: 48k"},
       {{"--inputs", "0,,1"}, false, "bad channel list: 0,,1"},
@@ -24,6 +25,11 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
       {{"--seconds", "-1"}, false, "bad number of seconds: -1"},
       {{"--drift", "100"}, false, "--drift needs --machine"},
       {{"--machine", "--drift", "9000"}, false, "bad drift: 9000"},
+      {{"--virtual-clock", "--seconds", "1"}, false, "--virtual-clock needs --machine"},
+      {{"--machine", "--virtual-clock", "--seconds", "0"}, false, "--virtual-clock needs a length (--seconds or --switches)"},
+      {{"--driver", "KR4400", "--clsid", "{00000000-0000-0000-0000-000000000000}"}, false,
+       "--driver and --clsid exclude each other"},
+      {{"--json"}, false, "--json needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"asio-host"};
@@ -55,6 +61,57 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
   EXPECT_EQ(run.driftPpm, -500.0);
   EXPECT_EQ(run.sineHz, 440.0);
   EXPECT_EQ(run.seconds, 0.0);
+}
+
+// The verdict: a clean looped run passes; each fault alone fails it with
+// its cause in words (a run that only started and was stopped by Ctrl-C
+// among them).
+TEST(AsioHostVerdict, EachFaultAloneFailsTheRunWithItsCause) {
+  AsioHost::RunSummary clean;
+  clean.started = true;
+  clean.switches = 1000;
+  clean.loopback = true;
+  clean.measuredMin = clean.measuredMax = 1013;
+  clean.latencies = true;
+  clean.reportedInput = 335;
+  clean.reportedOutput = 243;
+  AsioHost::RunSummary run = clean;
+  AsioHost::Judge(&run);
+  EXPECT_TRUE(run.pass);
+  EXPECT_TRUE(run.failures.empty());
+  long difference = 0;
+  ASSERT_TRUE(AsioHost::LatencyDifference(run, &difference));
+  EXPECT_EQ(difference, 1013 - 578);
+
+  struct Case {
+    void (*fault)(AsioHost::RunSummary*);
+    const char* cause;
+  } cases[] = {
+      {[](AsioHost::RunSummary* s) { s->started = false; }, "the stream did not start"},
+      {[](AsioHost::RunSummary* s) { s->switches = 0; }, "no buffer switch came"},
+      {[](AsioHost::RunSummary* s) { s->wantedSwitches = 2000; }, "only 1000 of 2000 buffer switches came"},
+      {[](AsioHost::RunSummary* s) { s->lateSwitches = 3; }, "3 late buffer switches"},
+      {[](AsioHost::RunSummary* s) { s->repeatedHalves = 1; }, "1 half given twice in a row"},
+      {[](AsioHost::RunSummary* s) { s->inputBreaks = 677; }, "677 input breaks"},
+      {[](AsioHost::RunSummary* s) { s->repeatedFrames = 2; }, "2 repeated input frames"},
+      {[](AsioHost::RunSummary* s) { s->measuredMin = s->measuredMax = -1; }, "nothing came back through the loopback"},
+      {[](AsioHost::RunSummary* s) { s->measuredMax = 1269; }, "the round trip moved from 1013 to 1269 frames"},
+      {[](AsioHost::RunSummary* s) { s->lostRecordFrames = 64; }, "the recording lost 64 frames (its writer fell behind)"},
+      {[](AsioHost::RunSummary* s) { s->recordError = "writing x.wav failed (disk full?)"; }, "writing x.wav failed (disk full?)"},
+      {[](AsioHost::RunSummary* s) { s->resetRequest = true; }, "the driver asked for a reset"},
+      {[](AsioHost::RunSummary* s) { s->sizeChange = true; }, "the driver's buffer size changed"},
+      {[](AsioHost::RunSummary* s) { s->interrupted = true; }, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    AsioHost::RunSummary faulty = clean;
+    c.fault(&faulty);
+    AsioHost::Judge(&faulty);
+    EXPECT_FALSE(faulty.pass);
+    ASSERT_EQ(faulty.failures.size(), 1u);
+    EXPECT_EQ(faulty.failures[0], c.cause);
+    EXPECT_NE(AsioHost::ToJson(faulty).find("\"result\": \"FAIL\""), std::string::npos);
+  }
 }
 
 }  // namespace

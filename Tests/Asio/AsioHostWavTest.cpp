@@ -1,11 +1,15 @@
-// The test host's WAV files: what it writes it reads back, the integer
-// widths it plays, and files whose chunks do not fit are refused.
+// The test host's WAV files (through libsndfile): what it writes it reads
+// back, the widths it plays are scaled to 32 bits, files that are not audio
+// are refused; and the recorder's ring, which the buffer switch fills and a
+// writer thread drains, keeps every frame in order or counts what it lost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "Recorder.h"
 #include "Wav.h"
 
 namespace {
@@ -56,21 +60,81 @@ TEST(AsioHostWav, NarrowSamplesAreScaledAndBadChunksRefused) {
   ASSERT_TRUE(AsioHost::ReadWav(path, &wav, &error)) << error;
   EXPECT_EQ(wav.samples, std::vector<int32_t>{INT32_MIN});
 
+  // 8-bit PCM is unsigned: 0x80 is silence, 0x00 the negative full scale.
+  WriteBytes(path, Pcm(8, std::string("\x80\x00", 2), 2));
+  ASSERT_TRUE(AsioHost::ReadWav(path, &wav, &error)) << error;
+  EXPECT_EQ(wav.samples, (std::vector<int32_t>{0, INT32_MIN}));
+
   struct {
     const char* name;
     std::string bytes;
   } bad[] = {
-      {"data longer than the file", Pcm(16, Le(1, 2), 0x7FFFFFF0)},
-      {"an unsupported width", Pcm(8, Le(1, 2), 2)},
       {"not RIFF", "RIFX" + Pcm(16, Le(1, 2), 2).substr(4)},
       {"too short", "RIFF"},
+      {"no format chunk", "RIFF" + Le(12, 4) + "WAVEdata" + Le(0, 4)},
+      {"no audio", Pcm(16, "", 0)},
   };
   for (auto& b : bad) {
     SCOPED_TRACE(b.name);
     WriteBytes(path, b.bytes);
+    error.clear();
     EXPECT_FALSE(AsioHost::ReadWav(path, &wav, &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(path), std::string::npos) << error;
   }
+  EXPECT_FALSE(AsioHost::ReadWav(path + ".missing", &wav, &error));
+  std::remove(path.c_str());
+}
+
+TEST(AsioHostRecorder, EveryFrameInOrderAndAFullRingCountsWhatItLost) {
+  std::string path = TempPath("asio-host-recorder.wav");
+  std::string error;
+  {
+    // Two channels, halves of 64 frames, a ring of 256 frames: the writer
+    // keeps up, so every half arrives.
+    AsioHost::Recorder recorder;
+    ASSERT_TRUE(recorder.Open(path, 44100, 2, 256, &error)) << error;
+    std::vector<int32_t> left(64), right(64);
+    const int32_t* inputs[] = {left.data(), right.data()};
+    for (int half = 0; half < 100; ++half) {
+      for (int f = 0; f < 64; ++f) {
+        left[static_cast<size_t>(f)] = half * 64 + f;
+        right[static_cast<size_t>(f)] = -(half * 64 + f);
+      }
+      while (recorder.Capacity() - recorder.Pending() < 64) std::this_thread::yield();
+      recorder.Push(inputs, 64);
+    }
+    ASSERT_TRUE(recorder.Finish(&error)) << error;
+    EXPECT_EQ(recorder.Lost(), 0);
+  }
+  AsioHost::Wav wav;
+  ASSERT_TRUE(AsioHost::ReadWav(path, &wav, &error)) << error;
+  ASSERT_EQ(wav.channels, 2);
+  ASSERT_EQ(wav.samples.size(), 2u * 6400);
+  for (int32_t n = 0; n < 6400; ++n) {
+    ASSERT_EQ(wav.samples[2 * static_cast<size_t>(n)], n);
+    ASSERT_EQ(wav.samples[2 * static_cast<size_t>(n) + 1], -n);
+  }
+
+  // A half the ring has no room for is dropped whole and counted: pushed
+  // faster than the writer drains, what the file holds and what was lost
+  // add up to what was pushed.
+  {
+    AsioHost::Recorder full;
+    ASSERT_TRUE(full.Open(path, 44100, 1, 64, &error)) << error;
+    std::vector<int32_t> samples(48, 7);
+    const int32_t* one[] = {samples.data()};
+    for (int half = 0; half < 1000; ++half) full.Push(one, 48);
+    ASSERT_TRUE(full.Finish(&error)) << error;
+    EXPECT_GT(full.Lost(), 0);
+    EXPECT_EQ(full.Lost() % 48, 0);
+    ASSERT_TRUE(AsioHost::ReadWav(path, &wav, &error)) << error;
+    EXPECT_EQ(static_cast<long>(wav.samples.size()) + full.Lost(), 48000);
+  }
+
+  // A path that cannot be written is refused when the recording opens.
+  AsioHost::Recorder nowhere;
+  EXPECT_FALSE(nowhere.Open(testing::TempDir() + "no-such-folder/x.wav", 44100, 2, 256, &error));
+  EXPECT_NE(error.find("no-such-folder/x.wav"), std::string::npos) << error;
   std::remove(path.c_str());
 }
 

@@ -121,6 +121,32 @@ TEST(DeviceHandle, ReopenWaitsForTheOldRequestsAndStartsAFreshCount) {
   EXPECT_EQ(filter.closes, 2);
 }
 
+TEST(DeviceHandle, ReopenFailsWhenAnOldRequestOutlivesTheBound) {
+  HoldingFilter filter;
+  DeviceHandle h;
+  ASSERT_TRUE(h.Open(HoldingFilter::kPath));
+  filter.Hold(true);
+  auto running = std::async(std::launch::async, [&] { return Call(h); });
+  filter.WaitInside(1);
+  auto reopened = std::async(std::launch::async, [&] { return h.Open(HoldingFilter::kPath); });
+  // The simulated clock passes the bound (again, should the open not have
+  // begun its wait yet) while the old request stays inside the driver.
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    Sim::Clock::Instance().Advance(DeviceHandle::kReopenWaitMilliseconds * Sim::kMillisecond);
+    ended = reopened.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(ended);
+  filter.Hold(false);
+  EXPECT_FALSE(reopened.get());
+  EXPECT_FALSE(h.IsOpen());
+  EXPECT_EQ(filter.opens, 1);
+  EXPECT_FALSE(running.get());  // the old request still closes its handle
+  EXPECT_EQ(filter.closes, 1);
+  ASSERT_TRUE(h.Open(HoldingFilter::kPath));  // and the next open succeeds
+  EXPECT_EQ(h.Release(), 0);
+}
+
 TEST(DeviceHandle, ConcurrentRequestsAndReleaseCloseExactlyOnce) {
   HoldingFilter filter;
   for (int round = 0; round < 20; ++round) {

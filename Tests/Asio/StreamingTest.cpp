@@ -72,7 +72,9 @@ ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool) {
 }
 ASIOLong Message(ASIOLong selector, ASIOLong value, void*, double*) {
   if (selector == kAsioSupportsTimeInfo) return g_host->timeInfo ? 1 : 0;
-  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange && selector < 200) return 0;
+  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange && selector != kAsioLatenciesChanged &&
+      selector < 200)
+    return 0;
   {
     std::lock_guard lock(g_host->mutex);
     g_host->messages.emplace_back(selector, value);
@@ -259,6 +261,56 @@ TEST_F(Streaming, StatusBitsBecomeMessages) {
     EXPECT_EQ(host.Messages(), c.messages);
     ASSERT_EQ(object->stop(), ASE_OK);
   }
+}
+
+// The latencies the driver answers move after the host was given them (a
+// start takes up a changed device setting, a buffer-size change counts the new
+// buffer): the host is told once with kAsioLatenciesChanged and is given the
+// new figures when it asks; figures that stay the same send nothing.
+TEST_F(Streaming, MovedLatenciesAreAnnounced) {
+  Open();
+  ASIOLong in = 0, out = 0;
+  ASSERT_EQ(object->getLatencies(&in, &out), ASE_OK);
+  EXPECT_EQ(in, 600);
+  EXPECT_EQ(out, 700);
+  struct Case {
+    const char* name;
+    ULONG in, out;
+    ULONG bits;  // posted from the host's first switch
+    std::vector<std::pair<ASIOLong, ASIOLong>> messages;
+  } cases[] = {
+      {"nothing moved", 600, 700, 0, {}},
+      {"moved before the start", 650, 700, 0, {{kAsioLatenciesChanged, 0}}},
+      {"the same again", 650, 700, 0, {}},
+      {"moved with the buffer size", 650, 900, 0x10, {{kAsioBufferSizeChange, 256}, {kAsioLatenciesChanged, 0}}},
+  };
+  F().bufferSizes.Preferred = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    if (c.bits) {
+      host.onSwitch = [&](ASIOLong) {
+        F().latencyIn = c.in;
+        F().latencyOut = c.out;
+        F().PostStatus(c.bits);
+      };
+    } else {
+      F().latencyIn = c.in;
+      F().latencyOut = c.out;
+      host.onSwitch = nullptr;
+    }
+    ASSERT_EQ(object->start(), ASE_OK);
+    Settle();
+    ASSERT_EQ(object->stop(), ASE_OK);
+    EXPECT_EQ(host.Messages(), c.messages);
+    ASSERT_EQ(object->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, ASIOLong(c.in));
+    EXPECT_EQ(out, ASIOLong(c.out));
+  }
+  host.onSwitch = nullptr;
 }
 
 TEST_F(Streaming, RepeatedStatusIsReportedOnce) {

@@ -151,7 +151,10 @@ TEST(AudioPinFormat, ConnectionFormats) {
   cases.push_back({"mono 32-bit extensible", Make(Wave(WAVE_FORMAT_EXTENSIBLE, 1, 32, 96000)), STATUS_SUCCESS});
   cases.push_back({"DirectSound stereo", Make(Wave(WAVE_FORMAT_PCM, 2, 16), 0, KSDATAFORMAT_SPECIFIER_DSOUND),
                    STATUS_SUCCESS});
-  cases.push_back({"24 bits, which no range announces", Make(Wave(WAVE_FORMAT_PCM, 2, 24)), STATUS_NO_MATCH});
+  cases.push_back({"packed 24-bit", Make(Wave(WAVE_FORMAT_PCM, 2, 24)), STATUS_SUCCESS});
+  cases.push_back({"packed 24-bit extensible", Make(Wave(WAVE_FORMAT_EXTENSIBLE, 2, 24, 44100)), STATUS_SUCCESS});
+  cases.push_back({"20 bits, which the pins do not stream", Make(Wave(WAVE_FORMAT_PCM, 2, 20)), STATUS_NO_MATCH});
+  cases.push_back({"8 bits, below the ranges", Make(Wave(WAVE_FORMAT_PCM, 2, 8)), STATUS_NO_MATCH});
   cases.push_back({"more channels than the pin", Make(Wave(WAVE_FORMAT_PCM, 4, 16)), STATUS_NO_MATCH});
   cases.push_back({"zero channels", Make(Wave(WAVE_FORMAT_PCM, 0, 16)), STATUS_NO_MATCH});
   cases.push_back({"zero bits", Make(noBits), STATUS_NO_MATCH});
@@ -186,7 +189,7 @@ TEST(AudioPinFormat, IntersectionAnswersTheCurrentRateAndAnnouncedWidths) {
     ASSERT_EQ(IntersectAudioRange(&wildcard, tables.pcmRanges[i], 48000, 2, sizeof answer, &answer, &size),
               STATUS_SUCCESS);
     const WAVEFORMATEX& w = answer.WaveFormatEx;
-    EXPECT_EQ(w.wBitsPerSample, i % 2 ? 32 : 16);
+    EXPECT_EQ(w.wBitsPerSample, 32);  // the widest the range allows
     EXPECT_EQ(w.nSamplesPerSec, 48000u);
     EXPECT_TRUE(IsFrameLayoutValid(w));
     EXPECT_EQ(w.nAvgBytesPerSec, ULONG(w.nBlockAlign) * 48000u);
@@ -194,17 +197,32 @@ TEST(AudioPinFormat, IntersectionAnswersTheCurrentRateAndAnnouncedWidths) {
     EXPECT_EQ(CheckStreamFormat(&answer.DataFormat, AudioRangeLimits{2, 44100, 96000}, 2, false), STATUS_SUCCESS);
     EXPECT_EQ(CheckProposedFormat(&answer, sizeof answer, false, false), STATUS_SUCCESS);
   }
-  // A caller asking for 24 bits only, or a rate the device is not at, meets none.
+  // A caller's width range picks the widest streamed width inside it; one
+  // with none of 16, 24 and 32 bits meets nothing.
   KSDATARANGE_AUDIO narrow{};
   narrow.DataRange = wildcard;
   narrow.DataRange.FormatSize = sizeof narrow;
   narrow.MaximumChannels = 2;
-  narrow.MinimumBitsPerSample = narrow.MaximumBitsPerSample = 24;
   narrow.MinimumSampleFrequency = 44100;
   narrow.MaximumSampleFrequency = 96000;
-  for (ULONG i = 0; i < kPcmRangeCount; ++i)
-    EXPECT_EQ(IntersectAudioRange(&narrow.DataRange, tables.pcmRanges[i], 48000, 2, sizeof answer, &answer, &size),
-              STATUS_NO_MATCH);
+  struct Widths {
+    ULONG minBits, maxBits;
+    WORD answered;  // 0: no match
+  };
+  for (const Widths& c : {Widths{24, 24, 24}, Widths{16, 16, 16}, Widths{16, 31, 24}, Widths{8, 23, 16},
+                          Widths{17, 23, 0}, Widths{8, 8, 0}, Widths{33, 64, 0}}) {
+    narrow.MinimumBitsPerSample = c.minBits;
+    narrow.MaximumBitsPerSample = c.maxBits;
+    for (ULONG i = 0; i < kPcmRangeCount; ++i) {
+      const NTSTATUS status =
+          IntersectAudioRange(&narrow.DataRange, tables.pcmRanges[i], 48000, 2, sizeof answer, &answer, &size);
+      ASSERT_EQ(status, c.answered ? STATUS_SUCCESS : STATUS_NO_MATCH) << c.minBits << "-" << c.maxBits;
+      if (!c.answered) continue;
+      EXPECT_EQ(answer.WaveFormatEx.wBitsPerSample, c.answered);
+      EXPECT_EQ(answer.WaveFormatEx.nBlockAlign, 2 * c.answered / 8);
+      EXPECT_EQ(CheckStreamFormat(&answer.DataFormat, AudioRangeLimits{2, 44100, 96000}, 2, false), STATUS_SUCCESS);
+    }
+  }
   EXPECT_EQ(IntersectAudioRange(&wildcard, tables.pcmRanges[0], 192000, 2, sizeof answer, &answer, &size),
             STATUS_NO_MATCH);
   EXPECT_EQ(IntersectAudioRange(&wildcard, tables.pcmRanges[0], 48000, 0, sizeof answer, &answer, &size),
@@ -228,13 +246,20 @@ TEST(AudioPinFormat, DescriptorsOfTheThreeFilterLayouts) {
   ASSERT_EQ(d.ConnectionsCount, 1u);
   EXPECT_EQ(d.Connections[0].FromNodePin, 0u);
   EXPECT_EQ(d.Connections[0].ToNodePin, 1u);
+  // Two PCM ranges, 16 to 32 bits, one per specifier.
+  ASSERT_EQ(kPcmRangeCount, 2u);
+  EXPECT_EQ(d.PinDescriptors[0].PinDescriptor.DataRangesCount, kPcmRangeCount);
+  const GUID* specifiers[2] = {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SPECIFIER_DSOUND};
   for (ULONG i = 0; i < kPcmRangeCount; ++i) {
     auto* r = reinterpret_cast<const KSDATARANGE_AUDIO*>(d.PinDescriptors[0].PinDescriptor.DataRanges[i]);
     EXPECT_EQ(r->DataRange.FormatSize, 88u);
+    EXPECT_EQ(r->DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    EXPECT_EQ(r->DataRange.Specifier, *specifiers[i]);
     EXPECT_EQ(r->MaximumChannels, 2u);
     EXPECT_EQ(r->MinimumSampleFrequency, 44100u);
     EXPECT_EQ(r->MaximumSampleFrequency, 48000u);
-    EXPECT_EQ(r->MinimumBitsPerSample, r->MaximumBitsPerSample);
+    EXPECT_EQ(r->MinimumBitsPerSample, 16u);
+    EXPECT_EQ(r->MaximumBitsPerSample, 32u);
   }
 
   BuildAudioFilterDescriptor(&t, &d, false, true, limits, &KSCATEGORY_AUDIO, nullptr);

@@ -152,39 +152,39 @@ class AudioPinLatency : public KsDeviceFixture {
 };
 
 // What the pins' path measures, at 44100 Hz with 1 ms transfers (44.1
-// frames each), and what the device model reports for it:
+// frames each):
 //
 // Render write -> OUT endpoint. A render pin's record is placed at the
-// engine's capture position: the ring's read index plus the frames of the
-// isochronous transfers in flight (the latency value the core hands the
-// engine: (setting + 7) transfers, 10 at the default setting 3, 441 frames)
-// plus the capture offset of the rate (46 frames). The read index stands two
-// transfers behind what the controller receives at that moment (the
-// transfer whose completion ran the period, and the one on the bus), so the
-// first frame of every write reaches the OUT endpoint
-//   (transfers in flight + 2) x 44.1 + 46 frames later
-// (575 at setting 3, 487 at setting 1, 619 at setting 4), within a period
-// either way when the write size is not a whole number of periods (a write
-// is taken in the first period its credit allows; 64-frame writes: 551 to
-// 595). The controller's FIFO (2 ms) adds about 88 frames before it plays
-// (658 at setting 3). The size of the client's buffer does not enter it.
+// engine's capture position: the IN frames received so far, turned into a
+// ring position by the one difference the ring and the device's clock had at
+// the first output packet, plus the frames of the isochronous transfers in
+// flight ((setting + 7) transfers of 44 frames, 440 at the default setting
+// 3) and the capture offset of the rate (46 frames), less the transfer that
+// completed in the placing period (44). The read index stands two transfers
+// behind what the controller receives at that moment (the transfer whose
+// completion ran the period, and the one on the bus), so the first frame of
+// every write reaches the OUT endpoint
+//   (transfers in flight + 2) x 44 + 46 frames later
+// (574 at setting 3, 486 at setting 1, 618 at setting 4), to the frame (the
+// placement follows the device's clock) or within a period either way when
+// the write size is not a whole number of periods (a write is taken in the
+// first period its credit allows). The controller's FIFO (2 ms) adds its
+// 88 frames before it plays, and its output converter the rest of the
+// device's 110 output frames. The size of the client's buffer does not
+// enter it.
 //
 // IN endpoint -> capture frame. Captured audio reaches the pin in the period
 // of the IN transfer that carried it, so the newest frame of a completed
-// capture frame is at most one transfer (44 frames) old, and the first one
-// the frame's length less one older still; the transfers in flight do not
-// enter it (they wait empty for the device's next frames).
+// capture frame is at most one transfer (44 frames) old at the bus, and the
+// first one the frame's length less one older still; the transfers in flight
+// do not enter it (they wait empty for the device's next frames). The
+// controller's input converter adds its 110 frames before the bus.
 //
-// Reported (GetLatencies with the driver-wide buffer of 512 frames, setting
-// 3): input 783 = 46 x 2 + 69 + 512 + 110, output 691 = 69 + 512 + 110. They
-// describe a direct client whose host buffer is bufferFrames long: its
-// output is written a whole buffer ahead, its input waits for the setting's
-// transfers. A KS pin does neither: at setting 3 the render pin measures 575
-// (658 to playing) against the reported 691, and a 441-frame capture frame
-// holds frames from 0 to 440 old against the reported 783; at settings 1
-// and 4 the render pin measures 487 and 619 while the reported output stays
-// 691 (the reported input follows the setting: 691, 829, the capture pin
-// does not).
+// The device model's figures describe a direct client with a host buffer of
+// bufferFrames: what the render pin's write meets from its placement on is
+// the reported output at a buffer of 0 (transfers in flight, capture offset,
+// less the placing transfer, the device's output figure); the pin's own
+// writes run ahead of their placement by the credit they start with.
 struct LatencyCase {
   const char* name;
   ULONG setting;
@@ -209,10 +209,8 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   ASSERT_TRUE(Run(capture));
   ASSERT_TRUE(Run(render));
 
-  // Silence first: the loopback is switched on once both endpoints stream,
-  // so that what the controller plays comes back exactly kLoopDelay frames
-  // later (switched on before, it would also hold what was played while
-  // the IN endpoint had not started yet). The ramp follows.
+  // Silence first, with the loopback switched on once both endpoints stream;
+  // the ramp follows.
   Stream play, record;
   const ULONG silence = (kLeadFrames + kKsFrame - 1) / kKsFrame * kKsFrame;
   for (ULONG n = 0; n < silence; n += kKsFrame) play.frames.emplace_back(kKsFrame * 4, BYTE(0));
@@ -271,6 +269,7 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   EXPECT_EQ(gaps(playedRamp), 0u);
   EXPECT_EQ(gaps(recorded), 0u);
 
+  const SimUsb::LoopStats loop = device.Streaming().Loop();
   Range toEndpoint, toPlay, newestAge, firstAge;
   for (size_t i = 1; i < samples.size(); ++i) {
     const Sample& s = samples[i];
@@ -284,12 +283,12 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
       toPlay.Add(long(before.written) - playedNow);
     }
     // A capture frame completed: how long ago the IN endpoint sent its
-    // newest and its first frame (it sends what was played kLoopDelay
-    // frames ago).
+    // newest and its first frame (it sends what was played the output
+    // converter's, the loop line's and the input converter's frames ago).
     if (s.captured != before.captured && s.captured <= recorded.size() && before.captured > 0) {
       const long newest = recorded[s.captured - 1], first = recorded[before.captured];
       if (newest < 0 || first < 0) continue;
-      const long sent = playedNow - long(kLoopDelay);
+      const long sent = playedNow - long(loop.outConverterDelay + loop.lineDelay + loop.inConverterDelay);
       newestAge.Add(sent - (newest + 1));
       firstAge.Add(sent - (first + 1));
     }
@@ -300,7 +299,10 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   const ULONG transfers = Self()->model->GetUsbCore()->IsoEngine().TransfersInFlight();
   EXPECT_EQ(transfers, c.setting + 7);
   const long perTransfer = long(rate / 1000);  // 44 (44.1)
-  const long lead = long((ULONGLONG(transfers) + 2) * rate / 1000) + long(captureOffset);
+  // The placement counts the transfers in flight in whole 1 ms transfers of
+  // the rate (44 frames) and leaves out the transfer that placed it; the two
+  // transfers between the period and the bus come on top.
+  const long lead = long(transfers + 2) * perTransfer + long(captureOffset);
   // Whole periods per write: every write at the same distance; otherwise
   // within a period and a packet either way.
   const long spread = (kKsFrame * 1000) % rate == 0 ? 1 : perTransfer + 2 * long(rate / 8000) + 1;
@@ -314,17 +316,36 @@ TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
     EXPECT_GE(toEndpoint.low, lead - spread);
     EXPECT_LE(toEndpoint.high, lead + spread);
   }
-  // The controller's FIFO before it plays (2 ms, read to the microframe).
+  // The controller's FIFO before it plays: its nominal fill (2 ms) after the
+  // stream's first frame came in, so a later frame by up to a packet more or
+  // less, as its packet came earlier or later against the device's clock.
   const long fifo = long(device.Streaming().Out().nominalFill);
   EXPECT_GE(toPlay.low - toEndpoint.low, fifo - long(rate / 8000) - 1);
-  EXPECT_LE(toPlay.high - toEndpoint.high, fifo);
+  EXPECT_LE(toPlay.high - toEndpoint.high, fifo + long(rate / 8000) + 1);
   EXPECT_GE(newestAge.low, 0);
   EXPECT_LE(newestAge.high, perTransfer + 1);
   EXPECT_EQ(firstAge.low - newestAge.low, long(kKsFrame) - 1);
   EXPECT_EQ(firstAge.high - newestAge.high, long(kKsFrame) - 1);
 
-  ULONG reportedIn = 0, reportedOut = 0;
+  // Against what the driver reports. Capture: a KS frame's first frame, at
+  // its completion, is as old from the jack as the reported input for a
+  // buffer of the KS frame's length, up to one transfer more (as a host's
+  // input half). Render: a write is never played sooner than the reported
+  // output for a client placed now (a buffer of 0); whole-period writes all
+  // play at one distance from when they were taken, to the frame.
+  ULONG reportedIn = 0, reportedOut = 0, frameIn = 0, placedOut = 0;
   ASSERT_EQ(Self()->model->GetLatencies(rate, bufferSize, &reportedIn, &reportedOut), STATUS_SUCCESS);
+  ASSERT_EQ(Self()->model->GetLatencies(rate, kKsFrame, &frameIn, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Self()->model->GetLatencies(rate, 0, nullptr, &placedOut), STATUS_SUCCESS);
+  const long adc = long(loop.inConverterDelay), dac = long(loop.outConverterDelay);
+  EXPECT_GE(firstAge.low + 1 + adc, long(frameIn));
+  EXPECT_LE(firstAge.high + 1 + adc, long(frameIn) + perTransfer + 1);
+  EXPECT_GE(toPlay.low + dac, long(placedOut));
+  if ((kKsFrame * 1000) % rate == 0) {
+    EXPECT_EQ(toPlay.low, toPlay.high);
+  }
+  RecordProperty("render_to_jack", std::to_string(toPlay.low + dac) + ".." + std::to_string(toPlay.high + dac));
+  RecordProperty("reported_output_placed", std::to_string(placedOut));
   RecordProperty("render_to_endpoint", std::to_string(toEndpoint.low) + ".." + std::to_string(toEndpoint.high));
   RecordProperty("render_to_played", std::to_string(toPlay.low) + ".." + std::to_string(toPlay.high));
   RecordProperty("capture_newest_age", std::to_string(newestAge.low) + ".." + std::to_string(newestAge.high));

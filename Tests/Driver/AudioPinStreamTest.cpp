@@ -2,6 +2,7 @@
 // render pin and a capture pin of a filter made from the audio filter
 // descriptors, streaming through the device model to the simulated
 // controller and back.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,19 +198,38 @@ size_t FirstPlayed(const std::vector<uint32_t>& played, size_t channels) {
   return played.size();
 }
 
+// Frames of a packed 24-bit stereo ramp: sample n of channel c is
+// 0x123400 + n * 2 + c + 1, three bytes little-endian (all three in use).
+constexpr uint32_t kRamp24Base = 0x123400;
+std::vector<std::vector<BYTE>> Ramp24(ULONG frames, ULONG perFrame) {
+  std::vector<std::vector<BYTE>> out;
+  uint32_t v = kRamp24Base + 1;
+  for (ULONG done = 0; done < frames; done += perFrame) {
+    std::vector<BYTE> f(perFrame * 6);
+    for (ULONG i = 0; i < perFrame * 2; ++i, ++v) {
+      f[i * 3] = BYTE(v);
+      f[i * 3 + 1] = BYTE(v >> 8);
+      f[i * 3 + 2] = BYTE(v >> 16);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 class AudioPinRender : public AudioPinStream {
  protected:
-  // Plays a 16-bit stereo ramp of `frames` frames in KS frames of `perFrame`.
-  void PlayRamp(ULONG frames, ULONG perFrame) {
+  // Plays a stereo ramp (16 or packed 24 bits) of `frames` frames in KS
+  // frames of `perFrame`.
+  void PlayRamp(ULONG frames, ULONG perFrame, WORD bits = 16) {
     PFILE_OBJECT filter = OpenFilter(false, 0);
     ASSERT_NE(filter, nullptr);
     NTSTATUS status;
-    auto format = Pcm(2, 16);
+    auto format = Pcm(2, bits);
     pin = OpenPin(filter, 0, &format, sizeof format, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_EQ(Run(pin), STATUS_SUCCESS);
     Request r;
-    r.frames = Ramp16(frames, perFrame);
+    r.frames = bits == 24 ? Ramp24(frames, perFrame) : Ramp16(frames, perFrame);
     Stream(&r, pin, true);
     StepUntil(r, 2 * Sim::kSecond);
     ASSERT_TRUE(r.Done());
@@ -260,6 +280,24 @@ TEST_F(AudioPinRender, RampReachesTheFirstPairBitExact) {
   }
 }
 
+// A packed 24-bit ramp: each sample in the top three bytes of its channel.
+TEST_F(AudioPinRender, Packed24BitRampReachesTheFirstPairBitExact) {
+  ASSERT_NO_FATAL_FAILURE(PlayRamp(4410, 441, 24));
+  const size_t channels = 4;
+  size_t first = FirstPlayed(played, channels);
+  ASSERT_LT(first, played.size()) << "nothing of the ramp was played";
+  ULONG checked = 0;
+  for (ULONG n = 0; n < 4410 && first + n * channels + 3 < played.size(); ++n, ++checked) {
+    ASSERT_EQ(played[first + n * channels + 0], (kRamp24Base + 1 + 2 * n) << 8) << n;
+    ASSERT_EQ(played[first + n * channels + 1], (kRamp24Base + 2 + 2 * n) << 8) << n;
+    ASSERT_EQ(played[first + n * channels + 2], 0u) << n;
+  }
+  EXPECT_GT(checked, 4000u);
+  KSAUDIO_POSITION position{};
+  ASSERT_EQ(Position(pin, &position, false), STATUS_SUCCESS);
+  EXPECT_EQ(position.PlayOffset, 4410u * 6);  // bytes of three-byte samples
+}
+
 TEST_F(AudioPinRender, PositionSetRoundsTheWriteOffsetToWholeFrames) {
   PFILE_OBJECT filter = OpenFilter(false, 0);
   ASSERT_NE(filter, nullptr);
@@ -292,7 +330,7 @@ TEST_F(AudioPinStream, MalformedConnectionFormatsAreRefusedAtCreate) {
   auto extensibleShort = Pcm(2, 16);
   extensibleShort.WaveFormatEx.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
   extensibleShort.WaveFormatEx.cbSize = 22;
-  auto bits24 = Pcm(2, 24);
+  auto bits20 = Pcm(2, 20);
   auto cut = Pcm(2, 16);
   cut.DataFormat.FormatSize = 64 + 10;
   const Case cases[] = {
@@ -300,7 +338,7 @@ TEST_F(AudioPinStream, MalformedConnectionFormatsAreRefusedAtCreate) {
       {"zero bits", zeroBits, sizeof zeroBits},
       {"block align below a frame", badAlign, sizeof badAlign},
       {"extensible without its extension", extensibleShort, sizeof extensibleShort},
-      {"24 bits", bits24, sizeof bits24},
+      {"20 bits, which the pins do not stream", bits20, sizeof bits20},
       {"format cut inside the wave format", cut, 64 + 10},
   };
   for (const Case& c : cases) {
@@ -316,18 +354,27 @@ TEST_F(AudioPinStream, MalformedConnectionFormatsAreRefusedAtCreate) {
 
 class AudioPinCapture : public AudioPinStream {
  protected:
-  void OpenCapture() {
+  // Opens and runs a capture pin; with a clock handle, the pin's master
+  // clock is connected before it runs.
+  void OpenCapture(WORD bits = 32, HANDLE clock = nullptr) {
     PFILE_OBJECT filter = OpenFilter(true, 0);
     ASSERT_NE(filter, nullptr);
     NTSTATUS status;
-    auto format = Pcm(2, 32);
+    auto format = Pcm(2, bits);
     pin = OpenPin(filter, 1, &format, sizeof format, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
+    if (clock) {
+      ASSERT_EQ(MasterClock(&clock, true), STATUS_SUCCESS);
+    }
     ASSERT_EQ(Run(pin), STATUS_SUCCESS);
   }
-  // Reads `count` KS frames of `frames` audio frames each.
-  void Read(Request* r, ULONG count, ULONG frames) {
-    for (ULONG i = 0; i < count; ++i) r->frames.emplace_back(frames * 8, BYTE(0));
+  NTSTATUS MasterClock(HANDLE* clock, bool set) {
+    KSPROPERTY p{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, ULONG(set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET)};
+    return Sync(pin, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &p, sizeof p, clock, sizeof *clock);
+  }
+  // Reads `count` KS frames of `frames` audio frames each (of frameBytes).
+  void Read(Request* r, ULONG count, ULONG frames, ULONG frameBytes = 8) {
+    for (ULONG i = 0; i < count; ++i) r->frames.emplace_back(frames * frameBytes, BYTE(0));
     Stream(r, pin, false);
     StepUntil(*r, 2 * Sim::kSecond);
     ASSERT_TRUE(r->Done());
@@ -366,10 +413,65 @@ TEST_F(AudioPinCapture, FramesHoldTheInputCounterWithoutGaps) {
   std::vector<uint32_t> counters = Counters(r);
   ASSERT_EQ(counters.size(), 20u * 441);
   EXPECT_EQ(Gaps(counters), 0u);
+  for (const KSSTREAM_HEADER& h : r.headers)  // no clock connected: no time
+    EXPECT_EQ(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
   KSAUDIO_POSITION position{};
   ASSERT_EQ(Position(pin, &position, false), STATUS_SUCCESS);
   EXPECT_EQ(position.PlayOffset, 20u * 441 * 8);
   EXPECT_EQ(position.WriteOffset, 20u * 441 * 8);
+}
+
+// Packed 24-bit capture: each sample is the top three bytes of what the
+// device sent, so the channel and the counter's upper 16 bits arrive whole,
+// in step, frame after frame.
+TEST_F(AudioPinCapture, Packed24BitFramesHoldTheTopThreeBytesOfTheInput) {
+  ASSERT_NO_FATAL_FAILURE(OpenCapture(24));
+  Request r;
+  ASSERT_NO_FATAL_FAILURE(Read(&r, 20, 441, 6));
+  std::vector<uint32_t> samples[2];
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    ASSERT_EQ(r.headers[i].DataUsed, r.frames[i].size()) << "frame " << i;
+    for (size_t at = 0; at + 6 <= r.frames[i].size(); at += 6)
+      for (int c = 0; c < 2; ++c) {
+        const BYTE* b = &r.frames[i][at + 3 * c];
+        samples[c].push_back(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16);
+      }
+  }
+  ASSERT_EQ(samples[0].size(), 20u * 441);
+  // The first frame whose counter crossed a multiple of 256 fixes the
+  // counter of every frame.
+  size_t step = 1;
+  while (step < samples[0].size() && samples[0][step] == samples[0][step - 1]) ++step;
+  ASSERT_LT(step, samples[0].size());
+  const uint64_t start = (uint64_t(samples[0][step] & 0xFFFF) << 8) - step;
+  for (size_t k = 0; k < samples[0].size(); ++k) {
+    for (uint32_t c = 0; c < 2; ++c)
+      ASSERT_EQ(samples[c][k], SimUsb::StreamingSide::Encode(c, start + k) >> 8) << "frame " << k << " channel " << c;
+  }
+  KSAUDIO_POSITION position{};
+  ASSERT_EQ(Position(pin, &position, false), STATUS_SUCCESS);
+  EXPECT_EQ(position.PlayOffset, 20u * 441 * 6);
+}
+
+// A client that connects a master clock before the pin runs gets each
+// captured frame stamped with the clock's time.
+TEST_F(AudioPinCapture, FramesCarryTheTimeOfTheConnectedClock) {
+  const HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
+  ASSERT_NO_FATAL_FAILURE(OpenCapture(32, clock));
+  HANDLE connected = nullptr;
+  ASSERT_EQ(MasterClock(&connected, false), STATUS_SUCCESS);
+  EXPECT_EQ(connected, clock);
+  const LONGLONG start = LONGLONG(KeQueryInterruptTime());
+  Request r;
+  ASSERT_NO_FATAL_FAILURE(Read(&r, 4, 441));
+  LONGLONG last = start;
+  for (const KSSTREAM_HEADER& h : r.headers) {
+    EXPECT_NE(h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
+    EXPECT_GE(h.PresentationTime.Time, last);
+    EXPECT_LE(h.PresentationTime.Time, LONGLONG(KeQueryInterruptTime()));
+    last = h.PresentationTime.Time;
+  }
+  EXPECT_GT(last, start);  // the frames filled over time
 }
 
 TEST_F(AudioPinCapture, FramesBelowTheMinimumGoThroughTheBounceBuffer) {
@@ -430,9 +532,22 @@ TEST_F(AudioPinStream, FilterAnswersIntersectionsAndProposalsWithWhatItsPinsAcce
   EXPECT_EQ(size, sizeof answer);
   EXPECT_EQ(answer.WaveFormatEx.nSamplesPerSec, rate);
   EXPECT_EQ(answer.WaveFormatEx.nChannels, 2);
-  EXPECT_EQ(answer.WaveFormatEx.wBitsPerSample, 16);
+  EXPECT_EQ(answer.WaveFormatEx.wBitsPerSample, 32);  // the widest both allow
   // What the intersection answered opens a pin.
   NTSTATUS status;
+  PFILE_OBJECT opened = OpenPin(filter, 0, &answer, sizeof answer, &status);
+  EXPECT_NE(opened, nullptr);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  if (opened) {
+    CloseFile(opened);
+    pins.erase(std::find(pins.begin(), pins.end(), opened));
+  }
+  // A caller that takes packed 24 bits only is answered 24 bits, which opens.
+  ask.range.MinimumBitsPerSample = ask.range.MaximumBitsPerSample = 24;
+  ASSERT_EQ(Sync(filter, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &ask, sizeof ask, &answer, sizeof answer, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(answer.WaveFormatEx.wBitsPerSample, 24);
+  EXPECT_EQ(answer.WaveFormatEx.nBlockAlign, 6);
   EXPECT_NE(OpenPin(filter, 0, &answer, sizeof answer, &status), nullptr);
   EXPECT_EQ(status, STATUS_SUCCESS);
 

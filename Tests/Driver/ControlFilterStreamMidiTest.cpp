@@ -77,6 +77,17 @@ class ControlFilterMidiTest : public miditest::MidiRig {
   size_t mdlsBefore = 0;
 };
 
+TEST_F(ControlFilterMidiTest, TheClientLivesInTheTaggedPool) {
+  const KrKernel::PoolUsage before = KrKernel::PoolUsageOfTag(kTagControlFilter);
+  auto* second = new (std::nothrow) ControlMidiClient(midi);
+  ASSERT_NE(second, nullptr);
+  const KrKernel::PoolUsage during = KrKernel::PoolUsageOfTag(kTagControlFilter);
+  EXPECT_EQ(during.blocks, before.blocks + 1);
+  EXPECT_GE(during.bytes, before.bytes + sizeof(ControlMidiClient));
+  delete static_cast<ControlFilterPart*>(second);  // as the open deletes it
+  EXPECT_EQ(KrKernel::PoolUsageOfTag(kTagControlFilter), before);
+}
+
 TEST_F(ControlFilterMidiTest, OnlySharedPortsAreOpenToClients) {
   EXPECT_EQ(Get(KSPROPERTY_MIDICLIENT_OUTPUT_PORT_COUNT), 1u);
   EXPECT_EQ(Get(KSPROPERTY_MIDICLIENT_INPUT_PORT_COUNT), 1u);

@@ -384,9 +384,9 @@ TEST_F(ControlFilter, ValueMatrixIsBounded) {
   EXPECT_EQ(block->Cells[64 + 1], original ^ 0x1000);
 }
 
-// The extension's class request: the direction is the property's, the
-// transfer never longer than the data buffer given; a wrong magic value is
-// refused before anything is sent.
+// The extension request: a vendor request to the device's interface, its
+// direction the property's, the transfer never longer than the data buffer
+// given; a wrong magic value is refused before anything is sent.
 TEST_F(ControlFilter, ExtensionClassRequest) {
   auto request = [](ULONG magic, UCHAR code, ULONG length) {
     DriverControl::ExtensionRequest r{};
@@ -419,17 +419,19 @@ TEST_F(ControlFilter, ExtensionClassRequest) {
 
   // The transfer's own status comes back as it is; what matters here is
   // what reached the bus.
+  for (UCHAR i = 0; i < 4; ++i) data[i] = UCHAR(0xA0 + i);
   send(request(DriverControl::kExtensionMagic, 0x01, 4), KSPROPERTY_TYPE_SET, data.data(), 128);
   send(request(DriverControl::kExtensionMagic, 0x81, 4), KSPROPERTY_TYPE_GET, data.data(), 128);
   auto log = device.SetupLog();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].setup[0] & 0x9F, 0x01);  // out, to the interface
+  EXPECT_EQ(log[0].setup[0], 0x41);  // vendor, out, to the interface
   EXPECT_EQ(log[0].setup[1], 0x01);
-  EXPECT_EQ(log[1].setup[0] & 0x9F, 0x81);  // in, to the interface
+  EXPECT_EQ(log[0].data, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3}));  // the property data as sent
+  EXPECT_EQ(log[1].setup[0], 0xC1);  // vendor, in, to the interface
   EXPECT_EQ(log[1].setup[1], 0x81);
   for (const auto& entry : log) {
-    EXPECT_EQ(entry.setup[0] & 0x60, 0x40);  // a vendor request: the model's extension operation sends it so
     EXPECT_EQ(entry.setup[2] | entry.setup[3] << 8, 0x0100);
+    EXPECT_EQ(entry.setup[4] | entry.setup[5] << 8, 0x2800);
     EXPECT_EQ(entry.setup[6] | entry.setup[7] << 8, 4);
   }
   for (size_t i = 128; i < data.size(); ++i) ASSERT_EQ(data[i], 0xEE) << i;

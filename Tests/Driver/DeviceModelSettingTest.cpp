@@ -1,47 +1,62 @@
 // The device model's latencies, its per-device setting in the registry, and
 // its configuration, clock and extension operations.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "DeviceModelTestRig.h"
 
 using ModelTest::ModelRig;
 using ModelTest::RunDriver;
+using ModelTest::Step;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Latencies
 
-struct LatencyCase {
-  ULONG rate, buffer, setting;
-  ULONG input, output;
-};
-
-class ModelLatencyTest : public ::testing::TestWithParam<LatencyCase> {};
-
-TEST_P(ModelLatencyTest, FollowsThePacketBasePeriodsAndTheTable) {
-  const LatencyCase& c = GetParam();
+// The figures follow the path (what a recording through the loop measures is
+// checked end to end by the ASIO tests); here their shape: the buffer adds to
+// each side one for one; the setting only lengthens the output, by one 1 ms
+// transfer of the rate per step (transfers in flight are capped at setting
+// 8); the latency table's extra frames (44100 Hz: 110 each way) come on top
+// only at its rate.
+TEST(ModelLatencyTest, BufferSettingAndTableEnterAsThePathDoes) {
   ModelRig rig;
   StreamConfiguration config{};
   rig.model->FillStreamConfiguration(0, &config);
   ASSERT_EQ(rig.model->ApplyStreamConfiguration(config), kStreamOk);
-  rig.model->SetDeviceSetting(c.setting);
-  ULONG input = 0, output = 0;
-  EXPECT_EQ(rig.model->GetLatencies(c.rate, c.buffer, &input, &output), STATUS_SUCCESS);
-  EXPECT_EQ(input, c.input);
-  EXPECT_EQ(output, c.output);
+  struct Rate {
+    ULONG rate, extra;
+  } rates[] = {{44100, 110}, {48000, 0}};
+  for (const Rate& r : rates) {
+    SCOPED_TRACE(r.rate);
+    auto latencies = [&](ULONG setting, ULONG buffer) {
+      rig.model->SetDeviceSetting(setting);
+      std::pair<ULONG, ULONG> l;
+      EXPECT_EQ(rig.model->GetLatencies(r.rate, buffer, &l.first, &l.second), STATUS_SUCCESS);
+      return l;
+    };
+    const ULONG step = r.rate / 1000;
+    for (ULONG setting = 0; setting <= 9; ++setting) {
+      SCOPED_TRACE(setting);
+      const auto small = latencies(setting, 256), large = latencies(setting, 512);
+      EXPECT_EQ(large.first - small.first, 256u);
+      EXPECT_EQ(large.second - small.second, 256u);
+      EXPECT_EQ(small.first, 256 + r.extra);
+      const auto next = latencies(setting + 1, 256);
+      EXPECT_EQ(next.first, small.first);
+      EXPECT_EQ(next.second - small.second, setting < 8 ? step : 0u);
+    }
+    EXPECT_EQ(latencies(0xFFFFFFFF, 512), latencies(8, 512));
+    // Without the setting's transfers and the table, the output still holds
+    // the transfers the stream always keeps (7) and the capture offset less
+    // the placing transfer: more than the buffer, less than 8 ms more.
+    const auto bare = latencies(0, 512);
+    EXPECT_GT(bare.second, 512 + r.extra + 7 * step);
+    EXPECT_LT(bare.second, 512 + r.extra + 8 * step);
+  }
 }
-
-// 44100 Hz: packet 46 (the configuration's), base 69, 110 extra each way.
-// 48000 Hz is not listed: packet 50, base 75, no extra. Settings 0 and 1
-// both give no extra periods (the count is taken signed, at least 0).
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ModelLatencyTest,
-    ::testing::Values(LatencyCase{44100, 512, 3, 783, 691}, LatencyCase{44100, 512, 1, 691, 691},
-                      LatencyCase{44100, 512, 0, 691, 691}, LatencyCase{44100, 256, 8, 46 * 7 + 69 + 256 + 110, 435},
-                      LatencyCase{48000, 512, 3, 687, 587}, LatencyCase{48000, 512, 0, 587, 587},
-                      // 64-bit products: 46 x (0xFFFFFFFE) does not wrap, it saturates.
-                      LatencyCase{44100, 512, 0xFFFFFFFF, 0xFFFFFFFF, 691}));
 
 // ---------------------------------------------------------------------------
 // The per-device setting
@@ -148,6 +163,28 @@ TEST(ModelDeviceSetting, AFourByteDwordIsTakenAndMissingMemoryGivesTheDefault) {
   RunDriver([&] { rig.model->ReadDeviceSetting(); });
   EXPECT_EQ(rig.model->GetDeviceSetting(), 5u);
 
+  // Above 8 the transfers in flight grow no further: a stored value is
+  // bounded there, so the input latency stays a positive 32-bit count.
+  StreamConfiguration config{};
+  rig.model->FillStreamConfiguration(0, &config);
+  ASSERT_EQ(rig.model->ApplyStreamConfiguration(config), kStreamOk);
+  rig.model->SetDeviceSetting(8);
+  ULONG inputAt8 = 0, output = 0;
+  ASSERT_EQ(rig.model->GetLatencies(44100, 512, &inputAt8, &output), STATUS_SUCCESS);
+  const struct {
+    ULONG stored, read;
+  } rows[] = {{0, 0}, {8, 8}, {9, 8}, {0x7FFFFFFF, 8}, {0x80000000, 8}, {0xFFFFFFFF, 8}};
+  for (const auto& row : rows) {
+    WriteValue(name, REG_DWORD, &row.stored, 4);
+    RunDriver([&] { rig.model->ReadDeviceSetting(); });
+    EXPECT_EQ(rig.model->GetDeviceSetting(), row.read) << row.stored;
+    if (row.read != 8) continue;
+    ULONG input = 0;
+    ASSERT_EQ(rig.model->GetLatencies(44100, 512, &input, &output), STATUS_SUCCESS);
+    EXPECT_EQ(input, inputAt8) << row.stored;
+    EXPECT_LE(input, 0x7FFFFFFFu) << row.stored;
+  }
+
   KrKernel::FailNthAllocation(1, kTagSettingQuery);
   RunDriver([&] { rig.model->ReadDeviceSetting(); });
   EXPECT_EQ(rig.model->GetDeviceSetting(), kDefaultDeviceSetting);
@@ -189,10 +226,10 @@ TEST(ModelClock, TheInternalSourceReportsAndPollsAsDescribed) {
   ClockSourceList list;
   std::memset(&list, 0xAB, sizeof(list));
   EXPECT_EQ(rig.model->GetClockSources(&list), 0u);
-  EXPECT_EQ(list.count, 1u);
-  EXPECT_EQ(list.entries[0].isCurrent, 1u);
-  EXPECT_STREQ(list.entries[0].name, "Internal");
-  EXPECT_EQ(list.entries[1].index, 0u);  // the rest is cleared
+  EXPECT_EQ(list.Count, 1u);
+  EXPECT_EQ(list.Entries[0].IsCurrent, 1u);
+  EXPECT_STREQ(list.Entries[0].Name, "Internal");
+  EXPECT_EQ(list.Entries[1].Index, 0u);  // the rest is cleared
   UCHAR descriptor[16];
   std::memset(descriptor, 0xAB, sizeof(descriptor));
   EXPECT_EQ(rig.model->GetClockSourceDescriptor(0, descriptor), STATUS_SUCCESS);
@@ -201,6 +238,207 @@ TEST(ModelClock, TheInternalSourceReportsAndPollsAsDescribed) {
   EXPECT_EQ(rig.model->PollClockStatus(), 1u);
   EXPECT_EQ(rig.model->GetClockStatus(), 1u);
   EXPECT_FALSE(rig.model->IsExternalClock());
+}
+
+// On an external clock each poll asks the controller for its clock's rate
+// and validity and reports a change of status or rate once.
+TEST(ModelClock, AnExternalClockIsPolledFromTheController) {
+  ModelRig rig;
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);  // applies the first configuration
+  ASSERT_EQ(rig.Core().Engine().CurrentRate(), 44100u);
+  rig.model->UseClockSource(1);
+  ASSERT_TRUE(rig.model->IsExternalClock());
+
+  struct Row {
+    const char* name;
+    ULONG deviceRate;
+    bool valid;
+    bool stall;         // the controller refuses the clock requests
+    ULONG status;       // what the poll answers
+    int clockChanges;   // OnClockChanged calls it adds
+    int rateChanges;    // OnRateChanged calls it adds
+    ULONG reportedRate; // the rate of the last OnClockChanged
+  };
+  const Row rows[] = {
+      {"locked at the engine's rate", 44100, true, false, 1, 1, 0, 44100},
+      {"the same again", 44100, true, false, 1, 0, 0, 44100},
+      {"above the only rate: taken as it", 48000, true, false, 1, 0, 1, 44100},
+      {"not valid", 48000, false, false, 0, 1, 0, 44100},
+      {"below the list: another rate", 32000, true, false, 2, 1, 0, 32000},
+      {"no answer: the engine's rate", 0, true, true, 1, 1, 0, 44100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.device->SetResponder([&row](const SimUsb::SetupPacket& p, const std::vector<uint8_t>&)
+                                 -> std::optional<SimUsb::ControlReply> {
+      if (p.bmRequestType != 0xA1 || p.bRequest != 0x01 || (p.wIndex >> 8) != SimUsb::kClockSourceId)
+        return std::nullopt;
+      if (row.stall) return SimUsb::ControlReply::Stall();
+      if (p.wValue == 0x0100) {
+        const ULONG r = row.deviceRate;
+        return SimUsb::ControlReply::Ack({uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)});
+      }
+      if (p.wValue == 0x0200) return SimUsb::ControlReply::Ack({uint8_t(row.valid ? 1 : 0)});
+      return std::nullopt;
+    });
+    const int clockBefore = rig.sink.clockChanges, rateBefore = rig.sink.rateChanges;
+    ULONG status = 99;
+    RunDriver([&] { status = rig.model->PollClockStatus(); });
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(rig.model->GetClockStatus(), row.status);
+    EXPECT_EQ(rig.sink.clockChanges - clockBefore, row.clockChanges);
+    EXPECT_EQ(rig.sink.rateChanges - rateBefore, row.rateChanges);
+    if (row.clockChanges) {
+      EXPECT_EQ(rig.sink.lastStatus, row.status);
+      EXPECT_EQ(rig.sink.lastRate, row.reportedRate);
+      EXPECT_EQ(rig.sink.lastInfo.index, 1u);
+    }
+    EXPECT_EQ(rig.Core().Engine().CurrentRate(), 44100u);  // the only rate stays
+  }
+  rig.device->SetResponder(nullptr);
+  rig.model->UseClockSource(0);
+}
+
+// The gain matrix through the model: each row in the matrix and the block,
+// with its columns inside both, moves; a row that fails leaves the others.
+TEST(ModelMatrix, RowsMoveWhereTheyFitAndAFailingRowLeavesTheOthers) {
+  ModelRig rig;
+  StreamConfiguration config{};
+  rig.model->FillStreamConfiguration(0, &config);
+  ASSERT_EQ(rig.model->ApplyStreamConfiguration(config), kStreamOk);
+  ULONG outputs = 0, inputs = 0;
+  rig.model->GetAudioChannelCounts(&outputs, &inputs);
+  ASSERT_GT(outputs, 1u);
+  auto block = std::make_unique<MatrixBlock>();
+  auto cell = [&](ULONG r, ULONG c) -> ULONGLONG& { return block->Cells[r * kMatrixBlockColumns + c]; };
+
+  struct Row {
+    const char* name;
+    ULONG firstRow, rowCount, firstColumn, columnCount;
+    NTSTATUS status;
+    std::vector<ULONG> written;  // rows whose cells were written
+  };
+  const Row rows[] = {
+      {"one row, every column", 0, 1, 0, outputs, STATUS_SUCCESS, {0}},
+      {"two rows, from column 1", 0, 2, 1, outputs - 1, STATUS_SUCCESS, {0, 1}},
+      {"no rows", 0, 0, 0, outputs, STATUS_SUCCESS, {}},
+      {"past the matrix's columns", 0, 1, 0, outputs + 1, STATUS_UNSUCCESSFUL, {}},
+      {"a row past the matrix", 1, 64, 0, 1, STATUS_UNSUCCESSFUL, {1}},
+      {"a wrapping column range", 0, 1, 0xFFFFFFFF, 2, STATUS_UNSUCCESSFUL, {}},
+  };
+  ULONGLONG stamp = 0x100000000ull;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The matrix starts from a known state: every cell of rows 0-1 at 1.0.
+    std::memset(block.get(), 0, sizeof *block);
+    block->FirstRow = 0;
+    block->RowCount = 2;
+    block->FirstColumn = 0;
+    block->ColumnCount = outputs;
+    for (ULONG r = 0; r < 2; ++r)
+      for (ULONG c = 0; c < outputs; ++c) cell(r, c) = 0x100000000ull;
+    ASSERT_EQ(rig.model->WriteMatrix(block.get()), STATUS_SUCCESS);
+
+    ++stamp;
+    block->FirstRow = row.firstRow;
+    block->RowCount = row.rowCount;
+    block->FirstColumn = row.firstColumn;
+    block->ColumnCount = row.columnCount;
+    for (ULONG r = 0; r < kMatrixBlockRows; ++r)
+      for (ULONG c = 0; c < kMatrixBlockColumns; ++c) cell(r, c) = stamp;
+    EXPECT_EQ(rig.model->WriteMatrix(block.get()), row.status);
+
+    // What the matrix holds now, read back row by row.
+    for (ULONG r = 0; r < 2; ++r) {
+      std::memset(block.get(), 0, sizeof *block);
+      block->FirstRow = r;
+      block->RowCount = 1;
+      block->FirstColumn = 0;
+      block->ColumnCount = outputs;
+      ASSERT_EQ(rig.model->ReadMatrix(block.get()), STATUS_SUCCESS);
+      const bool written = std::find(row.written.begin(), row.written.end(), r) != row.written.end();
+      for (ULONG c = 0; c < outputs; ++c) {
+        const bool inRange = written && c >= row.firstColumn && c - row.firstColumn < row.columnCount;
+        EXPECT_EQ(cell(r, c), inRange ? stamp : 0x100000000ull) << r << "," << c;
+      }
+    }
+  }
+  // A read past the matrix fails and leaves the block's cells alone.
+  std::memset(block.get(), 0x5A, sizeof *block);
+  block->FirstRow = 63;
+  block->RowCount = 1;
+  block->FirstColumn = 0;
+  block->ColumnCount = 1;
+  EXPECT_EQ(rig.model->ReadMatrix(block.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(cell(63, 0), 0x5A5A5A5A5A5A5A5Aull);
+}
+
+// The core switch: its low byte is stored; only a change reaches the stream
+// engine, which asks the core to run or stop the audio.
+TEST(ModelCoreSwitch, OnlyAChangeOfTheLowByteReachesTheEngine) {
+  ModelRig rig;
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);  // applies the first configuration
+  struct Row {
+    ULONG value;
+    UCHAR stored;
+    int starts;  // isochronous starts it adds
+    int stops;   // isochronous stops it adds
+  };
+  const Row rows[] = {
+      {1, 1, 1, 0},             // on: the audio starts
+      {0x101, 1, 0, 0},         // the same low byte: nothing asked
+      {ULONG(-5), 0xFB, 0, 0},  // another on: already streaming
+      {0, 0, 0, 1},             // off: the audio stops
+      {0x100, 0, 0, 0},         // still off
+  };
+  for (const Row& row : rows) {
+    const int starts = rig.iso.starts, stops = rig.iso.stops;
+    NTSTATUS status = STATUS_PENDING;
+    RunDriver([&] { status = rig.model->SetCoreSwitch(row.value); });
+    Step(200 * Sim::kMillisecond);
+    EXPECT_EQ(status, STATUS_SUCCESS) << row.value;
+    UCHAR stored = 0xEE;
+    EXPECT_EQ(rig.model->GetCoreSwitch(&stored), STATUS_SUCCESS);
+    EXPECT_EQ(stored, row.stored) << row.value;
+    EXPECT_EQ(rig.iso.starts - starts, row.starts) << row.value;
+    EXPECT_EQ(rig.iso.stops - stops, row.stops) << row.value;
+  }
+  EXPECT_EQ(rig.model->GetCoreSwitch(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// The meter counters: a take copies them out and clears them.
+TEST(ModelCounters, ATakeCopiesTheMetersAndClearsThem) {
+  ModelRig rig;
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  rig.StartStreaming();
+  ULONG outputs = 0, inputs = 0;
+  rig.model->GetAudioChannelCounts(&outputs, &inputs);
+  const ULONG frames = 44;
+  std::vector<BYTE> input(size_t(frames) * 6 * 4 + 64, 0x40);  // a loud capture signal
+  for (ULONG frame = 500; frame < 700; ++frame) {  // past the engine's start delay
+    ModelRig::AtDispatch([&] {
+      UsbDeviceCore::CorePeriodCallback(&rig.Core(), frame, frames, 0, input.data(), 0, frames, 0);
+      return 0;
+    });
+  }
+  struct Row {
+    const char* name;
+    NTSTATUS (DeviceModel::*take)(PVOID);
+    bool signal;  // the first take sees the capture signal
+  };
+  const Row rows[] = {{"client meters", &DeviceModel::TakeCountersA, true},
+                      {"output meters", &DeviceModel::TakeCountersB, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ULONG> first(64, 0xEEEEEEEE), second(64, 0xEEEEEEEE);
+    EXPECT_EQ((rig.model.get()->*row.take)(first.data()), STATUS_SUCCESS);
+    EXPECT_EQ((rig.model.get()->*row.take)(second.data()), STATUS_SUCCESS);
+    const bool any = std::any_of(first.begin(), first.end(), [](ULONG v) { return v != 0; });
+    EXPECT_EQ(any, row.signal);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0xEEEEEEEEu), 0);  // all 256 bytes written
+    EXPECT_EQ(std::count(second.begin(), second.end(), 0u), 64);        // cleared by the first take
+    EXPECT_EQ((rig.model.get()->*row.take)(nullptr), STATUS_SUCCESS);
+  }
 }
 
 TEST(ModelConstruction, TheRegistryPathIsCutAt256UnitsAndTheIdentifiersStartUnset) {
@@ -222,21 +460,21 @@ TEST(ModelExtension, RequestsAreCheckedBeforeAnythingIsSent) {
   ModelRig rig;
   ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
   rig.device->ClearSetupLog();
-  ExtensionRequest request{};
-  request.magic = kExtensionMagic;
-  request.request = 0x01;
-  request.length = 4;
-  UCHAR data[kExtensionDataBytes] = {};
+  DriverControl::ExtensionRequest request{};
+  request.Magic = DriverControl::kExtensionMagic;
+  request.Request = 0x01;
+  request.TransferLength = 4;
+  UCHAR data[DriverControl::kExtensionDataSize] = {};
   EXPECT_EQ(rig.model->ExtensionGet(nullptr, data), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(rig.model->ExtensionSet(&request, nullptr), STATUS_INVALID_PARAMETER);
-  request.magic = 4095;
+  request.Magic = 4095;
   EXPECT_EQ(rig.model->ExtensionGet(&request, data), STATUS_UNSUCCESSFUL);
-  request.magic = kExtensionMagic;
-  request.length = kExtensionDataBytes + 1;
+  request.Magic = DriverControl::kExtensionMagic;
+  request.TransferLength = DriverControl::kExtensionDataSize + 1;
   EXPECT_EQ(rig.model->ExtensionSet(&request, data), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(rig.device->SetupLog().empty());
 
-  request.length = 4;
+  request.TransferLength = 4;
   NTSTATUS status = STATUS_PENDING;
   RunDriver([&] { status = rig.model->ExtensionGet(&request, data); });
   ASSERT_EQ(rig.device->SetupLog().size(), 1u);

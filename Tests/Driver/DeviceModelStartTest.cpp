@@ -1,5 +1,6 @@
 // The device model starting, streaming and stopping on the simulated
 // controller.
+#include "DescriptorEdit.h"
 #include "DeviceModelTestRig.h"
 
 using ModelTest::ModelRig;
@@ -198,4 +199,47 @@ TEST(ModelStreaming, RunsOnTheIsochronousEngineAndStopsWithTheDevice) {
   EXPECT_EQ(rig.Core().OutputRecordCount() <= kCoreOutputRecords, true);
 }
 
+// A streaming alternate whose frames differ from the model's channel groups
+// (6 x 4 bytes in, 4 x 4 out): the stream is refused at its start, before
+// the model's frames could run past the transfer buffers.
+struct LayoutCase {
+  const char* name;
+  uint8_t interfaceNumber;
+  uint8_t channels;
+  uint8_t subframeSize;
+};
+
+class ModelStreamLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ModelStreamLayoutTest, AnAlternateWhoseFramesDifferFromTheModelIsRefused) {
+  const LayoutCase& c = GetParam();
+  ModelRig rig({}, nullptr, true);
+  DescriptorEdit::Bytes d = rig.device->ConfigurationDescriptor();
+  const size_t f =
+      DescriptorEdit::Find(d, USB_AUDIO_CS_INTERFACE, USB_AUDIO_AS_FORMAT_TYPE, c.interfaceNumber, 1);
+  d[f + 4] = c.channels;  // bNrChannels, bSubframeSize, bBitResolution
+  d[f + 5] = c.subframeSize;
+  d[f + 6] = static_cast<uint8_t>(8 * c.subframeSize);
+  rig.device->SetConfigurationDescriptor(d);
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  const uint64_t messages = KrKernel::DebugPrintCount();
+  rig.StartStreaming();
+  Step(50 * Sim::kMillisecond);
+  EXPECT_FALSE(rig.Core().IsStreaming());
+  EXPECT_FALSE(rig.Core().IsoEngine().Streaming());
+  EXPECT_EQ(rig.bus->PendingIsoTransfers(SimUsb::kAudioInEndpoint), 0u);
+  EXPECT_EQ(rig.bus->PendingIsoTransfers(SimUsb::kAudioOutEndpoint), 0u);
+  EXPECT_GT(KrKernel::DebugPrintCount(), messages);
+  EXPECT_NE(KrKernel::LastDebugPrint().find("device model"), std::string::npos) << KrKernel::LastDebugPrint();
+  rig.Stop(kCoreStopReason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ModelStreamLayoutTest,
+                         ::testing::Values(LayoutCase{"InputOfOneSixteenBitChannel", 2, 1, 2},
+                                           LayoutCase{"InputOfSixSixteenBitChannels", 2, 6, 2},
+                                           LayoutCase{"OutputOfTwoSixteenBitChannels", 1, 2, 2},
+                                           LayoutCase{"OutputOfEightChannels", 1, 8, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+

@@ -94,6 +94,14 @@ class RecordingListener : public StreamEngineListener {
 
 inline constexpr ULONG kLockTag = PoolTag("MdTs");
 
+// The model with a way to stand on a clock source this controller does not
+// offer (an external clock), for the branches that follow one.
+class TestModel : public DeviceModel {
+ public:
+  using DeviceModel::DeviceModel;
+  void UseClockSource(ULONG index) { clockSourceIndex_ = index; }
+};
+
 class ModelRig {
  public:
   // The device sits at `address` when one is given.
@@ -115,7 +123,7 @@ class ModelRig {
     owner.physicalDevice = bus->PhysicalDevice();
     baseline = KrKernel::PoolUsageTotal();
     contiguousBaseline = KrKernel::ContiguousUsage();
-    model = std::make_unique<DeviceModel>(&owner, UsbTest::kRegistryPath);
+    model = std::make_unique<TestModel>(&owner, UsbTest::kRegistryPath);
     iso.transport = &Core().Transport();
     if (!realIso) Core().SetIsoStream(&iso);
     model->SetEventSink(&sink);
@@ -184,7 +192,7 @@ class ModelRig {
   DeviceOwner owner;
   RecordingSink sink;
   TestIsoStream iso;
-  std::unique_ptr<DeviceModel> model;
+  std::unique_ptr<TestModel> model;
   ULONG frame_ = 100;
   KrKernel::PoolUsage baseline;
   KrKernel::PoolUsage contiguousBaseline;

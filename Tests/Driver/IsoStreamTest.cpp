@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "DescriptorEdit.h"
 #include "IsoTestRig.h"
 
 namespace {
@@ -40,6 +41,7 @@ SimUsb::DeviceOptions Speed(bool high) {
 struct FeedbackCase {
   const char* what;
   std::vector<UCHAR> bytes;
+  BOOLEAN highSpeed;
   ULONG sampleRate;
   bool accepted;
   ULONG rate;
@@ -55,24 +57,28 @@ TEST(IsoFeedbackValue, AcceptsWithinTheBoundsOfTheNominalRate) {
     return std::vector<UCHAR>{UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)};
   };
   const FeedbackCase cases[] = {
-      {"44.1 frames per frame", fs(44, 1638), 44100, true, 44099},
-      {"42, the lower bound", fs(42, 0), 44100, true, 42000},
-      {"46, the upper bound", fs(46, 0), 44100, true, 46000},
-      {"41 is below", fs(41, 16383), 44100, false, 0},
-      {"47 is above", fs(47, 0), 44100, false, 0},
-      {"5.5125 per microframe", hs(5, 33587), 44100, true, 44099},
-      {"6 per microframe", hs(6, 0), 44100, false, 0},
-      {"4 per microframe", hs(4, 65535), 44100, false, 0},
-      {"48 kHz at full speed", fs(48, 0), 48000, true, 48000},
-      {"6 per microframe at 48 kHz", hs(6, 0), 48000, true, 48000},
-      {"two bytes", {0x00, 0x10}, 44100, false, 0},
-      {"five bytes", {0, 0, 0x05, 0, 0}, 44100, false, 0},
-      {"nothing", {}, 44100, false, 0},
+      {"44.1 frames per frame", fs(44, 1638), FALSE, 44100, true, 44099},
+      {"42, the lower bound", fs(42, 0), FALSE, 44100, true, 42000},
+      {"46, the upper bound", fs(46, 0), FALSE, 44100, true, 46000},
+      {"41 is below", fs(41, 16383), FALSE, 44100, false, 0},
+      {"47 is above", fs(47, 0), FALSE, 44100, false, 0},
+      {"5.5125 per microframe", hs(5, 33587), TRUE, 44100, true, 44099},
+      {"6 per microframe", hs(6, 0), TRUE, 44100, false, 0},
+      {"4 per microframe", hs(4, 65535), TRUE, 44100, false, 0},
+      {"48 kHz at full speed", fs(48, 0), FALSE, 48000, true, 48000},
+      {"6 per microframe at 48 kHz", hs(6, 0), TRUE, 48000, true, 48000},
+      // Each speed has its own length: the other's value in these units
+      // would be a rate 9% too low or 2% too high.
+      {"3 bytes at high speed", fs(44, 1638), TRUE, 44100, false, 0},
+      {"4 bytes at full speed", hs(5, 33587), FALSE, 44100, false, 0},
+      {"two bytes", {0x00, 0x10}, FALSE, 44100, false, 0},
+      {"five bytes", {0, 0, 0x05, 0, 0}, TRUE, 44100, false, 0},
+      {"nothing", {}, FALSE, 44100, false, 0},
   };
   for (const FeedbackCase& c : cases) {
     ULONG rate = 0, fraction = 0;
-    BOOLEAN ok = ParseFeedbackValue(c.bytes.empty() ? nullptr : c.bytes.data(), ULONG(c.bytes.size()), c.sampleRate,
-                                    &rate, &fraction);
+    BOOLEAN ok = ParseFeedbackValue(c.bytes.empty() ? nullptr : c.bytes.data(), ULONG(c.bytes.size()), c.highSpeed,
+                                    c.sampleRate, &rate, &fraction);
     EXPECT_EQ(ok != 0, c.accepted) << c.what;
     if (c.accepted) {
       EXPECT_EQ(rate, c.rate) << c.what;
@@ -375,6 +381,57 @@ TEST(IsoStream, StartWithoutAFeedbackPipeOrInterfaceIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors of a device that streams otherwise than this one's
+
+struct StreamDescriptorCase {
+  const char* name;
+  void (*apply)(DescriptorEdit::Bytes&);
+};
+
+const StreamDescriptorCase kStreamDescriptors[] = {
+    // Legal at high speed: a 1-packet transfer would not fill the 8
+    // microframes of a frame, and the bus refuses it.
+    {"FeedbackEveryMicroframe",
+     [](DescriptorEdit::Bytes& c) { c[DescriptorEdit::EndpointOf(c, kFeedback) + 6] = 1; }},
+    {"FeedbackEveryOtherMicroframe",
+     [](DescriptorEdit::Bytes& c) { c[DescriptorEdit::EndpointOf(c, kFeedback) + 6] = 2; }},
+    // A second feedback endpoint in the capture alternate: one feedback
+    // pipe runs, the other stays idle and is never driven as data.
+    {"SecondFeedbackEndpoint",
+     [](DescriptorEdit::Bytes& c) {
+       const size_t i = DescriptorEdit::Find(c, USB_INTERFACE_DESCRIPTOR_TYPE, -1, 2, 1);
+       c[i + 4] = static_cast<uint8_t>(c[i + 4] + 1);
+       DescriptorEdit::Insert(c, DescriptorEdit::EndpointOf(c, kIn), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x85, 0x11, 4, 0, 4});
+     }},
+};
+
+class IsoStreamDescriptorTest : public ::testing::TestWithParam<StreamDescriptorCase> {};
+
+TEST_P(IsoStreamDescriptorTest, StreamsWithOneFeedbackPipeInStepWithTheBus) {
+  IsoRig rig;
+  DescriptorEdit::Bytes c = rig.device->ConfigurationDescriptor();
+  GetParam().apply(c);
+  rig.device->SetConfigurationDescriptor(c);
+  ASSERT_EQ(rig.Open(), STATUS_SUCCESS);
+  rig.restartOnStop = false;
+  ASSERT_EQ(rig.StartStream(), STATUS_SUCCESS);
+  Step(100 * Sim::kMillisecond, Sim::kMillisecond);
+  EXPECT_EQ(rig.InFlight(kFeedback), 2);
+  EXPECT_EQ(rig.InFlight(0x85), 0);
+  EXPECT_TRUE(rig.engine->FeedbackValid());
+  EXPECT_EQ(rig.engine->BadFeedbackCount(), 0u);
+  EXPECT_EQ(rig.InFlight(kIn), 10);
+  EXPECT_EQ(rig.InFlight(kOut), 10);
+  EXPECT_EQ(rig.seen.stops, 0);
+  EXPECT_EQ(rig.seen.gaps, 0u);
+  rig.StopStream();
+  EXPECT_EQ(rig.InFlight(kFeedback), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, IsoStreamDescriptorTest, ::testing::ValuesIn(kStreamDescriptors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Feedback faults
 
 TEST(IsoFeedback, ASilentFeedbackEndpointRestartsTheStreamTwelveTimesInARow) {
@@ -447,6 +504,23 @@ TEST(IsoFeedback, AStalledFeedbackEndpointEndsItsTransfersAndDataRunsOn) {
   Step(50 * Sim::kMillisecond, Sim::kMillisecond);
   EXPECT_EQ(rig.InFlight(kFeedback), 2);
   EXPECT_TRUE(rig.engine->FeedbackValid());
+}
+
+// A feedback transfer the bus refuses is not sent again: it would only be
+// refused again (inline, from inside its own completion). The other slot
+// keeps the feedback coming.
+TEST(IsoFeedback, ARefusedFeedbackTransferEndsItsSlot) {
+  IsoRig rig;
+  ASSERT_EQ(rig.Open(), STATUS_SUCCESS);
+  rig.restartOnStop = false;
+  ASSERT_EQ(rig.StartStream(), STATUS_SUCCESS);
+  Step(50 * Sim::kMillisecond, Sim::kMillisecond);
+  rig.bus->FailTransfers(kFeedback, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 1);
+  Step(50 * Sim::kMillisecond, Sim::kMillisecond);
+  EXPECT_EQ(rig.InFlight(kFeedback), 1);
+  EXPECT_TRUE(rig.engine->FeedbackValid());
+  EXPECT_EQ(rig.InFlight(kIn), 10);
+  EXPECT_EQ(rig.seen.stops, 0);
 }
 
 // ---------------------------------------------------------------------------

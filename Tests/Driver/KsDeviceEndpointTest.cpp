@@ -18,6 +18,9 @@ TEST(EndpointMatch, NeedsTheWholePrefixFromTheFifthUnit) {
       {u"{1}.USB\\VID_2B7A&PID_4400\\5&1234", true},
       {u"{1}.usb\\vid_2b7a&pid_4400", true},     // case ignored
       {u"{1}.USB\\VID_2B7A&PID_4401\\x", false},  // another product
+      {u"{1}.USB|VID_2B7A&PID_4400", false},       // '|' is not '\\'
+      {u"{1}.USB\\\u0156ID_2B7A&PID_4400", false},  // the high byte counts
+      {u"{1}.USB\\VID_2B7A\u0006PID_4400", false},  // only letters fold
       {u"{1}.USB\\VID_2B7A", false},              // shorter than the prefix
       {u"{1}.", false},
       {u"", false},

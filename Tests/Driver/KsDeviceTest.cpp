@@ -121,6 +121,48 @@ TEST_F(KsDeviceFixture, AddWritesPinNameCategories) {
   EXPECT_GE(count, 24u);
 }
 
+// The system version is the newest known step the running system reaches;
+// below 6.0 no pin-name categories are written.
+TEST_F(KsDeviceFixture, TheSystemVersionIsTheKnownStepBelowTheRunningSystem) {
+  const std::u16string multichannel =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\"
+      u"{6E7982E0-055C-4684-808A-6E481F5FA041}";
+  if (HANDLE key = OpenKey(multichannel, false)) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Name");
+    ZwDeleteValueKey(key, &name);
+    ZwClose(key);
+  }
+  const KrKernel::SystemVersion running = KrKernel::GetSystemVersion();
+  KrKernel::SetSystemVersion({5, 1, 2600, 3, 0});
+  ASSERT_EQ(Run(&SimPnp::DeviceNode::Add), STATUS_SUCCESS);
+  EXPECT_EQ(Self()->GetOsVersion(), 0x05010000u);
+  if (HANDLE key = OpenKey(multichannel, false)) {
+    Value name;
+    EXPECT_FALSE(ReadValue(key, u"Name", &name));
+    ZwClose(key);
+  }
+
+  struct Row {
+    KrKernel::SystemVersion system;
+    ULONG version;
+  };
+  const Row rows[] = {
+      {{10, 0, 19045, 0, 0}, 0x06020000}, {{6, 3, 9600, 0, 0}, 0x06020000}, {{6, 2, 9200, 0, 0}, 0x06020000},
+      {{6, 1, 7601, 1, 0}, 0x06010000},   {{6, 0, 6002, 2, 0}, 0x06000100}, {{6, 0, 6001, 1, 0}, 0x06000100},
+      {{6, 0, 6000, 0, 0}, 0x06000000},   {{5, 2, 3790, 2, 0}, 0x05020000}, {{5, 1, 2600, 0, 0}, 0x05010000},
+      {{5, 0, 2195, 4, 0}, 0x05000000},   {{4, 0, 1381, 6, 0}, 0x05000000},
+  };
+  for (const Row& row : rows) {
+    KrKernel::SetSystemVersion(row.system);
+    Self()->osVersion = kNoOsVersion;
+    EXPECT_EQ(Self()->GetOsVersion(), row.version) << row.system.major << "." << row.system.minor;
+    KrKernel::SetSystemVersion(running);
+    EXPECT_EQ(Self()->GetOsVersion(), row.version);  // asked once, then kept
+  }
+  KrKernel::SetSystemVersion(running);
+}
+
 TEST_F(KsDeviceFixture, StopAndRemoveQueriesAndTheirCancels) {
   ASSERT_EQ(Plug(), STATUS_SUCCESS);
   DeviceObject* self = Self();

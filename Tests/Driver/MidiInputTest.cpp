@@ -73,6 +73,30 @@ TEST_F(MidiInput, SysexCanBeReadWhileItArrives) {
   EXPECT_EQ(rest[0].bytes, (Bytes{0x06, 0xF7}));
   EXPECT_FALSE(rest[0].complete);
   EXPECT_TRUE(RingIsEmpty(&c->ring));
+
+  // A SysEx whose last packet (CIN 0x5) holds only its F7 is still one
+  // event, and it ends there.
+  Receive({0x04, 0xF0, 0x11, 0x12, 0x05, 0xF7, 0x00, 0x00});
+  EXPECT_EQ(RingCount(&c->ring), 1u);
+  const std::vector<Message> lone = ReadAll(c);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].bytes, (Bytes{0xF0, 0x11, 0x12, 0xF7}));
+  EXPECT_TRUE(RingIsEmpty(&c->ring));
+
+  // A complete message after a SysEx read out while it was arriving takes
+  // over the emptied slot, and the reader hears that data is there again.
+  Receive({0x04, 0xF0, 0x21, 0x22});
+  EXPECT_EQ(BytesOf(ReadAll(c)), (std::vector<Bytes>{{0xF0, 0x21, 0x22}}));
+  EXPECT_FALSE(RingHasData(&c->ring));
+  const int signalled = sink.dataAvailable;
+  Receive({0x09, 0x90, 0x3C, 0x40});
+  EXPECT_EQ(sink.dataAvailable, signalled + 1);
+  EXPECT_EQ(RingCount(&c->ring), 1u);
+  const std::vector<Message> after = ReadAll(c);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].bytes, (Bytes{0x90, 0x3C, 0x40}));
+  EXPECT_TRUE(after[0].complete);
+  EXPECT_TRUE(RingIsEmpty(&c->ring));
   midi->CloseInputClient(c);
 }
 

@@ -216,6 +216,26 @@ TEST_F(MidiPins, DirectMusicFrameCarriesSeveralEventsAndASysEx) {
   EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xC0, 0x05, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x40, 0x7F}));
 }
 
+// The engine sends in time order: an application's later request with an
+// earlier-timed SysEx completes first, and the earlier request only once its
+// own bytes have gone out (its buffer is the application's until then).
+TEST_F(MidiPins, EachKeptFrameCompletesWhenItsOwnEventHasGoneOut) {
+  HANDLE pin = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetState(pin, KSSTATE_RUN));
+  const LONGLONG now = Now100ns();
+  std::vector<Bytes> late = {MusicRecord(0, {0xF0, 0x7D, 0x01, 0x02, 0xF7})};
+  std::vector<Bytes> early = {MusicRecord(0, {0xF0, 0x7D, 0x03, 0x04, 0xF7})};
+  auto a = Send(pin, late, true, now + 60 * 10000);
+  auto b = Send(pin, early, true, now + 5 * 10000);
+  // The early SysEx is out; the late one waits for its time.
+  ASSERT_TRUE(RunUntilDone(b.get(), 30 * Sim::kMillisecond));
+  EXPECT_FALSE(a->Finished());
+  ASSERT_TRUE(RunUntilDone(a.get()));
+  UsbTest::Step(10 * Sim::kMillisecond);
+  EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xF0, 0x7D, 0x03, 0x04, 0xF7, 0xF0, 0x7D, 0x01, 0x02, 0xF7}));
+}
+
 // Pins open only on a started, ready device.
 TEST_F(MidiPins, PinsOpenOnlyOnAStartedDevice) {
   DWORD error = ERROR_SUCCESS;
@@ -412,6 +432,32 @@ TEST_F(MidiPins, DirectMusicReadsCarryTheEventTime) {
   // The time the message arrived with (100 ns units), about when it was sent.
   EXPECT_NEAR(double(h.PresentationTime.Time), double(sent), 2 * 10000.0);
   EXPECT_LE(h.PresentationTime.Time, Now100ns());
+}
+
+// A read pin with a master clock connected stamps its frames with the
+// clock's time when the frame is filled.
+TEST_F(MidiPins, ReadsCarryTheConnectedClocksTime) {
+  sim->SetLoopback(true);
+  HANDLE in = OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  HANDLE out = OpenPin(kOutPin, KSDATAFORMAT_SUBTYPE_MIDI);
+  KSPROPERTY p{KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, KSPROPERTY_TYPE_SET};
+  HANDLE clock = reinterpret_cast<HANDLE>(ULONG_PTR(0x4C4B));
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(out, IOCTL_KS_PROPERTY, &p, sizeof p, &clock, sizeof clock, &returned, nullptr));
+  ASSERT_TRUE(SetState(out, KSSTATE_RUN));
+  ASSERT_TRUE(SetState(in, KSSTATE_RUN));
+  std::vector<Bytes> reads(1, Bytes(64, 0xEE));
+  auto r = Send(out, reads, false);
+  UsbTest::Step(5 * Sim::kMillisecond);
+  const LONGLONG sent = LONGLONG(KeQueryInterruptTime());
+  std::vector<Bytes> frames = {MusicRecord(0, {0x90, 0x3C, 0x40})};
+  auto w = Send(in, frames, true);
+  ASSERT_TRUE(RunUntilDone(w.get()));
+  ASSERT_TRUE(RunUntilDone(r.get()));
+  const KSSTREAM_HEADER& h = r->headers[0];
+  EXPECT_EQ(Parse(h, false).bytes, (Bytes{0x90, 0x3C, 0x40}));
+  EXPECT_GE(h.PresentationTime.Time, sent);
+  EXPECT_LE(h.PresentationTime.Time, LONGLONG(KeQueryInterruptTime()));
 }
 
 // ---------------------------------------------------------------------------

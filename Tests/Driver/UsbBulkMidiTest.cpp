@@ -68,6 +68,17 @@ TEST_F(BulkMidiTest, ReceivedTransfersReachTheCallbackAtDispatchLevelAndReadingG
   EXPECT_EQ(f.transport->MidiInPipe()->inFlight, 2);
 }
 
+// A transfer without data (a zero-length packet) is no MIDI; reading goes on.
+TEST_F(BulkMidiTest, AnEmptyTransferIsNoDataAndReadingGoesOn) {
+  ASSERT_EQ(StartReading(2), STATUS_SUCCESS);
+  f.device->QueueMidiIn({});
+  f.device->QueueMidiIn({0x09, 0x90, 0x3C, 0x40});
+  Step(Sim::kMillisecond);
+  ASSERT_EQ(received.Count(), 1u);
+  EXPECT_EQ(received.transfers[0], (Bytes{0x09, 0x90, 0x3C, 0x40}));
+  EXPECT_EQ(f.transport->MidiInPipe()->inFlight, 2);
+}
+
 TEST_F(BulkMidiTest, StopCancelsTheReadsAndLeavesThePipeIdle) {
   ASSERT_EQ(StartReading(2), STATUS_SUCCESS);
   RunDriver([&] { f.transport->StopBulkPipes(); });

@@ -6,66 +6,14 @@
 #include <functional>
 #include <vector>
 
+#include "DescriptorEdit.h"
 #include "UsbTestSupport.h"
 
 using UsbTest::UsbFixture;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Where a descriptor sits: its offset and the interface it follows.
-struct Place {
-  size_t offset;
-  int interfaceNumber;
-  int alternate;
-};
-
-std::vector<Place> Walk(const Bytes& c) {
-  std::vector<Place> places;
-  int number = -1, alternate = -1;
-  for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
-    if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-      number = c[at + 2];
-      alternate = c[at + 3];
-    }
-    places.push_back({at, number, alternate});
-  }
-  return places;
-}
-
-// Offset of the first descriptor of the type (and class-specific subtype,
-// -1 for any) inside interface/alternate (-1 for any).
-size_t Find(const Bytes& c, uint8_t type, int subtype = -1, int number = -1, int alternate = -1) {
-  for (const Place& p : Walk(c)) {
-    if (c[p.offset + 1] != type) continue;
-    if (subtype >= 0 && c[p.offset + 2] != subtype) continue;
-    if (number >= 0 && p.interfaceNumber != number) continue;
-    if (alternate >= 0 && p.alternate != alternate) continue;
-    return p.offset;
-  }
-  ADD_FAILURE() << "descriptor not found";
-  return 0;
-}
-
-void SetTotal(Bytes& c, size_t total) {
-  c[2] = static_cast<uint8_t>(total);
-  c[3] = static_cast<uint8_t>(total >> 8);
-}
-
-// Inserts a descriptor at the offset and keeps wTotalLength right.
-void Insert(Bytes& c, size_t at, const Bytes& d) {
-  c.insert(c.begin() + static_cast<std::ptrdiff_t>(at), d.begin(), d.end());
-  SetTotal(c, c.size());
-}
-
-size_t EndpointOf(const Bytes& c, uint8_t address) {
-  for (const Place& p : Walk(c)) {
-    if (c[p.offset + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[p.offset + 2] == address) return p.offset;
-  }
-  ADD_FAILURE() << "endpoint not found";
-  return 0;
-}
+using namespace DescriptorEdit;
 
 struct Mutation {
   const char* name;
@@ -121,6 +69,10 @@ const Mutation kRefused[] = {
        c[e + 5] = 0x04;  // 1025
      }},
     {"ReservedPacketSizeBits", [](Bytes& c) { c[EndpointOf(c, SimUsb::kAudioOutEndpoint) + 5] |= 0x20; }},
+    // A feedback endpoint too small for the speed's value never delivers one.
+    {"FeedbackPacketOfZeroBytes", [](Bytes& c) { SetMaxPacketSize(c, SimUsb::kFeedbackEndpoint, 0); }},
+    {"FeedbackPacketShorterThanTheHighSpeedValue",
+     [](Bytes& c) { SetMaxPacketSize(c, SimUsb::kFeedbackEndpoint, 3); }},
     {"MoreEndpointsThanPipeRecords",
      [](Bytes& c) {
        // A vendor interface with 31 bulk endpoints.

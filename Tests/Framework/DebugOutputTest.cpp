@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "Debug/DebugOutput.h"
-#include "Debug/Ws2.h"
+#include "winsock2.h"
 #include "ObjectBase/StringT.h"
 #include "kr_win32.h"
+#include "windows.h"
 
 namespace {
 
@@ -64,6 +65,55 @@ TEST(DebugSwitch, ReadsTheProcessCommandLine) {
   EXPECT_EQ(output.GetPort(), 9123);
   EXPECT_EQ(output.GetHost(), "LOCALHOST");
   output.SetNetworkTarget("", -1);
+}
+
+// The console: the process gets its console, the output buffer 500 lines
+// (its width unchanged), and the runtime's files write to the console's
+// standard handles.
+TEST(DebugConsole, OpensTheConsoleAndRebindsTheRuntimesFiles) {
+  KrWin32::ResetConsole();
+  ASSERT_TRUE(AllocConsole());
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &before));
+  KrWin32::ResetConsole();
+
+  // The console's error handle is a file here, so what the rebound stderr
+  // writes can be read back; the process's own stream comes back after.
+  char path[] = "/tmp/kr-console-XXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE errorBefore = GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, file));
+  std::fflush(stderr);
+  const int savedError = ::dup(2);
+  ASSERT_GE(savedError, 0);
+
+  DebugOutput output;
+  output.OpenConsole();
+  std::fputs("through the console", stderr);  // unbuffered: no flush needed
+  ::dup2(savedError, 2);
+  ::close(savedError);
+  SetStdHandle(STD_ERROR_HANDLE, errorBefore);
+  CloseHandle(file);
+
+  EXPECT_TRUE(KrWin32::ConsoleAllocated());
+  EXPECT_FALSE(AllocConsole());  // one console per process
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &after));
+  EXPECT_EQ(after.dwSize.Y, 500);
+  EXPECT_EQ(after.dwSize.X, before.dwSize.X);
+  EXPECT_EQ(output.narrowTarget, &std::cerr);
+  FILE* written = std::fopen(path, "r");
+  ASSERT_NE(written, nullptr);
+  char text[64] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, written);
+  std::fclose(written);
+  ::unlink(path);
+  EXPECT_EQ(std::string(text, n), "through the console");
+  KrWin32::ResetConsole();
 }
 
 class DebuggerSink : public ::testing::Test {

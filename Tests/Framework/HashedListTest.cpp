@@ -71,16 +71,16 @@ TEST(HashedList, AKeyIsStoredOnceAndSharesItsBucketWithOthers) {
   EXPECT_EQ(list.Find(0x12, &fallback), &fallback);
   EXPECT_EQ(list.Find(0x20, nullptr), nullptr);
 
-  EXPECT_FALSE(list.RemoveKey(0x12));
+  EXPECT_FALSE(list.Remove(0x12));
   EXPECT_EQ(list.GetCount(), 3);
-  EXPECT_TRUE(list.RemoveKey(0x1010));
+  EXPECT_TRUE(list.Remove(0x1010));
   EXPECT_EQ(list.GetCount(), 2);
   EXPECT_EQ(list.Find(0x1010, nullptr), nullptr);
   EXPECT_EQ(list.Find(0x10, nullptr)->payload, 2);
   EXPECT_EQ(list.Find(0x11, nullptr)->payload, 4);
-  EXPECT_FALSE(list.RemoveKey(0x1010));
+  EXPECT_FALSE(list.Remove(0x1010));
 
-  list.Clear();
+  list.RemoveAll();
   EXPECT_EQ(list.GetCount(), 0);
   EXPECT_EQ(list.Find(0x10, nullptr), nullptr);
   EXPECT_TRUE(list.Add({0x10, 5}));
@@ -105,10 +105,10 @@ TEST(HashedList, PointerValuesAreHeldByReference) {
     for (int v = 0; v < 600; ++v) list.Add(Item::Make(tally, v));  // several per bucket
     EXPECT_EQ(list.GetCount(), 600);
     EXPECT_EQ(tally.alive, 600);
-    for (int v = 0; v < 600; v += 2) EXPECT_TRUE(list.RemoveKey(v));
+    for (int v = 0; v < 600; v += 2) EXPECT_TRUE(list.Remove(v));
     EXPECT_EQ(tally.alive, 300);
     for (int v = 0; v < 600; ++v) EXPECT_EQ(list.Find(v, nullptr) != nullptr, v % 2 == 1) << v;
-    list.Clear();
+    list.RemoveAll();
     EXPECT_EQ(tally.alive, 0);
     list.Add(Item::Make(tally, 1));
   }
@@ -136,7 +136,7 @@ TEST(HashedList, KeysDifferingOnlyAboveThirtyTwoBitsStayApart) {
   EXPECT_TRUE(wide.Add(high));
   EXPECT_EQ(wide.GetCount(), 2);
   EXPECT_EQ(*wide.Find(high, nullptr), high);
-  EXPECT_TRUE(wide.RemoveKey(low));
+  EXPECT_TRUE(wide.Remove(low));
   EXPECT_NE(wide.Find(high, nullptr), nullptr);
 }
 
@@ -182,7 +182,7 @@ TEST(RCPtrMap, KeysAreObjectsNotTheirContents) {
   EXPECT_FALSE(map.RemoveKey(ConstRCPtr<Font>(twin)));
   EXPECT_EQ(map.GetCount(), 1);
   EXPECT_TRUE(map.FindPair(twin).IsNull());
-  map.Clear();
+  map.RemoveAll();
   EXPECT_EQ(map.GetCount(), 0);
   stored = nullptr;
   EXPECT_EQ(replacement->GetRefCount(), 1);
@@ -219,6 +219,23 @@ TEST(RCPtrMap, PairsReadAsTheirKeyObject) {
   EXPECT_TRUE(map.FindPair(font)->ToString() == ZQ::WString(u"font"));
   map.Set(ConstRCPtr<Font>(), plain);
   EXPECT_TRUE(map.FindPair(ConstRCPtr<Font>())->ToString().IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+ZQ::WString KeyText(const int& key) { return key == 0x10 ? ZQ::WString(u"sixteen") : ZQ::WString(u"other"); }
+
+TEST(HashedList, PairsWriteTheirKeyThroughTheListsKeyText) {
+  using Named = ZQ::HashedList<Entry, int, &EntryId, 8, &ZQ::GetBits<8, 4, int>, &KeyText>;
+  EXPECT_EQ(Named::Entry(0x10, Entry{0x10, 1}).ToString(), ZQ::WString(u"sixteen"));
+  EXPECT_EQ(Named::Entry(0x20, Entry{0x20, 1}).ToString(), ZQ::WString(u"other"));
+  // By default an integral key reads as the address it names.
+  EXPECT_EQ(EntryList::Entry(0x1A0, Entry{0x1A0, 1}).ToString(), ZQ::WString(u"0x1A0"));
+  EXPECT_EQ(EntryList::Entry(0, Entry{0, 1}).ToString(), ZQ::WString(u"0x0"));
+  EXPECT_EQ(EntryList::Entry(-1, Entry{-1, 1}).ToString(), ZQ::WString(u"0xFFFFFFFF"));  // an int's 32 bits
+  EXPECT_EQ(ZQ::HashedListPairText<uintptr_t>(uintptr_t{0xDEADBEEF00}), ZQ::WString(u"0xDEADBEEF00"));
 }
 
 }  // namespace

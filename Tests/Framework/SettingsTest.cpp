@@ -109,6 +109,24 @@ TEST_F(SettingsTest, FileOpenReadWriteAndErrors) {
     EXPECT_THAT(message, HasSubstr("ZQ::File::Open"));
     EXPECT_FALSE(f.IsOpen());
   }
+
+  again.Close();
+  // The file is the platform's: an open elsewhere that shares nothing keeps
+  // it from opening, and an open file keeps another from taking it alone.
+  HANDLE alone = CreateFileW(u"C:\\Data\\blob.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(alone, INVALID_HANDLE_VALUE);
+  File refused;
+  EXPECT_THAT(ThrownMessage([&] { refused.Open(u"C:\\Data\\blob.bin", u"", 0); }), HasSubstr("open"));
+  EXPECT_FALSE(refused.IsOpen());
+  CloseHandle(alone);
+  File held;
+  ASSERT_EQ(held.Open(u"C:\\Data\\blob.bin", u"", File::kReadWrite), 0);
+  EXPECT_EQ(CreateFileW(u"C:\\Data\\blob.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(held.Seek(-2, SEEK_END), 4);
+  EXPECT_EQ(held.Seek(-10, SEEK_CUR), -1);  // before the start
+  held.Close();
 }
 
 TEST_F(SettingsTest, DeleteOnCloseWaitsForTheLastCopy) {
@@ -183,6 +201,12 @@ TEST_F(SettingsTest, DirectoryAndFileHelpers) {
   EXPECT_EQ(FileUtils::LongPath(longPath.c_str()).GetLength(), 260);
   EXPECT_EQ(FileUtils::LongPath(u"C:\\short"), WString(u"C:\\short"));
   EXPECT_EQ(FileUtils::LongPath(u"C:\\A\\b.ini"), WString(u"C:\\A\\b.ini"));
+
+  // Two spellings of one existing file have one long form; a missing path
+  // is its own.
+  EXPECT_EQ(FileUtils::GetLongPathName(u"C:/A/./dir.ini/../b.ini"), WString(u"C:\\A\\b.ini"));
+  EXPECT_EQ(FileUtils::GetLongPathName(u"C:\\A\\gone.ini"), WString(u"C:\\A\\gone.ini"));
+  EXPECT_EQ(FileUtils::GetLongPathName(longPath.c_str()).GetLength(), 300);
 }
 
 // ---- LRegistryKey

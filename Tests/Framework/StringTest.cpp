@@ -387,6 +387,14 @@ TEST(StringUtf8, Conversions) {
   const char16_t lone[] = {u'a', 0xD83D};
   EXPECT_EQ(n2.AssignFromWide(lone, 2), ZQ::ZQ_E_FAIL);
   EXPECT_STREQ(n2.GetString(), "a");
+  // Text ending in a lone high surrogate stops before it, whichever way it
+  // is converted: with its terminator, from a wide string, or ToNarrow.
+  const char16_t loneEnd[] = {u'a', 0xD83D, 0};
+  EXPECT_EQ(n2.AssignFromWide(loneEnd, -1), ZQ::ZQ_E_FAIL);
+  EXPECT_STREQ(n2.GetString(), "a");
+  EXPECT_STREQ(AString(loneEnd).GetString(), "a");
+  EXPECT_STREQ(AString(WString(loneEnd)).GetString(), "a");
+  EXPECT_STREQ(WString(loneEnd).ToNarrow().GetString(), "a");
   const char16_t unpaired[] = {0xDC00, u'b', 0};
   EXPECT_EQ(n2.AssignFromWide(unpaired, -1), 0);
   EXPECT_STREQ(n2.GetString(), "\xED\xB0\x80" "b");

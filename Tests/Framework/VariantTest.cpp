@@ -132,6 +132,14 @@ TEST(Variant, EntriesWithoutDataPackAsEmptyRecords) {
   ASSERT_EQ(blob.GetPackedItem(1, out), 0);
   EXPECT_EQ(out.ToInt32(), 5);
 
+  // Only memory held elsewhere becomes type 0: a byte variant with no bytes
+  // keeps its own type in its 12-byte record.
+  Variant noBytes;
+  noBytes.SetBytes(nullptr, 0);
+  ASSERT_EQ(noBytes.GetType(), Variant::kBytes);
+  ASSERT_EQ(blob.Pack(&noBytes, 1), 0);
+  EXPECT_EQ(BytesOf(blob), Blob().Record(Variant::kBytes, {}).bytes);
+
   const Variant* pointers[3] = {&list[1], nullptr, &list[1]};
   ASSERT_EQ(blob.PackPointers(pointers, 3), 0);
   EXPECT_EQ(blob.GetPackedItemCount(), 3);

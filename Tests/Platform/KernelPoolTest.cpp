@@ -105,6 +105,27 @@ TEST_F(PoolTest, ContiguousMemoryIsPageAlignedAndLedgeredApart) {
   EXPECT_EQ(KrKernel::ContiguousUsage(), base);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_TEST_ASAN 1
+#endif
+#endif
+#ifdef KR_TEST_ASAN
+// In a sanitizer build a write past a contiguous block is caught, even
+// inside the page its size was rounded to.
+TEST(PoolTailGuardDeathTest, AWritePastAContiguousBlockIsCaught) {
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  auto* p = static_cast<volatile char*>(MmAllocateContiguousMemorySpecifyCache(400, low, high, boundary, MmCached));
+  ASSERT_NE(p, nullptr);
+  p[399] = 1;
+  EXPECT_DEATH(p[400] = 1, "use-after-poison|heap-buffer-overflow");
+  MmFreeContiguousMemory(const_cast<char*>(p));
+}
+#endif
+
 TEST_F(PoolTest, BadFreesAreBugChecksAndLeaveTheLedgerAlone) {
   BugCheckCatcher catcher;
   void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagA);

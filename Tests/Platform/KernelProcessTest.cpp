@@ -80,6 +80,8 @@ TEST_F(ProcessTest, ProbeRefusesWhatIsNotTheProcesssMemory) {
     }
     PMDL mdl = IoAllocateMdl(c.address, c.length, FALSE, FALSE, nullptr);
     ASSERT_NE(mdl, nullptr);
+    // In the first page too, where the page start is null.
+    EXPECT_EQ(MmGetMdlVirtualAddress(mdl), c.address);
     EXPECT_EQ(Lock(mdl, c.operation), c.expected);
     EXPECT_EQ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0, c.expected == STATUS_SUCCESS);
     if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);

@@ -461,6 +461,26 @@ TEST_F(KsPins, StopGivesBackQueuedFrames) {
   EXPECT_EQ(r.status, STATUS_CANCELLED);
 }
 
+// The handle's cleanup comes before its close: the pin stops there and its
+// queued frames go back, so nothing is pending when the close arrives.
+TEST_F(KsPins, CleanupStopsThePinAndGivesBackItsFramesBeforeTheClose) {
+  PFILE_OBJECT pin = OpenPin(kCapturePin, &status);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(16, 0)};
+  InFlight r;
+  Stream(&r, pin, false, frames);
+  EXPECT_FALSE(r.Done());
+  TakeLog();
+  EXPECT_EQ(Sync(pin, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  ASSERT_TRUE(r.Done());
+  EXPECT_EQ(r.status, STATUS_CANCELLED);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"2>1", "1>0"}));
+  Close(pin);
+  pinFiles.clear();
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Close " + std::to_string(kCapturePin)}));
+}
+
 TEST_F(KsPins, DataIntersectionAsksThePinsHandler) {
   struct {
     KSP_PIN pin;

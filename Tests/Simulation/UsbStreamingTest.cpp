@@ -140,24 +140,30 @@ TEST(SimStreaming, TheOutFifoChecksEveryPacketAndRecordsItsFill) {
     for (uint32_t u = 0; u < lengths.size(); ++u) packets.push_back(side.Packet(kOut, u, data, lengths[u], 112));
     side.s.RunFrame(frame, packets);
   };
-  // Up to the nominal fill (88 frames) nothing plays.
+  // For the nominal fill (88 frames of the clock) after the first frame came
+  // in nothing plays.
   send(0, {6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes,
            6 * frameBytes, 6 * frameBytes});
   EXPECT_FALSE(side.s.Out().playing);
   send(1, {6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes, 6 * frameBytes,
            6 * frameBytes, 6 * frameBytes});
+  EXPECT_FALSE(side.s.Out().playing);  // 88.2 frames of the clock: the 88th frame's time has just come
+  EXPECT_EQ(side.s.Out().framesConsumed, 0u);
+  send(2, {});
   SimUsb::OutStats s = side.s.Out();
   EXPECT_TRUE(s.playing);
+  // Playing began at the 88th frame of the clock: what the clock passed since.
+  EXPECT_EQ(s.framesConsumed, uint64_t(44100 * 3 / 1000) - 88);
   EXPECT_EQ(s.nominalFill, 88u);
   EXPECT_EQ(s.framesReceived, 96u);
   EXPECT_EQ(s.misaligned, 0u);
   // A packet of a frame and a half, one above wMaxPacketSize.
-  send(2, {frameBytes + 8, 128});
+  send(3, {frameBytes + 8, 128});
   s = side.s.Out();
   EXPECT_EQ(s.misaligned, 1u);
   EXPECT_EQ(s.oversized, 1u);
   // Nothing more comes: the FIFO runs dry.
-  for (uint64_t f = 3; f < 30; ++f) send(f, {});
+  for (uint64_t f = 4; f < 30; ++f) send(f, {});
   s = side.s.Out();
   EXPECT_GE(s.underruns, 1u);
   EXPECT_FALSE(s.playing);
@@ -202,6 +208,88 @@ TEST(SimStreaming, LoopbackReturnsWhatWasPlayedAfterTheDelay) {
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(side.s.Out().underruns, 0u);
+}
+
+// The loop from the outputs back to the inputs holds exactly its stages: the
+// output converter (the device's output figure less the FIFO's nominal fill),
+// the loop line and the input converter. Within every run of the stream, OUT
+// frame m comes back on the IN frame the device's clock reaches the input and
+// output figures and the line's delay after m's own place in the stream;
+// stops of the bus (frames without packets, or no frames at all) and starts
+// change nothing of that, and the line never holds more than its delay.
+TEST(SimStreaming, TheLoopHoldsItsStagesOverStopsAndStarts) {
+  uint32_t inFigure = 0, outFigure = 0;
+  StreamingSide::ConverterLatency(44100, &inFigure, &outFigure);
+  for (uint32_t configured : {0u, 100u}) {
+    SCOPED_TRACE(configured);
+    Side side(true);
+    side.s.SetLoopback(true, configured);
+    const SimUsb::LoopStats loop = side.s.Loop();
+    if (configured) {
+      EXPECT_EQ(loop.lineDelay, configured);
+    }
+    EXPECT_EQ(loop.outConverterDelay + side.s.Out().nominalFill, outFigure);
+    EXPECT_EQ(loop.inConverterDelay, inFigure);
+    uint64_t frame = 0, microframe = 0;
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(run);
+      // OUT packets of the clock's own sizes (5.5125 frames a microframe),
+      // counting the run's frames; IN packets in the same microframes.
+      uint32_t m = 0;
+      long k0 = -1, delay = -1;
+      const uint64_t underruns = side.s.Out().underruns;  // the stops before ran the FIFO dry
+      size_t wrong = 0, back = 0;
+      for (int f = 0; f < 40; ++f, ++frame) {
+        std::vector<std::vector<uint8_t>> out(8, std::vector<uint8_t>(64 * 16)), in(8, std::vector<uint8_t>(1024));
+        std::vector<IsoPacketRequest> packets;
+        for (uint32_t u = 0; u < 8; ++u, ++microframe) {
+          const uint32_t n = uint32_t((microframe + 1) * 441 / 80 - microframe * 441 / 80);
+          for (uint32_t k = 0; k < n; ++k, ++m) {
+            for (uint32_t c = 0; c < 4; ++c) {
+              const uint32_t v = StreamingSide::Encode(c, m);
+              std::memcpy(&out[u][(k * 4 + c) * 4], &v, 4);
+            }
+          }
+          packets.push_back(side.Packet(kIn, u, in[u], 1024, 1024));
+          packets.push_back(side.Packet(kOut, u, out[u], n * 16, 1024));
+        }
+        side.s.RunFrame(frame, packets);
+        for (uint32_t u = 0; u < 8; ++u) {
+          const auto* v = reinterpret_cast<const uint32_t*>(in[u].data());
+          for (uint32_t k = 0; k < packets[2 * u].actual / 24; ++k) {
+            const long counter = long(StreamingSide::DecodeCounter(v[k * 6 + 4]));
+            if (k0 < 0) k0 = counter;
+            if (v[k * 6] == 0) continue;
+            ++back;
+            const long d = counter - k0 - long(StreamingSide::DecodeCounter(v[k * 6]));
+            if (delay < 0) delay = d;
+            wrong += d != delay || StreamingSide::DecodeChannel(v[k * 6]) != 0 ? 1 : 0;
+          }
+        }
+      }
+      const SimUsb::LoopStats now = side.s.Loop();
+      EXPECT_GT(back, 1000u);
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(delay, long(inFigure + outFigure + now.lineDelay));
+      EXPECT_EQ(now.lineFrames, now.lineDelay);
+      EXPECT_EQ(now.outConverterFrames, now.outConverterDelay);
+      EXPECT_EQ(now.inConverterFrames, now.inConverterDelay);
+      EXPECT_EQ(side.s.Out().underruns, underruns);
+      // The stream stops: 100 ms of frames without packets (the clock and the
+      // FIFO run dry), or, on the second stop, no frames at all.
+      for (int f = 0; f < 100; ++f, ++frame) {
+        microframe += 8;
+        if (run != 1) {
+          std::vector<IsoPacketRequest> none;
+          side.s.RunFrame(frame, none);
+        }
+      }
+      EXPECT_LE(side.s.Loop().lineFrames, now.lineDelay);
+      // The FIFO starts afresh: the next run's OUT frames begin at 0 and its
+      // first packet comes with its first IN packet.
+      side.s.EndpointReset(kOut);
+    }
+  }
 }
 
 }  // namespace

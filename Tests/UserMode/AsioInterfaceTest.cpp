@@ -85,7 +85,12 @@ class AsioReference : public ::testing::Test {
  protected:
   void SetUp() override {
     text_ = ReadReference();
-    if (text_.empty()) GTEST_SKIP() << "the published ASIO reference is not beside this checkout";
+#ifdef KR_ASIO_REFERENCE_REQUIRED
+    if (text_.empty()) FAIL() << "the published ASIO reference is missing (" << (kReference ? kReference : "not found")
+                              << "): set KR_REFERENCE_DIR";
+#else
+    if (text_.empty()) GTEST_SKIP() << "the published ASIO reference is not found: set KR_REFERENCE_DIR";
+#endif
   }
   std::string text_;
 };

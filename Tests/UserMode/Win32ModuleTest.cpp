@@ -1,6 +1,10 @@
 // LoadLibrary and friends over the dynamic loader, and the loadable avrt
 // module.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -111,16 +115,37 @@ TEST(Win32Module, AvrtJoinsTheCallingThreadToATask) {
       GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
   ASSERT_TRUE(join && priority && revert);
 
+  // The thread's host priority follows the task where the process may
+  // raise it (root or a nice allowance; real-time only within RLIMIT_RTPRIO).
+  rlimit nice{}, rt{};
+  const bool mayRaise = ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 35);
+  const int fifo = ::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > 0 ? int(rt.rlim_cur < 10 ? rt.rlim_cur : 10) : 0;
+  auto niceNow = [] { return ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); };
+  auto policyNow = [] { return ::sched_getscheduler(pid_t(::syscall(SYS_gettid))); };
+
   DWORD index = 0;
   HANDLE task = join("Pro Audio", &index);
   ASSERT_NE(task, nullptr);
   EXPECT_NE(index, 0u);
+  if (mayRaise) {
+    EXPECT_EQ(niceNow(), -10);
+  }
   EXPECT_TRUE(priority(task, AVRT_PRIORITY_CRITICAL));
+  if (mayRaise && fifo) {
+    EXPECT_EQ(policyNow(), SCHED_FIFO);
+  }
+  if (mayRaise && !fifo) {
+    EXPECT_EQ(niceNow(), -15);
+  }
   KrWin32::MmcssRecord record = KrWin32::ThreadMmcss(GetCurrentThreadId());
   EXPECT_EQ(record.task, "Pro Audio");
   EXPECT_EQ(record.priority, AVRT_PRIORITY_CRITICAL);
   EXPECT_FALSE(priority(task, static_cast<AVRT_PRIORITY>(3)));
   EXPECT_TRUE(revert(task));
+  if (mayRaise) {
+    EXPECT_EQ(policyNow(), SCHED_OTHER);
+    EXPECT_EQ(niceNow(), 0);  // back to normal
+  }
   EXPECT_EQ(KrWin32::ThreadMmcss(GetCurrentThreadId()).task, "");
   EXPECT_FALSE(revert(task));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));

@@ -1,8 +1,13 @@
 // Events, waits, threads, Sleep, critical sections and interlocked lists of
 // the user-mode layer, on the virtual clock.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -212,6 +217,31 @@ TEST_F(Win32Sync, ThreadLifecycle) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// What a thread keeps for itself (its thread-local objects) is gone when
+// a wait on its handle returns.
+std::atomic<bool> gThreadStateGone{false};
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    gThreadStateGone = true;
+  }
+};
+
+TEST_F(Win32Sync, TheHandleIsSignalledOnlyOnceTheThreadHasEnded) {
+  gThreadStateGone = false;
+  HANDLE t = Start([]() -> DWORD {
+    thread_local SlowThreadState state;
+    return 7;
+  });
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(gThreadStateGone);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 7u);
+  Sim::Clock::Instance().WaitIdle();
+  EXPECT_EQ(Sim::Clock::Instance().ActivityCount(), 0);
+}
+
 TEST_F(Win32Sync, ThreadPriorities) {
   HANDLE gate = Event(true);
   HANDLE t = Start([&]() -> DWORD { return WaitForSingleObject(gate, INFINITE); });
@@ -232,6 +262,66 @@ TEST_F(Win32Sync, ThreadPriorities) {
   EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
   EXPECT_NE(GetThreadPriority(t), THREAD_PRIORITY_ABOVE_NORMAL);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  SetEvent(gate);
+  WaitForSingleObject(t, INFINITE);
+}
+
+// Whether this process may raise a thread's priority on the host (a nice
+// value below 0), and the SCHED_FIFO priority its real-time allowance gives.
+bool HostMayRaise() {
+  rlimit nice{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 35);
+}
+int HostFifo() {
+  rlimit rt{};
+  if (::getrlimit(RLIMIT_RTPRIO, &rt) != 0 || rt.rlim_cur == 0) return 0;
+  return rt.rlim_cur >= 10 ? 10 : int(rt.rlim_cur);
+}
+
+TEST_F(Win32Sync, PrioritiesReachTheHostWhereTheProcessMay) {
+  HANDLE gate = Event(true);
+  std::atomic<long> tid{0};
+  HANDLE t = Start([&]() -> DWORD {
+    tid = ::syscall(SYS_gettid);
+    return WaitForSingleObject(gate, INFINITE);
+  });
+  while (tid == 0) std::this_thread::yield();
+  KrWin32::ClearDebugOutput();
+  if (!HostMayRaise()) {
+    // Refused raises leave the thread as it was and are said once.
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_HIGHEST));
+    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_ABOVE_NORMAL));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(tid.load())), 0);
+    EXPECT_EQ(KrWin32::DebugOutput().size(), 1u);
+  } else {
+    struct Row {
+      int priority;
+      int policy;
+      int nice;  // under SCHED_OTHER
+    };
+    const int fifo = HostFifo();
+    const Row rows[] = {
+        {THREAD_PRIORITY_TIME_CRITICAL, fifo ? SCHED_FIFO : SCHED_OTHER, fifo ? 0 : -15},
+        {THREAD_PRIORITY_HIGHEST, SCHED_OTHER, -10},
+        {THREAD_PRIORITY_ABOVE_NORMAL, SCHED_OTHER, -5},
+        {THREAD_PRIORITY_NORMAL, SCHED_OTHER, 0},
+        {THREAD_PRIORITY_BELOW_NORMAL, SCHED_OTHER, 5},
+        {THREAD_PRIORITY_IDLE, SCHED_OTHER, 19},
+        {THREAD_PRIORITY_NORMAL, SCHED_OTHER, 0},
+    };
+    for (const Row& row : rows) {
+      EXPECT_TRUE(SetThreadPriority(t, row.priority)) << row.priority;
+      EXPECT_EQ(::sched_getscheduler(pid_t(tid.load())), row.policy) << row.priority;
+      if (row.policy == SCHED_FIFO) {
+        sched_param param{};
+        ASSERT_EQ(::sched_getparam(pid_t(tid.load()), &param), 0);
+        EXPECT_EQ(param.sched_priority, fifo);
+      } else {
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(tid.load())), row.nice) << row.priority;
+      }
+    }
+    EXPECT_TRUE(KrWin32::DebugOutput().empty());
+  }
   SetEvent(gate);
   WaitForSingleObject(t, INFINITE);
 }

@@ -58,18 +58,25 @@ bool ToList(const std::string& text, std::vector<long>* out) {
 
 const char* Usage() {
   return "usage: asio-host [options]\n"
+         "Loads an ASIO driver, lists what it offers and, with any streaming option,\n"
+         "streams through it and ends with PASS or FAIL.\n"
+         "  --list                list the registered ASIO drivers\n"
+         "  --driver NAME         the registered ASIO driver of that name\n"
          "  --clsid {GUID}        the driver's class (default the KR4400 ASIO driver)\n"
          "  --registry FILE       load a prepared registry first\n"
          "  --register MODULE     register MODULE as the class's in-process server first\n"
-         "  --buffer FRAMES       streaming: buffer size (default the preferred size)\n"
-         "  --rate HZ             streaming: sample rate\n"
+         "  --buffer FRAMES       streaming: buffer size (default the preferred size;\n"
+         "                        the KR4400 takes 64 to 4096 frames in steps of 32)\n"
+         "  --rate HZ             streaming: sample rate (the KR4400 runs at 44100 Hz)\n"
          "  --inputs LIST         streaming: input channels, e.g. 0,1\n"
          "  --outputs LIST        streaming: output channels\n"
          "  --switches N          streaming: number of buffer switches\n"
          "  --delay MS            streaming: delay injected into each switch\n"
          "  --no-output-ready     streaming: do not call outputReady\n"
          "  --play FILE.wav       streaming: play a WAV file on the outputs\n"
-         "  --record FILE.wav     streaming: record the inputs into a WAV file\n"
+         "                        (at the stream's rate: the host does not resample)\n"
+         "  --record FILE.wav     streaming: record every input into a WAV file\n"
+         "                        (32-bit PCM, one channel per input)\n"
          "  --sine HZ             streaming: play a sine on the outputs\n"
          "  --seconds S           streaming: stream S seconds (0: until Ctrl-C)\n"
          "  --status              streaming: a status screen once a second\n"
@@ -77,8 +84,19 @@ const char* Usage() {
          "                        controller's outputs looped back to its inputs)\n"
          "                        and register the driver beside this program\n"
          "  --drift PPM           with --machine: the controller's clock offset\n"
+         "  --virtual-clock       with --machine: run the machine on its virtual clock,\n"
+         "                        as fast as it settles (for tests)\n"
+         "  --json FILE           write a summary of the run as JSON, with the reason of a\n"
+         "                        refused one (-: standard output)\n"
          "  --verbose             log every call\n"
-         "  --help\n";
+         "  --help\n"
+         "PASS (exit 0): every switch came in time, the looped inputs (with --machine)\n"
+         "came back without a break or a repeated frame after one constant delay, the\n"
+         "recording lost nothing, the driver asked for no reset and the run was not\n"
+         "interrupted. FAIL (exit 1) names each cause. Exit 2: a bad option or a setting\n"
+         "the driver refuses; 3: the driver could not be loaded; 4: no KR4400 found (the\n"
+         "driver is not registered here, or it loaded and found no device).\n"
+         "The reported latency is shown beside the measured round trip, not checked.\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {
@@ -102,6 +120,14 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->status = true;
     } else if (arg == "--machine") {
       o->machine = true;
+    } else if (arg == "--virtual-clock") {
+      o->virtualClock = true;
+    } else if (arg == "--list") {
+      o->list = true;
+    } else if (arg == "--driver") {
+      ok = value(&o->driverName) && (!o->driverName.empty() || (*error = "--driver needs a name", false));
+    } else if (arg == "--json") {
+      ok = value(&o->jsonPath);
     } else if (arg == "--sine") {
       ok = value(&v) && (ToDouble(v, 1, 20000, &o->sineHz) || (*error = "bad sine frequency: " + v, false));
     } else if (arg == "--seconds") {
@@ -121,7 +147,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
     } else if (arg == "--record") {
       ok = value(&o->recordWav);
     } else if (arg == "--buffer") {
-      ok = value(&v) && (ToLong(v, 1, 1 << 20, &o->bufferSize) || (*error = "bad buffer size: " + v, false));
+      ok = value(&v) && (ToLong(v, 1, 1 << 20, &o->bufferSize) ||
+                         (*error = "bad buffer size: " + v + " (a number of frames, 1 or more)", false));
     } else if (arg == "--rate") {
       ok = value(&v) && (ToRate(v, &o->sampleRate) || (*error = "bad sample rate: " + v, false));
     } else if (arg == "--inputs") {
@@ -144,6 +171,18 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
   }
   if (o->driftPpm != 0 && !o->machine) {
     *error = "--drift needs --machine";
+    return false;
+  }
+  if (o->virtualClock && !o->machine) {
+    *error = "--virtual-clock needs --machine";
+    return false;
+  }
+  if (o->virtualClock && o->seconds == 0) {
+    *error = "--virtual-clock needs a length (--seconds or --switches)";
+    return false;
+  }
+  if (!o->driverName.empty() && o->clsid != Options().clsid) {
+    *error = "--driver and --clsid exclude each other";
     return false;
   }
   return true;

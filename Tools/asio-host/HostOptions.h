@@ -8,6 +8,9 @@ namespace AsioHost {
 
 struct Options {
   std::string clsid = "{F4032BC1-5036-4556-A305-7022AD85A20F}";
+  std::string driverName;  // a driver of the hosts' list, by name (instead of the class)
+  bool list = false;       // list the registered ASIO drivers
+  std::string jsonPath;    // a machine-readable summary of the run ("-": standard output)
   std::string registryFile;  // a prepared registry to load first
   std::string registerModule;  // write the class's InprocServer32 first (the installer's step)
   // Streaming (run only once the driver streams).
@@ -26,6 +29,9 @@ struct Options {
   // program.
   bool machine = false;
   double driftPpm = 0;  // the controller's clock (with machine)
+  // With machine: the simulated machine runs on its virtual clock, which
+  // the host moves on as fast as the machine settles (tests).
+  bool virtualClock = false;
   bool verbose = false;
   bool help = false;
 

@@ -1,107 +1,88 @@
 #include "Wav.h"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <sndfile.h>
+
+#include <limits>
 
 namespace AsioHost {
 
-namespace {
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v));
-  out->push_back(static_cast<char>(v >> 8));
-}
-}  // namespace
-
 bool ReadWav(const std::string& path, Wav* wav, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) {
+    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
     return false;
   }
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
-    *error = path + ": not a WAV file";
-    return false;
-  }
-  uint16_t bits = 0;
-  bool haveFormat = false;
-  size_t at = 12;
-  while (file.size() - at >= 8) {
-    const uint8_t* chunk = file.data() + at;
-    uint32_t length = U32(chunk + 4);
-    if (length > file.size() - at - 8) {
-      *error = path + ": a chunk runs past the end of the file";
-      return false;
+  bool ok = false;
+  if (info.channels <= 0 || info.channels > std::numeric_limits<uint16_t>::max() || info.samplerate <= 0) {
+    *error = path + ": no channels or no sample rate";
+  } else if (info.frames <= 0) {
+    *error = path + ": no audio in the file";
+  } else if (static_cast<uint64_t>(info.frames) > (1ull << 31) / static_cast<uint64_t>(info.channels)) {
+    *error = path + ": too long to play from memory";
+  } else {
+    wav->channels = static_cast<uint16_t>(info.channels);
+    wav->rate = static_cast<uint32_t>(info.samplerate);
+    wav->samples.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels), 0);
+    sf_count_t read = sf_readf_int(file, wav->samples.data(), info.frames);
+    if (read != info.frames) {
+      *error = path + ": the audio ends before its stated length";
+    } else {
+      ok = true;
     }
-    const uint8_t* body = chunk + 8;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (length < 16 || U16(body) != 1) {
-        *error = path + ": not integer PCM";
-        return false;
-      }
-      wav->channels = U16(body + 2);
-      wav->rate = U32(body + 4);
-      bits = U16(body + 14);
-      if (wav->channels == 0 || (bits != 16 && bits != 24 && bits != 32)) {
-        *error = path + ": unsupported channel count or sample width";
-        return false;
-      }
-      haveFormat = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!haveFormat) {
-        *error = path + ": data before the format";
-        return false;
-      }
-      size_t width = bits / 8;
-      size_t count = length / width;
-      wav->samples.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t* s = body + i * width;
-        uint32_t v = width == 2 ? static_cast<uint32_t>(U16(s)) << 16
-                     : width == 3 ? (s[0] | s[1] << 8 | static_cast<uint32_t>(s[2]) << 16) << 8
-                                  : U32(s);
-        wav->samples[i] = static_cast<int32_t>(v);
-      }
-      return true;
-    }
-    at += 8 + static_cast<size_t>(length) + (length & 1);
-    if (at > file.size()) break;
   }
-  *error = path + ": no data";
-  return false;
+  sf_close(file);
+  return ok;
 }
 
 bool WriteWav(const std::string& path, const Wav& wav, std::string* error) {
-  uint64_t bytes = static_cast<uint64_t>(wav.samples.size()) * 4;
-  if (bytes > 0xFFFFFFFFull - 36 || wav.channels == 0) {
-    *error = path + ": too long for a WAV file";
+  WavWriter writer;
+  if (!writer.Open(path, wav.rate, wav.channels, error)) return false;
+  writer.Write(wav.samples.data(), wav.channels ? wav.samples.size() / wav.channels : 0);
+  return writer.Close(error);
+}
+
+WavWriter::~WavWriter() {
+  std::string ignored;
+  Close(&ignored);
+}
+
+bool WavWriter::Open(const std::string& path, uint32_t rate, uint16_t channels, std::string* error, int bits) {
+  Close(error);
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_32);
+  if (channels == 0 || rate == 0 || !sf_format_check(&info)) {
+    *error = "cannot record " + path + ": no channels or no sample rate";
     return false;
   }
-  std::string out = "RIFF";
-  Put32(&out, static_cast<uint32_t>(36 + bytes));
-  out += "WAVEfmt ";
-  Put32(&out, 16);
-  Put16(&out, 1);
-  Put16(&out, wav.channels);
-  Put32(&out, wav.rate);
-  Put32(&out, wav.rate * wav.channels * 4);
-  Put16(&out, static_cast<uint16_t>(wav.channels * 4));
-  Put16(&out, 32);
-  out += "data";
-  Put32(&out, static_cast<uint32_t>(bytes));
-  for (int32_t s : wav.samples) Put32(&out, static_cast<uint32_t>(s));
-  std::ofstream file(path, std::ios::binary);
-  if (!file.write(out.data(), static_cast<std::streamsize>(out.size()))) {
-    *error = "cannot write " + path;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) {
+    *error = "cannot write " + path + ": " + sf_strerror(nullptr);
     return false;
   }
+  file_ = file;
+  path_ = path;
+  failed_ = false;
   return true;
+}
+
+bool WavWriter::Write(const int32_t* samples, size_t frames) {
+  if (!file_ || failed_) return false;
+  if (frames == 0) return true;
+  if (sf_writef_int(static_cast<SNDFILE*>(file_), samples, static_cast<sf_count_t>(frames)) !=
+      static_cast<sf_count_t>(frames))
+    failed_ = true;
+  return !failed_;
+}
+
+bool WavWriter::Close(std::string* error) {
+  if (!file_) return true;
+  bool ok = sf_close(static_cast<SNDFILE*>(file_)) == 0 && !failed_;
+  file_ = nullptr;
+  if (!ok) *error = "writing " + path_ + " failed (disk full?)";
+  return ok;
 }
 
 }  // namespace AsioHost

@@ -17,19 +17,14 @@
 // The device's inputs carry the controller's test signal (channel and frame
 // counter), or with --loopback what it plays on the same outputs.
 //
-//   kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback] [--panel]
-// seconds 0 (the default) runs until interrupted; --full-speed plugs the
-// controller at full speed with its reduced configuration (2 outputs, 2
-// inputs); --drift offsets the controller's sample clock; --loopback loops
-// the controller's outputs back to its inputs; --panel runs the control
-// panel's engine headless beside them and prints the connection state and
-// each parameter change as it arrives (HeadlessPanel.h).
+// Options: see Usage below.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,6 +37,7 @@
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimUsbDevice.h"
+#include "Wav.h"
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "ksmedia.h"
@@ -49,6 +45,43 @@
 #include "windows.h"
 
 namespace {
+
+const char* Usage() {
+  return "usage: kr4400-sim [seconds] [options]\n"
+         "Boots the simulated machine in real time (the streaming driver on a plugged\n"
+         "KR4400), lists the filters the driver published, then streams through three\n"
+         "clients in the driver and an application's pins, with a status report once\n"
+         "a second.\n"
+         "  seconds            how long to stream (0, the default: until Ctrl-C)\n"
+         "  --full-speed       plug the controller at full speed: its reduced\n"
+         "                     configuration (2 outputs, 2 inputs), 1000 packets a\n"
+         "                     second, 3-byte feedback (10.14 frames per 1 ms frame);\n"
+         "                     the endpoints and what the driver exposes are shown\n"
+         "                     (the driver refuses to stream on that configuration)\n"
+         "  --drift PPM        the controller's sample clock offset (-1000 to 1000)\n"
+         "  --loopback         loop the controller's outputs back to its inputs; without\n"
+         "                     it every input carries the controller's test signal: the\n"
+         "                     channel number in the top byte, a frame counter below\n"
+         "  --record FILE.wav  record the application's capture pin (Stereo In 1-2,\n"
+         "                     16-bit) into a WAV file\n"
+         "  --panel            run the control panel's engine headless beside them and\n"
+         "                     print the connection state and each parameter change\n"
+         "  --help\n"
+         "Status, once a second:\n"
+         "  t=...               the machine's time; clients active in the driver; whether\n"
+         "                      the stream engine runs and its ring in frames\n"
+         "  device:             present/started/streaming, rate, buffer size, the\n"
+         "                      latencies the driver reports\n"
+         "  controller:         frames the controller played, its output FIFO's\n"
+         "                      underruns and overruns, frames it captured\n"
+         "  client 1 to 3       frames each client moved; late: periods it was late;\n"
+         "                      overflows: captured frames it had no room for\n"
+         "  output peaks        the peak of each output since the last report (dBFS)\n"
+         "  application         frames written to the render pin and read from the\n"
+         "                      capture pin, stream requests that failed, the\n"
+         "                      recorded peaks (dBFS)\n";
+}
+
 volatile std::sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
@@ -225,6 +258,12 @@ class AppPins {
 
   ~AppPins() { Stop(); }
 
+  // Records the capture pin into this file (opened before the pins run).
+  bool RecordTo(const std::string& path, ULONG rate, std::string* error) {
+    return wav_.Open(path, rate, 2, error, 16);
+  }
+  bool FinishRecording(std::string* error) { return wav_.Close(error); }
+
   // The render and capture filters: the published filters of pair 1-2.
   bool Open(const Sim::Machine& machine, ULONG rate, std::string* error) {
     KrKsUser::Connect();
@@ -356,6 +395,15 @@ class AppPins {
           right = std::max<ULONG>(right, ULONG(std::abs(int(r))));
         }
         read_ += bytes[i] / 4;
+        if (wav_.IsOpen()) {
+          const ULONG count = bytes[i] / 2;
+          for (ULONG k = 0; k < count; ++k) {
+            int16_t v;
+            std::memcpy(&v, &frames[i][k * 2], 2);
+            samples_[k] = int32_t(v) * 65536;
+          }
+          wav_.Write(samples_.data(), count / 2);
+        }
         Raise(&peakLeft_, left);
         Raise(&peakRight_, right);
       }
@@ -373,6 +421,8 @@ class AppPins {
   std::thread player_, recorder_;
   std::atomic<unsigned long long> written_{0}, read_{0}, failures_{0};
   std::atomic<ULONG> peakLeft_{0}, peakRight_{0};
+  AsioHost::WavWriter wav_;
+  std::vector<int32_t> samples_ = std::vector<int32_t>(kKsFrame * 2);
 };
 
 std::string Utf8(const std::u16string& text) {
@@ -400,43 +450,121 @@ void PrintState(const Sim::MachineDeviceState& s) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
-  int seconds = 0;  // 0: until interrupted
-  bool loopback = false;
-  bool panelMode = false;
-  Sim::MachineOptions options;
-  options.realTime = true;
+// What changes with the bus speed: the controller's streaming endpoints
+// (from its configuration descriptor) and the channels the driver exposes.
+void PrintBus(const SimUsb::Kr4400Device& controller, const StreamSnapshot& snapshot) {
+  const bool high = controller.HighSpeed();
+  std::printf("bus: %s speed, %u packets a second, feedback %s\n", high ? "high" : "full", high ? 8000u : 1000u,
+              high ? "4 bytes (16.16 frames per 125 us microframe)" : "3 bytes (10.14 frames per 1 ms frame)");
+  std::vector<uint8_t> d = controller.ConfigurationDescriptor();
+  int channels[2] = {0, 0};  // streaming terminals: playback, capture
+  int terminal = 0;
+  for (size_t at = 0; at + 2 <= d.size() && d[at] >= 2 && at + d[at] <= d.size(); at += d[at]) {
+    const uint8_t* x = &d[at];
+    if (x[1] == 0x24 && x[2] == 0x02 && x[0] >= 9 && terminal < 2) channels[terminal++] = x[8];
+    if (x[1] != 0x05 || x[0] < 7) continue;
+    const uint8_t address = x[2];
+    const char* role = address == SimUsb::kAudioOutEndpoint   ? "audio OUT"
+                       : address == SimUsb::kAudioInEndpoint  ? "audio IN"
+                       : address == SimUsb::kFeedbackEndpoint ? "feedback IN"
+                                                              : nullptr;
+    if (!role) continue;
+    const unsigned size = unsigned(x[4] | x[5] << 8);
+    std::printf("  endpoint 0x%02X %-11s max packet %4u bytes, every %u %s\n", address, role, size & 0x7FF,
+                high ? 1u << (x[6] - 1) : unsigned(x[6]), high ? "microframes" : "ms");
+  }
+  std::printf("  controller: %d outputs, %d inputs; the driver exposes %u outputs, %u inputs to clients\n",
+              channels[0], channels[1], snapshot.record.clientRenderChannelCount,
+              snapshot.record.clientCaptureChannelCount);
+  if (channels[0] != static_cast<int>(snapshot.record.clientRenderChannelCount) ||
+      channels[1] != static_cast<int>(snapshot.record.clientCaptureChannelCount))
+    std::printf("  the controller's frames are not the driver's channel groups: the driver refuses to stream,\n"
+                "  so the engine stays stopped and nothing plays or records at this speed\n");
+}
+
+bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::string* record,
+                    Sim::MachineOptions* options, bool* help, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--loopback") {
-      loopback = true;
-    } else if (arg == "--panel") {
-      panelMode = true;
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+    } else if (arg == "--loopback") {
+      *loopback = true;
     } else if (arg == "--full-speed") {
-      options.highSpeed = false;
-      options.reducedConfiguration = true;
-    } else if (arg == "--drift" && i + 1 < argc) {
-      char* end = nullptr;
-      double ppm = std::strtod(argv[++i], &end);
-      if (!end || *end || !(ppm >= -1000 && ppm <= 1000)) {
-        std::fprintf(stderr, "--drift takes a value in ppm from -1000 to 1000\n");
-        return 2;
+      options->highSpeed = false;
+      options->reducedConfiguration = true;
+    } else if (arg == "--drift" || arg == "--record") {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
       }
-      options.drift.ppm = ppm;
-    } else {
+      std::string value = argv[++i];
+      if (arg == "--record") {
+        *record = value;
+        continue;
+      }
+      char* end = nullptr;
+      double ppm = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(ppm >= -1000 && ppm <= 1000)) {
+        *error = "--drift takes a value in ppm from -1000 to 1000: " + value;
+        return false;
+      }
+      options->drift.ppm = ppm;
+    } else if (!arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) || arg[0] == '-') &&
+               arg.find_first_not_of("-0123456789") == std::string::npos) {
       char* end = nullptr;
       long value = std::strtol(arg.c_str(), &end, 10);
-      if (!end || *end || value < 0 || value > 86400) {
-        std::fprintf(stderr, "usage: kr4400-sim [seconds] [--full-speed] [--drift PPM] [--loopback] [--panel]\n");
-        return 2;
+      if (*end || value < 0 || value > 86400) {
+        *error = "bad number of seconds: " + arg + " (0 to 86400; 0: until Ctrl-C)";
+        return false;
       }
-      seconds = int(value);
+      *seconds = int(value);
+    } else {
+      *error = "unknown option: " + arg;
+      return false;
     }
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  int seconds = 0;  // 0: until interrupted
+  bool loopback = false, help = false;
+  std::string record, error;
+  Sim::MachineOptions options;
+  options.realTime = true;
+  // --panel (HeadlessPanel.h) is taken out before the other options are read.
+  bool panelMode = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--panel") == 0)
+      panelMode = true;
+    else
+      args.push_back(argv[i]);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  // The installed software is this program's folder (the client library lies beside it).
+  options.install.softwarePath = ProgramFolder();
+  if (!ParseArguments(argc, argv, &seconds, &loopback, &record, &options, &help, &error)) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), Usage());
+    return 2;
+  }
+  if (help) {
+    std::printf("%s", Usage());
+    return 0;
+  }
+  if (!record.empty()) {
+    // The path is checked before anything boots.
+    AsioHost::WavWriter probe;
+    if (!probe.Open(record, 44100, 2, &error, 16)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    probe.Close(&error);
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  // The installed software is this program's folder (the client library lies beside it).
-  options.install.softwarePath = ProgramFolder();
 
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   Sim::Machine* machine = Sim::Machine::Boot(options, &status);
@@ -463,7 +591,11 @@ int main(int argc, char** argv) {
     PinReader reader(audio);
     AppPins app;
     std::string appError;
-    if (!writer.Start() || !host.Start() || !reader.Start()) {
+    PrintBus(*machine->Controller(), snapshot);
+    if (!record.empty() && !app.RecordTo(record, machine->DeviceState().rate, &appError)) {
+      std::fprintf(stderr, "%s\n", appError.c_str());
+      result = 2;
+    } else if (!writer.Start() || !host.Start() || !reader.Start()) {
       std::fprintf(stderr, "a client could not be set up\n");
       result = 1;
     } else if (!app.Open(*machine, machine->DeviceState().rate, &appError)) {
@@ -478,7 +610,9 @@ int main(int argc, char** argv) {
       std::printf("client 3: capture pin, 16-bit LE, inputs 1-2\n");
       std::printf("application: render pin on Stereo Out 1-2 (1 kHz, -12 dBFS), capture pin on Stereo In 1-2, 16-bit, "
                   "user mode\n");
-      if (loopback) std::printf("controller: outputs looped back to inputs\n");
+      std::printf(loopback ? "controller: outputs looped back to inputs\n"
+                           : "controller: every input carries its test signal (channel number, frame counter)\n");
+      if (!record.empty()) std::printf("recording: the application's capture pin into %s\n", record.c_str());
       std::fflush(stdout);
       Client* clients[] = {&writer, &host, &reader};
       HeadlessPanel panel;
@@ -500,6 +634,11 @@ int main(int argc, char** argv) {
         std::printf("  controller: played %llu frames, underruns %llu, overruns %llu, captured %llu frames\n",
                     (unsigned long long)played.framesConsumed, (unsigned long long)played.underruns,
                     (unsigned long long)played.overruns, (unsigned long long)controller.Streaming().In().frames);
+        const SimUsb::LoopStats loop = controller.Streaming().Loop();
+        if (loop.on) {
+          std::printf("  loop: output converter %u frames, line %u of %u, input converter %u frames\n",
+                      loop.outConverterFrames, loop.lineFrames, loop.lineDelay, loop.inConverterFrames);
+        }
         for (size_t i = 0; i < std::size(clients); ++i) {
           std::printf("  client %zu  frames %10llu  late %llu  overflows %llu\n", i + 1, clients[i]->frames.load(),
                       clients[i]->late.load(), clients[i]->overflows.load());
@@ -514,6 +653,10 @@ int main(int argc, char** argv) {
       }
     }
     app.Stop();
+    if (!app.FinishRecording(&appError)) {
+      std::fprintf(stderr, "%s\n", appError.c_str());
+      result = 1;
+    }
     writer.Stop();
     host.Stop();
     reader.Stop();

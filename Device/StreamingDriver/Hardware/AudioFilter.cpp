@@ -23,10 +23,15 @@ WORD TagOfCompressed(const GUID& sub) {
   return SameGuid(sub, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF) ? kWaveFormatAc3Spdif : kWaveFormatWmaSpdif;
 }
 
-// The sample widths the pins convert from.
-bool IsStreamedWidth(ULONG bits) { return bits == 16 || bits == 32; }
+// The PCM sample widths the pins stream (16, packed 24 and 32 bits: the
+// kernels convert each), widest first.
+constexpr ULONG kStreamedWidths[] = {32, 24, 16};
+bool IsStreamedWidth(ULONG bits) { return bits == 16 || bits == 24 || bits == 32; }
+// The proposed-format property takes only 16 and 32 bits.
+bool IsProposableWidth(ULONG bits) { return bits == 16 || bits == 32; }
+constexpr ULONG kPcmMinimumBits = 16, kPcmMaximumBits = 32;
 
-void FillRange(KSDATARANGE_AUDIO* r, const GUID& sub, const GUID& specifier, ULONG bits,
+void FillRange(KSDATARANGE_AUDIO* r, const GUID& sub, const GUID& specifier, ULONG minBits, ULONG maxBits,
                const AudioRangeLimits& limits) {
   std::memset(r, 0, sizeof *r);
   r->DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
@@ -34,8 +39,8 @@ void FillRange(KSDATARANGE_AUDIO* r, const GUID& sub, const GUID& specifier, ULO
   r->DataRange.SubFormat = sub;
   r->DataRange.Specifier = specifier;
   r->MaximumChannels = limits.maximumChannels;
-  r->MinimumBitsPerSample = bits;
-  r->MaximumBitsPerSample = bits;
+  r->MinimumBitsPerSample = minBits;
+  r->MaximumBitsPerSample = maxBits;
   r->MinimumSampleFrequency = limits.minimumRate;
   r->MaximumSampleFrequency = limits.maximumRate;
 }
@@ -90,7 +95,7 @@ NTSTATUS CheckProposedFormat(const void* data, ULONG size, bool compressedPin, b
   if (!SameGuid(head.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_NO_MATCH;
   WAVEFORMATEX w;
   std::memcpy(&w, static_cast<const BYTE*>(data) + sizeof(KSDATAFORMAT), sizeof w);
-  if (!IsStreamedWidth(w.wBitsPerSample) || !IsFrameLayoutValid(w)) return STATUS_NO_MATCH;
+  if (!IsProposableWidth(w.wBitsPerSample) || !IsFrameLayoutValid(w)) return STATUS_NO_MATCH;
   if (ULONGLONG(w.nAvgBytesPerSec) != ULONGLONG(w.nBlockAlign) * w.nSamplesPerSec) return STATUS_NO_MATCH;
   if (w.wFormatTag == WAVE_FORMAT_PCM && w.cbSize == 0) return STATUS_SUCCESS;
   if (w.wFormatTag == WAVE_FORMAT_EXTENSIBLE && w.cbSize == kExtensibleExtraBytes && size >= kExtensible)
@@ -138,8 +143,15 @@ NTSTATUS IntersectAudioRange(const KSDATARANGE* caller, const KSDATARANGE* mine,
   }
   bool compressed = IsCompressedSubFormat(own.DataRange.SubFormat);
   ULONG channels = compressed ? 2 : pinChannels;
-  ULONG bits = maxBits;
-  if (channels == 0 || channels > maxChannels || minBits > maxBits || !IsStreamedWidth(bits) ||
+  // The widest width the pin streams that both ranges allow.
+  ULONG bits = 0;
+  for (ULONG width : kStreamedWidths) {
+    if (width >= minBits && width <= maxBits && (!compressed || width == 16)) {
+      bits = width;
+      break;
+    }
+  }
+  if (channels == 0 || channels > maxChannels || bits == 0 ||
       currentRate < minRate || currentRate > maxRate)
     return STATUS_NO_MATCH;
   *dataSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
@@ -172,12 +184,12 @@ void BuildAudioFilterDescriptor(AudioFilterTables* t, KSFILTER_DESCRIPTOR* descr
   std::memset(t, 0, sizeof *t);
   const GUID* specifiers[2] = {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SPECIFIER_DSOUND};
   for (ULONG i = 0; i < kPcmRangeCount; ++i) {
-    FillRange(&t->pcm[i], KSDATAFORMAT_SUBTYPE_PCM, *specifiers[i / 2], i % 2 ? 32 : 16, limits);
+    FillRange(&t->pcm[i], KSDATAFORMAT_SUBTYPE_PCM, *specifiers[i], kPcmMinimumBits, kPcmMaximumBits, limits);
     t->pcmRanges[i] = t->mixedRanges[i] = &t->pcm[i].DataRange;
   }
   for (ULONG i = 0; i < kCompressedRangeCount; ++i) {
     FillRange(&t->compressed[i], i < 2 ? KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF : KSDATAFORMAT_SUBTYPE_WMA_SPDIF,
-              *specifiers[i % 2], 16, limits);
+              *specifiers[i % 2], 16, 16, limits);
     t->mixedRanges[kPcmRangeCount + i] = &t->compressed[i].DataRange;
   }
   t->bridge.FormatSize = sizeof(KSDATARANGE);

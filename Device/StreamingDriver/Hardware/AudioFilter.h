@@ -30,9 +30,9 @@ constexpr ULONG kDsoundHeadBytes = 8;
 constexpr WORD kWaveFormatAc3Spdif = 0x0092;
 constexpr WORD kWaveFormatWmaSpdif = 0x0164;
 
-// PCM ranges of one direction: one per sample width the pins stream (16 and
-// 32 bits) and specifier (WAVEFORMATEX, then DSOUND).
-constexpr ULONG kPcmRangeCount = 4;
+// PCM ranges of one direction: one per specifier (WAVEFORMATEX, then DSOUND),
+// each 16 to 32 bits; the pins stream 16, packed 24 and 32 bits.
+constexpr ULONG kPcmRangeCount = 2;
 constexpr ULONG kCompressedRangeCount = 4;
 
 // What the ranges announce: from the device model's configuration.
@@ -70,7 +70,8 @@ NTSTATUS CheckStreamFormat(const KSDATAFORMAT* format, const AudioRangeLimits& l
                            bool compressedPin);
 
 // The intersection of a caller's range with one of the pin's: the format
-// answered for the current rate and the pin's channel count.
+// answered for the current rate and the pin's channel count, at the widest
+// streamed width both ranges allow.
 NTSTATUS IntersectAudioRange(const KSDATARANGE* caller, const KSDATARANGE* mine, ULONG currentRate,
                              ULONG pinChannels, ULONG bufferSize, PVOID data, PULONG dataSize);
 

@@ -323,14 +323,14 @@ NTSTATUS MatrixRequest(PIRP irp, PVOID data, bool write) {
   DeviceModel* model = self->ReadyModel();
   if (!model) return STATUS_UNSUCCESSFUL;
   auto* block = static_cast<MatrixBlock*>(data);
-  const ULONG requested = block->rowCount;
-  const ULONGLONG end = ULONGLONG(block->firstRow) + requested;
-  const ULONG inBlock = block->firstRow >= kMatrixBlockRows ? 0
-                        : end > kMatrixBlockRows          ? kMatrixBlockRows - block->firstRow
+  const ULONG requested = block->RowCount;
+  const ULONGLONG end = ULONGLONG(block->FirstRow) + requested;
+  const ULONG inBlock = block->FirstRow >= kMatrixBlockRows ? 0
+                        : end > kMatrixBlockRows          ? kMatrixBlockRows - block->FirstRow
                                                           : requested;
-  block->rowCount = inBlock;
+  block->RowCount = inBlock;
   NTSTATUS status = write ? model->WriteMatrix(block) : model->ReadMatrix(block);
-  block->rowCount = requested;
+  block->RowCount = requested;
   if (inBlock != requested) status = STATUS_UNSUCCESSFUL;
   if (!write) irp->IoStatus.Information = sizeof(MatrixBlock);
   return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -377,8 +377,10 @@ NTSTATUS SetCoreSwitch(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 // ---------------------------------------------------------------------------
-// Extension: one class request to the device's interface. The direction is
-// the property's (GET reads, SET writes); the transfer never reaches past
+// Extension: one control request to the device's interface, sent by the
+// model's extension operations (VendorRead/VendorWrite) as a vendor request
+// with the ExtensionRequest's code, value, index and length. The direction
+// is the property's (GET reads, SET writes); the transfer never reaches past
 // the data buffer the caller gave.
 
 NTSTATUS ClassRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, bool read) {

@@ -11,6 +11,8 @@
 
 #include <ks.h>
 
+#include <new>
+
 #include "DeviceObject.h"
 #include "ControlFilterStream.h"
 #include "DirectClientStream.h"
@@ -23,10 +25,19 @@ constexpr ULONG kDriverReady = 7;
 constexpr ULONG kDriverVersion = 3502;
 
 // A part of an open that lives with its own handlers (the MIDI client):
-// destroyed with the open, before its direct client.
+// destroyed with the open, before its direct client. Parts live in the
+// tagged pool (a failed allocation makes new give null).
 class ControlFilterPart {
  public:
   virtual ~ControlFilterPart() = default;
+  static void* operator new(size_t size) noexcept {
+    return ExAllocatePoolWithTag(NonPagedPoolNx, size, kTagControlFilter);
+  }
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return operator new(size); }
+  static void operator delete(void* block) noexcept {
+    if (block) ExFreePoolWithTag(block, kTagControlFilter);
+  }
+  static void operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 };
 
 class ControlFilterContext final : public DirectClientDevice {

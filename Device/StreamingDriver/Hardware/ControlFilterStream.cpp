@@ -264,9 +264,7 @@ NTSTATUS StreamClientModelProperty(DeviceModel* model, ULONG bufferFrames, PIRP 
     case KSPROPERTY_STREAMCLIENT_CLOCK_SOURCES: {
       if (dataLength < sizeof(DriverControl::ClockSourceList)) break;
       if (set) return model->SelectClockSource(ReadValue(static_cast<const BYTE*>(data) + 4));
-      // The model's list has the wire layout.
-      static_assert(sizeof(::ClockSourceList) == sizeof(DriverControl::ClockSourceList));
-      ::ClockSourceList list{};
+      DriverControl::ClockSourceList list{};
       model->GetClockSources(&list);
       std::memcpy(data, &list, sizeof list);
       Reply(irp, sizeof list);

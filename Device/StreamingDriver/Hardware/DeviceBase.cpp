@@ -83,7 +83,11 @@ ULONG DeviceBase::ReadSettingValue() {
 }
 
 NTSTATUS DeviceBase::ReadDeviceSetting() {
-  GetCore()->LoadDeviceSetting(ReadSettingValue());
+  // The transfers in flight stop growing at kMaxDeviceSetting; a larger
+  // stored value is taken as that, so the latencies it lengthens stay
+  // positive 32-bit frame counts.
+  const ULONG value = ReadSettingValue();
+  GetCore()->LoadDeviceSetting(value < kMaxDeviceSetting ? value : kMaxDeviceSetting);
   return STATUS_SUCCESS;
 }
 
@@ -135,6 +139,19 @@ const char* DeviceBase::GetProductNameA() { return "KR4400"; }
 ULONG DeviceBase::GetDeviceInfoValueA() { return 512; }
 ULONG DeviceBase::GetDeviceInfoValueB() { return 96; }
 
+// The latencies of a direct client whose host buffer is bufferFrames long,
+// as its path runs (all in frames at `rate`):
+// - input: the host's half (its first frame is the buffer old when the half
+//   ends with a transfer, up to one transfer older otherwise) and the
+//   device's input figure;
+// - output: the host's half again (what it writes plays after the half the
+//   driver works on), the frames the placement puts between a client's write
+//   and the bus: the isochronous transfers in flight (the per-device setting
+//   lengthens it), the capture offset (the configuration's frames per packet
+//   at the rate), less the transfer that completed in the placing period; and
+//   the device's output figure (bus to jack, its FIFO included).
+// Their sum is what a recording through a loop cable measures, less the
+// cable's own delay.
 NTSTATUS DeviceBase::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* input, ULONG* output) {
   UsbDeviceCore* core = GetCore();
   const StreamConfiguration config = core->CurrentStreamConfiguration();
@@ -148,10 +165,10 @@ NTSTATUS DeviceBase::GetLatencies(ULONG rate, ULONG bufferFrames, ULONG* input, 
       packet = config.captureOffsets[index];
     }
   }
-  const ULONGLONG base = packet + packet / 2;
-  const LONGLONG periods = LONGLONG(GetDeviceSetting()) - 1 > 0 ? LONGLONG(GetDeviceSetting()) - 1 : 0;
-  ULONGLONG in = packet * ULONGLONG(periods) + base + bufferFrames;
-  ULONGLONG out = base + bufferFrames;
+  const ULONGLONG perTransfer = ULONGLONG(rate / 1000) * kIsoMsPerTransfer;
+  const ULONGLONG transfers = IsoStreamEngine::TransfersInFlightFor(GetDeviceSetting(), kIsoMsPerTransfer);
+  ULONGLONG in = bufferFrames;
+  ULONGLONG out = ULONGLONG(bufferFrames) + transfers * perTransfer + packet - perTransfer;
   for (const LatencyRow& row : kLatencyTable) {
     if (row.rate == rate) {
       in += row.extraInput;
@@ -279,11 +296,11 @@ void DeviceBase::GetDeviceVersion(ULONG* w1, ULONG* w2, ULONG* w3, ULONG* w4) {
 // Slots 34 to 48
 
 NTSTATUS DeviceBase::ExtensionGet(PVOID request, PVOID data) {
-  return GetCore()->VendorRead(static_cast<const ExtensionRequest*>(request), data);
+  return GetCore()->VendorRead(static_cast<const DriverControl::ExtensionRequest*>(request), data);
 }
 
 NTSTATUS DeviceBase::ExtensionSet(PVOID request, PVOID data) {
-  return GetCore()->VendorWrite(static_cast<const ExtensionRequest*>(request), data);
+  return GetCore()->VendorWrite(static_cast<const DriverControl::ExtensionRequest*>(request), data);
 }
 
 NTSTATUS DeviceBase::SetReservedValue(ULONG) { return STATUS_UNSUCCESSFUL; }
@@ -328,14 +345,15 @@ NTSTATUS DeviceBase::ReadMatrix(MatrixBlock* block) {
   ULONG rows = 0, columns = 0;
   MatrixShape(engine.Configuration(), &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
-  for (ULONG i = 0; i < block->rowCount; ++i) {
-    const ULONGLONG r = ULONGLONG(block->firstRow) + i;
-    const ULONGLONG endColumn = ULONGLONG(block->firstColumn) + block->columnCount;
+  for (ULONG i = 0; i < block->RowCount; ++i) {
+    const ULONGLONG r = ULONGLONG(block->FirstRow) + i;
+    const ULONGLONG endColumn = ULONGLONG(block->FirstColumn) + block->ColumnCount;
     if (r >= rows || r >= kMatrixBlockRows || endColumn > columns || endColumn > kMatrixBlockColumns) {
       result = STATUS_UNSUCCESSFUL;
       continue;
     }
-    for (ULONG c = block->firstColumn; c < endColumn; ++c) block->values[r][c] = engine.GetGain(ULONG(r), c);
+    for (ULONG c = block->FirstColumn; c < endColumn; ++c)
+      block->Cells[r * kMatrixBlockColumns + c] = engine.GetGain(ULONG(r), c);
   }
   return result;
 }
@@ -346,12 +364,12 @@ NTSTATUS DeviceBase::WriteMatrix(const MatrixBlock* block) {
   ULONG rows = 0, columns = 0;
   MatrixShape(engine.Configuration(), &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
-  for (ULONG i = 0; i < block->rowCount; ++i) {
-    const ULONGLONG r = ULONGLONG(block->firstRow) + i;
-    const ULONGLONG endColumn = ULONGLONG(block->firstColumn) + block->columnCount;
+  for (ULONG i = 0; i < block->RowCount; ++i) {
+    const ULONGLONG r = ULONGLONG(block->FirstRow) + i;
+    const ULONGLONG endColumn = ULONGLONG(block->FirstColumn) + block->ColumnCount;
     if (r >= rows || r >= kMatrixBlockRows || endColumn > columns || endColumn > kMatrixBlockColumns ||
-        engine.SetGainRow(ULONG(r), &block->values[r][block->firstColumn], block->firstColumn,
-                          block->columnCount) != kStreamOk) {
+        engine.SetGainRow(ULONG(r), &block->Cells[r * kMatrixBlockColumns + block->FirstColumn], block->FirstColumn,
+                          block->ColumnCount) != kStreamOk) {
       result = STATUS_UNSUCCESSFUL;
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DeviceEventSink.h"
+#include "DriverControlProtocol.h"
 #include "MidiTypes.h"
 #include "StreamConfiguration.h"
 #include "Timers.h"
@@ -13,40 +14,22 @@ class UsbDeviceCore;
 
 constexpr ULONG kNoConfigurationId = 0xFFFFFFFF;
 constexpr ULONG kDefaultDeviceSetting = 3;
+constexpr ULONG kMaxDeviceSetting = 8;  // the stored value is bounded here when read
 constexpr ULONG kClockPollPeriodMs = 750;
 constexpr ULONG kRegistryPathLength = 256;  // UTF-16 units, without the terminator
 constexpr ULONG kTagSettingQuery = PoolTag("Trpt");
-constexpr ULONG kMatrixBlockRows = 64;
-constexpr ULONG kMatrixBlockColumns = 64;
+constexpr ULONG kMatrixBlockRows = DriverControl::kValueMatrixRows;
+constexpr ULONG kMatrixBlockColumns = DriverControl::kValueMatrixColumns;
 constexpr ULONG kCounterBlockBytes = 256;
 constexpr ULONG kDeviceBlockBytes = 1024;
 constexpr LONG kModelRefused = static_cast<LONG>(0x80004005);
 constexpr LONG kModelNotImplemented = static_cast<LONG>(0x80004001);
 constexpr LONG kModelBadArgument = static_cast<LONG>(0x80070057);
 
-// The matrix block of ReadMatrix and WriteMatrix (32784 bytes).
-struct MatrixBlock {
-  ULONG firstRow;
-  ULONG rowCount;
-  ULONG firstColumn;
-  ULONG columnCount;
-  ULONGLONG values[kMatrixBlockRows][kMatrixBlockColumns];
-};
-static_assert(sizeof(MatrixBlock) == 32784);
-
-// The clock-source list (580 bytes).
-struct ClockSourceEntry {
-  ULONG index;
-  ULONG channel;
-  ULONG group;
-  ULONG isCurrent;
-  char name[32];
-};
-struct ClockSourceList {
-  ULONG count;
-  ClockSourceEntry entries[12];
-};
-static_assert(sizeof(ClockSourceList) == 580);
+// The matrix block of ReadMatrix and WriteMatrix and the clock-source list
+// are the control filter's wire records (DriverControlProtocol.h).
+using MatrixBlock = DriverControl::ValueMatrixBlock;
+using DriverControl::ClockSourceList;
 
 class DeviceBase {
  public:

@@ -70,10 +70,10 @@ PCWSTR DeviceModel::GetHardwareId() { return u"USB\\VID_2B7A&PID_4400"; }
 ULONG DeviceModel::GetClockSources(ClockSourceList* list) {
   if (list) {
     std::memset(list, 0, sizeof(*list));
-    list->count = 1;
-    list->entries[0].index = 0;
-    list->entries[0].isCurrent = clockSourceIndex_ == 0 ? 1 : 0;
-    std::memcpy(list->entries[0].name, kClockName, sizeof(kClockName));
+    list->Count = 1;
+    list->Entries[0].Index = 0;
+    list->Entries[0].IsCurrent = clockSourceIndex_ == 0 ? 1 : 0;
+    std::memcpy(list->Entries[0].Name, kClockName, sizeof(kClockName));
   }
   return clockSourceIndex_;
 }

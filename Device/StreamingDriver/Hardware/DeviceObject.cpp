@@ -338,8 +338,26 @@ bool DeviceObject::IsDeviceBusy() {
 
 ULONG DeviceObject::GetOsVersion() {
   if (osVersion == kNoOsVersion) {
-    // The simulated machine runs the newest system version this driver knows.
-    osVersion = 0x06020000;
+    // The newest of the versions this driver knows that the running system
+    // reaches (major, minor, service pack), else the oldest.
+    static constexpr ULONG kKnown[] = {0x06020000, 0x06010000, 0x06000100, 0x06000000, 0x05020000, 0x05010000};
+    RTL_OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ULONG running = 0;
+    if (NT_SUCCESS(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)))) {
+      const ULONG major = info.dwMajorVersion > 0xFF ? 0xFF : info.dwMajorVersion;
+      const ULONG minor = info.dwMinorVersion > 0xFF ? 0xFF : info.dwMinorVersion;
+      const ULONG pack = info.wServicePackMajor > 0xFF ? 0xFF : info.wServicePackMajor;
+      running = major << 24 | minor << 16 | pack << 8;
+    }
+    ULONG version = 0x05000000;
+    for (ULONG known : kKnown) {
+      if (running >= known) {
+        version = known;
+        break;
+      }
+    }
+    osVersion = version;
   }
   return osVersion;
 }
@@ -541,12 +559,17 @@ void DeviceObject::RegisterPinNames() {
 // ---------------------------------------------------------------------------
 // Endpoint formats
 
+namespace {
+// Case folds the ASCII letters only; every other unit compares as it stands.
+WCHAR FoldLetter(WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + (u'a' - u'A')) : c; }
+}  // namespace
+
 bool EndpointMatchesHardwareId(const WCHAR* instance, ULONG instanceUnits, const WCHAR* prefix) {
   if (!instance || !prefix || instanceUnits < 4 + kHardwareIdPrefixUnits) return false;
   for (ULONG i = 0; i < kHardwareIdPrefixUnits; ++i) {
     WCHAR a = instance[4 + i], b = prefix[i];
     if (!a || !b) return false;
-    if (((a & 0xFF) | 0x20) != ((b & 0xFF) | 0x20)) return false;
+    if (FoldLetter(a) != FoldLetter(b)) return false;
   }
   return true;
 }

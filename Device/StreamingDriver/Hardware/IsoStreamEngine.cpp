@@ -20,6 +20,11 @@ bool IsStopStatus(NTSTATUS status) {
          status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
 }
 
+// A feedback transfer the bus refuses (its URB cannot be served) ends its
+// slot too: sent again it would only be refused again, from inside its own
+// completion.
+bool IsFeedbackStopStatus(NTSTATUS status) { return IsStopStatus(status) || status == STATUS_INVALID_PARAMETER; }
+
 bool IsDataInStopStatus(NTSTATUS status) {
   return IsStopStatus(status) || status == static_cast<NTSTATUS>(USBD_STATUS_DEVICE_GONE);
 }
@@ -50,10 +55,11 @@ struct IsoTransfer {
 // ---------------------------------------------------------------------------
 // Feedback values and packet sizes
 
-BOOLEAN ParseFeedbackValue(const UCHAR* data, ULONG length, ULONG sampleRate, ULONG* rate, ULONG* fraction) {
+BOOLEAN ParseFeedbackValue(const UCHAR* data, ULONG length, BOOLEAN highSpeed, ULONG sampleRate, ULONG* rate,
+                           ULONG* fraction) {
   if (data == nullptr || rate == nullptr || fraction == nullptr) return FALSE;
   const ULONGLONG r = sampleRate;
-  if (length == 3) {
+  if (length == 3 && !highSpeed) {
     ULONG v = ULONG(data[0]) | ULONG(data[1]) << 8 | ULONG(data[2]) << 16;
     ULONG integer = (v >> 14) & 0x3FF;
     ULONG part = v & 0x3FFF;
@@ -62,7 +68,7 @@ BOOLEAN ParseFeedbackValue(const UCHAR* data, ULONG length, ULONG sampleRate, UL
     *rate = integer * 1000 + *fraction;
     return TRUE;
   }
-  if (length == 4) {
+  if (length == 4 && highSpeed) {
     ULONG v = ULONG(data[0]) | ULONG(data[1]) << 8 | ULONG(data[2]) << 16 | ULONG(data[3]) << 24;
     ULONG integer = v >> 16;
     ULONG part = v & 0xFFFF;
@@ -237,7 +243,7 @@ void IsoStreamEngine::BuildTransfer(IsoTransfer* t, PIO_COMPLETION_ROUTINE routi
   const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress) != 0;
   auto& u = t->urb->UrbIsochronousTransfer;
   RtlZeroMemory(t->urb, GET_ISO_URB_SIZE(kIsoMaxUrbPackets));
-  ULONG packets = t->feedback ? 1 : msPerTransfer_ * transport_.Stream().packetsPerMs;
+  ULONG packets = t->feedback ? feedbackPackets_ : msPerTransfer_ * transport_.Stream().packetsPerMs;
   if (packets > kIsoMaxUrbPackets) packets = kIsoMaxUrbPackets;
   u.Hdr.Length = GET_ISO_URB_SIZE(packets);
   u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -361,12 +367,15 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
   clockSource_ = nullptr;
   clockState_ = nullptr;
   ULONG channels[2] = {0, 0};
+  ULONG dataPipes[2] = {0, 0};
   ULONG maxFrames = 0xFFFF;
   PipeState* lastIn = nullptr;
   PipeState* lastOut = nullptr;
   for (ULONG i = 0; i < transport_.PipeCount() && stateCount_ < kUsbMaxPipes; ++i) {
     UsbPipe* pipe = transport_.Pipe(i);
     if (pipe->type != UsbdPipeTypeIsochronous || (!pipe->active && !pipe->feedback)) continue;
+    // One feedback pipe per stream: the first; any further one stays idle.
+    if (pipe->feedback && feedback_ != nullptr) continue;
     PipeState& ps = states_[stateCount_];
     RtlZeroMemory(&ps, sizeof(ps));
     ps.pipe = pipe;
@@ -380,6 +389,21 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
     const bool in = USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress) != 0;
     ps.frameBytes = ULONG(pipe->format.subframeSize) * pipe->format.channels;
     if (ps.frameBytes == 0 || pipe->maximumPacketSize < ps.frameBytes) continue;  // carries no audio frames
+    if (layoutKnown_) {
+      // The callbacks read and write frames of the model's layout: a pipe
+      // whose frames differ would have them run past its buffers.
+      const ULONG index = dataPipes[in ? 1 : 0]++;
+      const ULONG count = in ? layout_.inCount : layout_.outCount;
+      const ULONG expected = index < count ? (in ? layout_.inBytes : layout_.outBytes)[index] : 0;
+      if (expected != ps.frameBytes) {
+        DbgPrint("IsoStreamEngine: %s pipe 0x%02X carries %u channels of %u bytes, the device model %u bytes a frame\n",
+                 in ? "input" : "output", pipe->endpointAddress, ULONG(pipe->format.channels),
+                 ULONG(pipe->format.subframeSize), expected);
+        stateCount_ = 0;
+        feedback_ = nullptr;
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+      }
+    }
     ps.channelOffset = channels[in ? 1 : 0];
     channels[in ? 1 : 0] += pipe->format.channels;
     ULONG fit = pipe->maximumPacketSize / ps.frameBytes;
@@ -395,6 +419,13 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
   for (ULONG i = 0; i < stateCount_; ++i) transport_.ResetPipe(states_[i].pipe);
 
   if (transport_.InterfaceCount() == 0 || feedback_ == nullptr) return STATUS_INVALID_PARAMETER;
+  // A feedback transfer spans one frame: at high speed as many packets as
+  // the endpoint's interval puts in 8 microframes.
+  {
+    const UCHAR interval = feedback_->pipe->interval;
+    const ULONG span = sp.highSpeed ? 1u << ((interval < 1 ? 1 : interval > 4 ? 4 : interval) - 1) : 8;
+    feedbackPackets_ = span < 8 ? 8 / span : 1;
+  }
   if (badFeedbackCount_ > kBadFeedbackReset) restartCount_ = 0;
   badFeedbackCount_ = 0;
 
@@ -407,13 +438,11 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
   msPerTransfer_ = periodUnit_;
   const ULONG maxMs = sp.urbPackets / (sp.packetsPerMs == 0 ? 1 : sp.packetsPerMs);
   if (msPerTransfer_ > maxMs) msPerTransfer_ = maxMs == 0 ? 1 : maxMs;
-  ULONG setting = deviceSetting_ < 8 ? deviceSetting_ : 8;
-  transfersInFlight_ = (setting + 7) / msPerTransfer_;
+  transfersInFlight_ = TransfersInFlightFor(deviceSetting_, msPerTransfer_);
   while (transfersInFlight_ < 2 && msPerTransfer_ > 1) {
     msPerTransfer_ /= 2;
-    transfersInFlight_ = (setting + 7) / msPerTransfer_;
+    transfersInFlight_ = TransfersInFlightFor(deviceSetting_, msPerTransfer_);
   }
-  if (transfersInFlight_ > kIsoMaxSlots) transfersInFlight_ = kIsoMaxSlots;
   framesPerTransfer_ = frames1ms * msPerTransfer_;
   // Packets never exceed wMaxPacketSize of any data pipe, nor their share of
   // a slot's buffer.
@@ -468,7 +497,7 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
     IsoTransfer* t = feedback[k];
     feedback_->slots[k] = t;
     feedback_->slotStart[k] = kIsoAsap;
-    t->packetCount = 1;
+    t->packetCount = feedbackPackets_;
     BuildTransfer(t, &IsoStreamEngine::FeedbackPipeCompleteThunk);
     RaiseInFlight(feedback_->pipe);
     if (!NT_SUCCESS(Submit(t))) DropTransfer(t, feedback_);
@@ -567,11 +596,30 @@ NTSTATUS IsoStreamEngine::FeedbackPipeComplete(PIRP irp, IsoTransfer* t) {
   t->inCall = FALSE;
   InterlockedIncrement(&ps->nextSlot);
   auto& u = t->urb->UrbIsochronousTransfer;
-  const NTSTATUS status = TransferStatus(irp, t, TRUE);
-  ULONG length = u.NumberOfPackets > 0 ? u.IsoPacket[0].Length : 0;
-  if (length > t->bufferSize) length = 0;
+  NTSTATUS status = TransferStatus(irp, t, FALSE);
+  // The newest packet with an accepted value counts; without one, a failed
+  // packet's status is the transfer's.
   ULONG rate = 0, fraction = 0;
-  const bool accepted = NT_SUCCESS(status) && ParseFeedbackValue(t->buffer, length, sampleRate_, &rate, &fraction);
+  bool accepted = false;
+  if (NT_SUCCESS(status)) {
+    NTSTATUS packetStatus = STATUS_SUCCESS;
+    const ULONG packets = u.NumberOfPackets <= feedbackPackets_ ? u.NumberOfPackets : feedbackPackets_;
+    for (ULONG k = 0; k < packets; ++k) {
+      const USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[k];
+      if (!USBD_SUCCESS(d.Status) && d.Status != USBD_STATUS_CANCELED) {
+        packetStatus = static_cast<NTSTATUS>(d.Status);
+        continue;
+      }
+      if (d.Offset > t->bufferSize || d.Length > t->bufferSize - d.Offset) continue;
+      ULONG r = 0, f = 0;
+      if (ParseFeedbackValue(t->buffer + d.Offset, d.Length, transport_.Stream().highSpeed, sampleRate_, &r, &f)) {
+        accepted = true;
+        rate = r;
+        fraction = f;
+      }
+    }
+    if (!accepted && !NT_SUCCESS(packetStatus)) status = packetStatus;
+  }
   ULONG next = kIsoAsap;
   if (accepted) {
     badFeedbackCount_ = 0;
@@ -585,7 +633,7 @@ NTSTATUS IsoStreamEngine::FeedbackPipeComplete(PIRP irp, IsoTransfer* t) {
     // The two feedback transfers take turns frame by frame.
     ULONG last = t->startFrame != kIsoAsap ? t->startFrame : u.StartFrame;
     next = last + kIsoFeedbackTransfers;
-  } else if (streaming_ != 0 && !IsStopStatus(status)) {
+  } else if (streaming_ != 0 && !IsFeedbackStopStatus(status)) {
     LONG bad = InterlockedIncrement(&badFeedbackCount_);
     const bool lost = (!NT_SUCCESS(status) && bad > kFeedbackFailuresInRow) ||
                       (firstFrameKnown_ && static_cast<LONG>(u.StartFrame - firstFrame_) > kFeedbackLostFrames);
@@ -601,7 +649,7 @@ NTSTATUS IsoStreamEngine::FeedbackPipeComplete(PIRP irp, IsoTransfer* t) {
       }
     }
   }
-  if (streaming_ != 0 && !IsStopStatus(status)) {
+  if (streaming_ != 0 && !IsFeedbackStopStatus(status)) {
     t->startFrame = next;
     ps->slotStart[t->slot] = next;
     BuildTransfer(t, &IsoStreamEngine::FeedbackPipeCompleteThunk);

@@ -42,11 +42,22 @@ struct IsoCallbacks {
   void (*stop)(PVOID context);
 };
 
-// The feedback value of one packet: 3 bytes are 10.14 frames per 1 ms frame,
-// 4 bytes 16.16 frames per microframe. Accepted values give the rate in Hz
-// and its fraction (in 1/packetsPerSecond of a frame); anything else is not
+// The feedback value of one packet: at full speed 3 bytes of 10.14 frames
+// per 1 ms frame, at high speed 4 bytes of 16.16 frames per microframe.
+// Accepted values give the rate in Hz and its fraction (in 1/packetsPerSecond
+// of a frame); anything else, the other speed's length included, is not
 // feedback.
-BOOLEAN ParseFeedbackValue(const UCHAR* data, ULONG length, ULONG sampleRate, ULONG* rate, ULONG* fraction);
+BOOLEAN ParseFeedbackValue(const UCHAR* data, ULONG length, BOOLEAN highSpeed, ULONG sampleRate, ULONG* rate,
+                           ULONG* fraction);
+
+// The bytes of one audio frame on each data pipe, as the device model lays
+// out its channel groups: per direction, in the order of the pipes.
+struct IsoFrameLayout {
+  ULONG outCount;
+  ULONG inCount;
+  ULONG outBytes[kUsbMaxPipes];
+  ULONG inBytes[kUsbMaxPipes];
+};
 
 // The output packet sizer: the device's clock as the feedback rate, the
 // running remainder, and the implicit-feedback FIFO of input packet sizes
@@ -111,6 +122,20 @@ class IsoStreamEngine {
   void SetPeriodUnit(ULONG unit) { periodUnit_ = unit == 0 ? 1 : unit; }
   // The nominal rate without asking the device (what the configuration says).
   void SetSampleRate(ULONG rate) { sampleRate_ = rate; }
+  // The frame layout the callbacks read and write; a start refuses pipes
+  // whose frames differ from it. Without one (null) the descriptors decide.
+  void SetFrameLayout(const IsoFrameLayout* layout) {
+    layoutKnown_ = layout != nullptr;
+    if (layout != nullptr) layout_ = *layout;
+  }
+
+  // Transfers kept in flight per data pipe for a per-device setting and a
+  // transfer length in ms (before the start halves a length that leaves
+  // fewer than 2).
+  static ULONG TransfersInFlightFor(ULONG setting, ULONG msPerTransfer) {
+    const ULONG n = ((setting < 8 ? setting : 8) + 7) / (msPerTransfer ? msPerTransfer : 1);
+    return n > kIsoMaxSlots ? kIsoMaxSlots : n;
+  }
 
   NTSTATUS StartIsoStream();
   void StopIsoStream();
@@ -128,6 +153,7 @@ class IsoStreamEngine {
   ULONG RestartCount() const { return static_cast<ULONG>(restartCount_); }
   ULONG TransfersInFlight() const { return transfersInFlight_; }
   ULONG MsPerTransfer() const { return msPerTransfer_; }
+  ULONG FramesPerTransfer() const { return framesPerTransfer_; }
   ULONG FirstFrame() const { return firstFrame_; }
   ULONGLONG FramePosition() const { return framePosition_; }
   // In-flight transfers of a pipe (its count in the pipe record).
@@ -183,6 +209,8 @@ class IsoStreamEngine {
   IsoCallbacks callbacks_{};
   ULONG deviceSetting_ = 3;
   ULONG periodUnit_ = 1;
+  BOOLEAN layoutKnown_ = FALSE;
+  IsoFrameLayout layout_{};
 
   ULONG sampleRate_ = 44100;
   ULONG volatile feedbackRate_ = 44100;
@@ -209,8 +237,7 @@ class IsoStreamEngine {
   PipeState* feedback_ = nullptr;
   UsbPipe* clockSource_ = nullptr;
   PipeState* clockState_ = nullptr;
-  IsoTransfer* feedbackSlots_[kIsoFeedbackTransfers] = {};
-  ULONG feedbackStart_[kIsoFeedbackTransfers] = {};
+  ULONG feedbackPackets_ = 1;  // packets of one feedback transfer (its interval)
 
   // The pipes' transfer lists meet cancel passes here; the thread that runs
   // a cancel pass is recorded so its own completions do not take it again.

@@ -493,7 +493,10 @@ NTSTATUS MidiInPin::Process() {
       PKSSTREAM_POINTER clone = nullptr;
       KLOCK_QUEUE_HANDLE handle;
       KeAcquireInStackQueuedSpinLock(&cloneLock, &handle);
-      NTSTATUS status = KsStreamPointerClone(leading, nullptr, 0, &clone);
+      // The clone remembers the bytes it holds: the engine names them when
+      // it is done with them, in its own (time) order.
+      NTSTATUS status = KsStreamPointerClone(leading, nullptr, sizeof(const UCHAR*), &clone);
+      if (NT_SUCCESS(status)) *static_cast<const UCHAR**>(clone->Context) = bytes;
       KeReleaseInStackQueuedSpinLock(&handle);
       if (!NT_SUCCESS(status)) {
         KsStreamPointerUnlock(leading, FALSE);
@@ -516,11 +519,19 @@ NTSTATUS MidiInPin::Process() {
   return STATUS_SUCCESS;
 }
 
-void MidiInPin::OnBufferDone(MidiOutputClient* from, const void*) {
+// Completes the frame whose bytes the engine released (not simply the first
+// one kept: an event timed earlier may have come in a later frame).
+void MidiInPin::OnBufferDone(MidiOutputClient* from, const void* buffer) {
   if (from != client) return;
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&cloneLock, &handle);
-  if (PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(pin)) KsStreamPointerDelete(clone);
+  for (PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(pin); clone;
+       clone = KsStreamPointerGetNextClone(clone)) {
+    if (clone->Context && *static_cast<const UCHAR* const*>(clone->Context) == buffer) {
+      KsStreamPointerDelete(clone);
+      break;
+    }
+  }
   KeReleaseInStackQueuedSpinLock(&handle);
 }
 

@@ -186,21 +186,21 @@ USHORT UsbDeviceCore::GetProductId() {
   return d ? d->idProduct : 0;
 }
 
-NTSTATUS UsbDeviceCore::VendorRead(const ExtensionRequest* request, PVOID data) {
+NTSTATUS UsbDeviceCore::VendorRead(const DriverControl::ExtensionRequest* request, PVOID data) {
   if (!request || !data) return STATUS_INVALID_PARAMETER;
-  if (request->magic != kExtensionMagic) return STATUS_UNSUCCESSFUL;
+  if (request->Magic != DriverControl::kExtensionMagic) return STATUS_UNSUCCESSFUL;
   // The data buffer of the property is 128 bytes.
-  if (request->length > kExtensionDataBytes) return STATUS_INVALID_PARAMETER;
-  ULONG length = request->length;
-  return transport_.VendorRequest(TRUE, 1, request->request, request->value, request->index, data, &length);
+  if (request->TransferLength > DriverControl::kExtensionDataSize) return STATUS_INVALID_PARAMETER;
+  ULONG length = request->TransferLength;
+  return transport_.VendorRequest(TRUE, 1, request->Request, request->Value, request->Index, data, &length);
 }
 
-NTSTATUS UsbDeviceCore::VendorWrite(const ExtensionRequest* request, PVOID data) {
+NTSTATUS UsbDeviceCore::VendorWrite(const DriverControl::ExtensionRequest* request, PVOID data) {
   if (!request || !data) return STATUS_INVALID_PARAMETER;
-  if (request->magic != kExtensionMagic) return STATUS_UNSUCCESSFUL;
-  if (request->length > kExtensionDataBytes) return STATUS_INVALID_PARAMETER;
-  ULONG length = request->length;
-  return transport_.VendorRequest(FALSE, 1, request->request, request->value, request->index, data, &length);
+  if (request->Magic != DriverControl::kExtensionMagic) return STATUS_UNSUCCESSFUL;
+  if (request->TransferLength > DriverControl::kExtensionDataSize) return STATUS_INVALID_PARAMETER;
+  ULONG length = request->TransferLength;
+  return transport_.VendorRequest(FALSE, 1, request->Request, request->Value, request->Index, data, &length);
 }
 
 void UsbDeviceCore::GetDeviceVersion(BOOLEAN twoDigit, ULONG* major, ULONG* minor, ULONG* sub, ULONG* zero) {
@@ -354,7 +354,7 @@ NTSTATUS UsbDeviceCore::StartAudio(ULONG, ULONG rate, ULONG, BOOLEAN) {
     }
     return kStartScheduled;
   }
-  iso_->SetPeriodUnit(1);
+  iso_->SetPeriodUnit(kIsoMsPerTransfer);
   iso_->InstallCallbacks(callbacks_);
   firstPeriodPending_ = true;
   NTSTATUS status = iso_->StartIsoStream();
@@ -599,6 +599,19 @@ void UsbDeviceCore::SplitPipes() {
   for (ULONG i = 0; i < streamConfig_.outputGroups.count; ++i) add(streamConfig_.outputGroups.groups[i], false);
 }
 
+IsoFrameLayout UsbDeviceCore::FrameLayout() const {
+  IsoFrameLayout layout{};
+  for (ULONG i = 0; i < inputPipeCount_ + outputPipeCount_ && i < kCoreMaxPipes; ++i) {
+    const ULONG bytes = pipeChannels_[i] * BytesPerSample(pipeFormats_[i]);
+    if (i < inputPipeCount_) {
+      if (layout.inCount < kUsbMaxPipes) layout.inBytes[layout.inCount++] = bytes;
+    } else if (layout.outCount < kUsbMaxPipes) {
+      layout.outBytes[layout.outCount++] = bytes;
+    }
+  }
+  return layout;
+}
+
 bool UsbDeviceCore::AllocateGather() {
   const ULONG pipes = inputPipeCount_ + outputPipeCount_;
   if (pipes == 0) return true;
@@ -642,6 +655,9 @@ void UsbDeviceCore::ClearPeriodRecords() {
   referencePosition_ = 0;
   framesBeforeReference_ = 0;
   consumedSinceStart_ = 0;
+  receivedSinceStart_ = 0;
+  referenceDrift_ = 0;
+  driftKnown_ = false;
   periodSeen_ = false;
   lastPeriodFrame_ = 0;
 }
@@ -658,7 +674,7 @@ ULONG UsbDeviceCore::InputPipeOfOffset(ULONG channelOffset) const {
   return 0;
 }
 
-ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived) {
+ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceived, LONGLONG* drift) {
   CoreLock lock(&outputLock_);
   ULONG consumed = 0xFFFFFFFF;
   for (ULONG i = 0; i < kOutFrameSlots && consumed == 0xFFFFFFFF; ++i) {
@@ -671,9 +687,40 @@ ULONG UsbDeviceCore::TakePeriodConsumption(ULONG startFrame, ULONG framesReceive
     consumed = referenceTaken_ && LONG(startFrame - streamReference_) < 0 ? framesBeforeReference_ : framesReceived;
   }
   consumedSinceStart_ += consumed;
+  receivedSinceStart_ += framesReceived;
+  const LONG fromReference = LONG(startFrame - streamReference_);
+  if (referenceTaken_ && !driftKnown_ && fromReference >= -1) {
+    // The period just before the first output packet's frame, or (when that
+    // one never came) the first one after it.
+    const ULONGLONG before = receivedSinceStart_ - (fromReference >= 0 ? framesReceived : 0);
+    referenceDrift_ = LONGLONG(before) - LONGLONG(referencePosition_);
+    driftKnown_ = true;
+  }
+  // Before the first output packet's frame the difference is what it is so far.
+  if (drift) *drift = driftKnown_ ? referenceDrift_ : LONGLONG(receivedSinceStart_) - LONGLONG(consumedSinceStart_);
   lastPeriodFrame_ = startFrame;
   periodSeen_ = true;
   return consumed;
+}
+
+// Where a client placed in this period writes: the engine's capture position
+// is (frames received - frames consumed) + the read index before this
+// period's advance + this offset + the rate's capture offset. The read index
+// before the advance is the ring position of this period's output packet, so
+// the sum stands at
+//   received + offset + capture offset - this period's consumed frames
+// in the ring's own count. The placement puts the client's first frame at
+//   received - referenceDrift + latency - one transfer + capture offset:
+// the IN frames counted on the device's clock, turned into ring positions by
+// the one fixed difference between the two at the first output packet. So
+// every client's writes play at the same distance from the frames it
+// captures, whatever the packet sizes of the period that placed it, the
+// device clock's drift, or a restart: the frames in flight (latency), less
+// the transfer this period completed, plus the capture offset.
+ULONG UsbDeviceCore::PlacementOffset(ULONG framesConsumed, ULONG latency, LONGLONG drift) const {
+  const LONGLONG perTransfer = isoEngine_.FramesPerTransfer();
+  const LONGLONG offset = LONGLONG(latency) - perTransfer + LONGLONG(framesConsumed) - drift;
+  return offset > 0 ? ULONG(offset) : 0;
 }
 
 void UsbDeviceCore::ApplyInputGain(PUCHAR buffer, ULONG frames, ULONG pipe) {
@@ -831,8 +878,9 @@ void UsbDeviceCore::CorePeriodCallback(PVOID context, ULONG startFrame, ULONG fr
   }
   // Frames received: the IN transfer's; frames consumed: those of the OUT
   // transfer of the same start frame (the received count when none is known).
-  ULONG consumed = core->TakePeriodConsumption(startFrame, frames);
-  core->engine_.RunPeriod(startFrame, buffers, frames, gathered, consumed, latency);
+  LONGLONG drift = 0;
+  ULONG consumed = core->TakePeriodConsumption(startFrame, frames, &drift);
+  core->engine_.RunPeriod(startFrame, buffers, frames, gathered, consumed, core->PlacementOffset(consumed, latency, drift));
 }
 
 void UsbDeviceCore::CoreStreamStopCallback(PVOID context) {

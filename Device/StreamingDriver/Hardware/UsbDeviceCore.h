@@ -8,6 +8,7 @@
 #pragma once
 
 #include "DeviceEventSink.h"
+#include "DriverControlProtocol.h"
 #include "IsoStreamEngine.h"
 #include "MidiPortEngine.h"
 #include "StreamEngine.h"
@@ -43,6 +44,7 @@ constexpr LONG kRestartPending = 2;    // an item of that kind is already queued
 constexpr LONG kRestartTooEarly = 3;   // a stop within 100 ms of the start
 constexpr LONG kRestartQueued = 4;     // a work item will do it
 constexpr NTSTATUS kStartScheduled = 0x60000001;  // the stream starts from a work item
+constexpr ULONG kIsoMsPerTransfer = 1;             // the stream's period unit: 1 ms transfers
 
 constexpr ULONG kCoreStopReason = 5;
 constexpr ULONG kCoreRemoveReason = 6;
@@ -51,22 +53,6 @@ constexpr ULONG kCoreOutputRecords = 64;
 constexpr ULONG kCoreGatherRecords = 4;
 constexpr ULONG kCoreMaxPipes = 32;
 constexpr ULONG kTagWorkItem = PoolTag("Queu");
-constexpr ULONG kExtensionMagic = 4096;
-constexpr ULONG kExtensionDataBytes = 128;
-
-// The Extension request (the property that follows the 24-byte KSPROPERTY).
-struct ExtensionRequest {
-  UCHAR property[24];
-  ULONG magic;  // 4096
-  UCHAR request;
-  UCHAR unused1;
-  USHORT value;
-  USHORT index;
-  UCHAR unused2[2];
-  ULONG length;
-  UCHAR unused3[56];
-};
-static_assert(sizeof(ExtensionRequest) == 96);
 
 class UsbDeviceCore {
  public:
@@ -88,8 +74,8 @@ class UsbDeviceCore {
   virtual ULONG GetDeviceSetting();
   virtual USHORT GetVendorId();
   virtual USHORT GetProductId();
-  virtual NTSTATUS VendorRead(const ExtensionRequest* request, PVOID data);
-  virtual NTSTATUS VendorWrite(const ExtensionRequest* request, PVOID data);
+  virtual NTSTATUS VendorRead(const DriverControl::ExtensionRequest* request, PVOID data);
+  virtual NTSTATUS VendorWrite(const DriverControl::ExtensionRequest* request, PVOID data);
   virtual void GetDeviceVersion(BOOLEAN twoDigit, ULONG* major, ULONG* minor, ULONG* sub, ULONG* zero);
   virtual NTSTATUS ClassInterfaceRequest(BOOLEAN repeat, USHORT value, USHORT index);
 
@@ -230,6 +216,8 @@ class UsbDeviceCore {
     void SetPeriodUnit(ULONG unit) override { core_->isoEngine_.SetPeriodUnit(unit); }
     NTSTATUS StartIsoStream() override {
       core_->isoEngine_.SetDeviceSetting(core_->deviceSetting_);
+      const IsoFrameLayout layout = core_->FrameLayout();
+      core_->isoEngine_.SetFrameLayout(&layout);
       return core_->isoEngine_.StartIsoStream();
     }
     void StopIsoStream() override { core_->isoEngine_.StopIsoStream(); }
@@ -258,6 +246,8 @@ class UsbDeviceCore {
   void StopMidi();
   void StartMidiTransport();
   void SplitPipes();
+  // The bytes of a frame on each input and output pipe, from the groups.
+  IsoFrameLayout FrameLayout() const;
   void FreeGather();
   bool AllocateGather();
   void ClearPeriodRecords();
@@ -265,7 +255,12 @@ class UsbDeviceCore {
   ULONG InputPipeOfOffset(ULONG channelOffset) const;
   // The frames a completed period moves the ring's read index (the frames of
   // the output packet of its frame), counted for the first packet's place.
-  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived);
+  // Also gives the difference between the IN frames and the ring's count that
+  // places clients this period.
+  ULONG TakePeriodConsumption(ULONG startFrame, ULONG framesReceived, LONGLONG* drift = nullptr);
+  // The offset the stream engine adds to its capture position this period
+  // (where a client placed now writes its first frame): see the definition.
+  ULONG PlacementOffset(ULONG framesConsumed, ULONG latency, LONGLONG drift) const;
   static void MidiTimerTick(PVOID context);
   const USB_DEVICE_DESCRIPTOR* Descriptor();
 
@@ -346,6 +341,11 @@ class UsbDeviceCore {
   ULONG referencePosition_ = 0;      // the first output packet's ring position
   ULONG framesBeforeReference_ = 0;  // a later-run period before it moves the ring by this
   ULONGLONG consumedSinceStart_ = 0;
+  ULONGLONG receivedSinceStart_ = 0;
+  // IN frames received before the first output packet's frame, less that
+  // packet's ring position: where the ring stands against the device's clock.
+  LONGLONG referenceDrift_ = 0;
+  bool driftKnown_ = false;
   bool periodSeen_ = false;
   ULONG lastPeriodFrame_ = 0;
   IsoCallbacks callbacks_{};

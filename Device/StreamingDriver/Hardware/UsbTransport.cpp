@@ -595,6 +595,15 @@ NTSTATUS UsbTransport::BuildPipes(const USBD_INTERFACE_INFORMATION* info) {
     if ((w & 0xE000) != 0 || size > 1024 || extra == 3 || (!stream_.highSpeed && (extra != 0 || size > 1023))) {
       return STATUS_UNSUCCESSFUL;
     }
+    // A feedback endpoint whose packet cannot hold the bus speed's value
+    // (3 bytes at full speed, 4 at high speed) never delivers one.
+    const UCHAR attributes = endpoint->bmAttributes;
+    const bool in = USB_ENDPOINT_DIRECTION_IN(from.EndpointAddress) != 0;
+    const bool isochronous = (attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+    const bool feedback = isochronous && in &&
+                          (attributes & USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_MASK) ==
+                              USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_FEEDBACK_ENDPOINT;
+    if (feedback && size * (extra + 1) < (stream_.highSpeed ? 4u : 3u)) return STATUS_UNSUCCESSFUL;
     void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbPipe), kTagPipe);
     if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(memory, sizeof(UsbPipe));
@@ -609,17 +618,12 @@ NTSTATUS UsbTransport::BuildPipes(const USBD_INTERFACE_INFORMATION* info) {
     pipe->interfaceClass = alternate->bInterfaceClass;
     pipe->interfaceSubClass = alternate->bInterfaceSubClass;
     pipe->format = format;
-    const bool in = USB_ENDPOINT_DIRECTION_IN(from.EndpointAddress) != 0;
-    const UCHAR attributes = endpoint->bmAttributes;
-    const bool isochronous = (attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
     pipe->format.in = in ? TRUE : FALSE;
     pipe->format.asynchronous =
         isochronous && (attributes & USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK) ==
                            USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
     // A feedback endpoint is an isochronous IN endpoint of usage type 01.
-    pipe->feedback = isochronous && in &&
-                     (attributes & USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_MASK) ==
-                         USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_FEEDBACK_ENDPOINT;
+    pipe->feedback = feedback ? TRUE : FALSE;
     pipe->active = pipe->feedback ? FALSE : TRUE;
     KeInitializeEvent(&pipe->idleEvent, NotificationEvent, TRUE);
     InitializeListHead(&pipe->transfers);

@@ -218,12 +218,14 @@ struct RateListEntry {
 static_assert(sizeof(RateListEntry) == 12, "RateListEntry layout");
 
 // DriverControl id 21: cell (r, c) at byte 16 + (r x 64 + c) x 8, absolute r, c.
+inline constexpr ULONG kValueMatrixRows = 64;
+inline constexpr ULONG kValueMatrixColumns = 64;
 struct ValueMatrixBlock {
   ULONG FirstRow;
   ULONG RowCount;
   ULONG FirstColumn;
   ULONG ColumnCount;
-  ULONG64 Cells[64 * 64];
+  ULONG64 Cells[kValueMatrixRows * kValueMatrixColumns];  // row by row
 };
 static_assert(sizeof(ValueMatrixBlock) == 32784, "ValueMatrixBlock layout");
 

@@ -1,17 +1,16 @@
 #include "Debug/DebugOutput.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
-#include "Debug/Ws2.h"
 #include "Utilities/Text/Utf8.h"
 #include "Utilities/Text/WideText.h"
+#include "io.h"
 #include "windows.h"
+#include "winsock2.h"
 
 namespace ZQ {
 
@@ -182,11 +181,34 @@ DebugOutput processOutput;
 
 DebugOutput& DebugOutput::Instance() { return processOutput; }
 
+namespace {
+constexpr SHORT kConsoleLines = 500;
+
+// Rebinds one of the runtime's files to a standard handle of the console,
+// unbuffered.
+void RebindToConsole(FILE* stream, DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_TEXT);
+  if (fd < 0) return;
+  std::fflush(stream);
+  _dup2(fd, _fileno(stream));
+  _close(fd);
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+}
+}  // namespace
+
 void DebugOutput::OpenConsole() {
-  // The process's standard streams are its console here: unbuffered, and
-  // kept in step with the runtime's files.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  AllocConsole();
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(output, &info)) {
+    info.dwSize.Y = kConsoleLines;
+    SetConsoleScreenBufferSize(output, info.dwSize);
+  }
+  RebindToConsole(stdout, STD_OUTPUT_HANDLE);
+  RebindToConsole(stdin, STD_INPUT_HANDLE);
+  RebindToConsole(stderr, STD_ERROR_HANDLE);
   std::ios::sync_with_stdio(true);
   narrowTarget = &std::cerr;
   wideTarget = &WideConsole();

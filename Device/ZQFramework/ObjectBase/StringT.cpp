@@ -101,21 +101,23 @@ StringT<CharT, OtherT>::StringT(const Other& other) : buffer(SharedEmpty().buffe
 }
 
 template <typename CharT, typename OtherT>
-StringT<CharT, OtherT>::StringT(const RCPtr<LIBuffer>& bytes)
-  requires(!kWide)
-    : buffer(SharedEmpty().buffer) {
-  if (!bytes) return;
-  const uint32_t size = bytes->GetSize();
-  const char* data = static_cast<const char*>(bytes->GetData());
-  if (data == nullptr || size == 0) return;
-  const uint32_t length = static_cast<uint32_t>(Text::LengthBounded(data, size));
-  if (length == 0) return;
-  if (length + 1 == size && bytes->IsShareable()) {
-    buffer = bytes;  // already exactly the text and its terminator
-    return;
+void StringT<CharT, OtherT>::TakeBytes(const RCPtr<LIBuffer>& bytes) {
+  if constexpr (kWide) {
+    (void)bytes;
+  } else {
+    if (!bytes) return;
+    const uint32_t size = bytes->GetSize();
+    const char* data = static_cast<const char*>(bytes->GetData());
+    if (data == nullptr || size == 0) return;
+    const uint32_t length = static_cast<uint32_t>(Text::LengthBounded(data, size));
+    if (length == 0) return;
+    if (length + 1 == size && bytes->IsShareable()) {
+      buffer = bytes;  // already exactly the text and its terminator
+      return;
+    }
+    if (length > static_cast<uint32_t>(kNoLimit)) return;
+    Assign(data, static_cast<int32_t>(length));
   }
-  if (length > static_cast<uint32_t>(kNoLimit)) return;
-  Assign(data, static_cast<int32_t>(length));
 }
 
 template <typename CharT, typename OtherT>
@@ -557,7 +559,10 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
     TakeEmpty();
     return ZQ_S_OK;
   }
-  const size_t units = length < 0 ? Text::Length(text) + 1 : static_cast<size_t>(length);
+  // A negative length converts the text up to its terminator, as an explicit
+  // length does: a high surrogate as the text's last unit stops the
+  // conversion whichever way the length was given.
+  const size_t units = length < 0 ? Text::Length(text) : static_cast<size_t>(length);
   // Room for every unit the source can give, and the terminator.
   const uint64_t room = kWide ? units : 4 * static_cast<uint64_t>(units);
   if (room + 1 > static_cast<uint64_t>(kNoLimit)) {
@@ -573,6 +578,7 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
   } else {
     result = Text::Utf16ToUtf8(text, units, dst, room, &count);
   }
+  dst[count.written] = 0;
   dst[room] = 0;
   const uint32_t textLength = static_cast<uint32_t>(Text::LengthBounded(dst, room));
   if (textLength == 0) {
@@ -582,27 +588,6 @@ ZQRESULT StringT<CharT, OtherT>::ConvertFrom(const OtherT* text, int32_t length)
     buffer = fresh;
   }
   return result == Text::ConversionResult::Ok ? ZQ_S_OK : ZQ_E_FAIL;
-}
-
-template <typename CharT, typename OtherT>
-ZQRESULT StringT<CharT, OtherT>::AssignFromNarrow(const OtherT* bytes, int32_t length)
-  requires(kWide)
-{
-  return ConvertFrom(bytes, length);
-}
-
-template <typename CharT, typename OtherT>
-ZQRESULT StringT<CharT, OtherT>::AssignFromWide(const OtherT* text, int32_t length)
-  requires(!kWide)
-{
-  return ConvertFrom(text, length);
-}
-
-template <typename CharT, typename OtherT>
-typename StringT<CharT, OtherT>::Other StringT<CharT, OtherT>::ToNarrow() const
-  requires(kWide)
-{
-  return Other(*this);
 }
 
 template class StringT<wchar, char>;

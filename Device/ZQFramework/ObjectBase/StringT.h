@@ -64,7 +64,10 @@ class StringT {
   // buffer that already ends with a 0 right behind them is shared; otherwise
   // the string holds a private, terminated copy.
   explicit StringT(const RCPtr<LIBuffer>& bytes)
-    requires(!kWide);
+    requires(!kWide)
+      : StringT() {
+    TakeBytes(bytes);
+  }
   virtual ~StringT();
 
   StringT& operator=(const StringT& other);
@@ -154,16 +157,25 @@ class StringT {
   // UTF-8 conversions: the converted beginning stays; E_FAIL on bad input.
   // A negative length means the text with its terminator.
   ZQRESULT AssignFromNarrow(const OtherT* bytes, int32_t length)
-    requires(kWide);
+    requires(kWide)
+  {
+    return ConvertFrom(bytes, length);
+  }
   ZQRESULT AssignUtf8(const OtherT* bytes, int32_t length)
     requires(kWide)
   {
-    return AssignFromNarrow(bytes, length);
+    return ConvertFrom(bytes, length);
   }
   ZQRESULT AssignFromWide(const OtherT* text, int32_t length)
-    requires(!kWide);
+    requires(!kWide)
+  {
+    return ConvertFrom(text, length);
+  }
   Other ToNarrow() const
-    requires(kWide);
+    requires(kWide)
+  {
+    return Other(*this);
+  }
 
   // "%d" / "%u" with a decimal point before the last decimals digits when
   // decimals > 0 (12345, 2 gives 123.45; 5, 2 gives .05).
@@ -191,6 +203,10 @@ class StringT {
   void TakeEmpty();
   void AppendUnits(const CharT* units, uint32_t count);
   ZQRESULT ConvertFrom(const OtherT* text, int32_t length);
+  // The 8-bit constructor's work. The constrained members are defined in
+  // the class and call only what every instance has: some compilers
+  // instantiate them in an explicit instantiation whatever the constraint.
+  void TakeBytes(const RCPtr<LIBuffer>& bytes);
   StringT MidOf(int64_t start, int64_t count) const;
   StringT Mapped(CharT (*map)(CharT)) const;
 

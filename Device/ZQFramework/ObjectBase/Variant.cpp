@@ -355,8 +355,9 @@ const char* Variant::GetString() const {
 template <typename Get>
 ZQRESULT Variant::PackWith(int32_t count, Get get) {
   if (count < 0) return ZQ_E_INVALIDARG;
-  // The payload each entry contributes; an entry without data behind it is
-  // written as an empty record.
+  // The payload each entry contributes. Every record carries its variant's
+  // own type, except memory held elsewhere (a reference or a pointer) with
+  // nothing behind it, which is written as an empty record.
   auto payloadOf = [](const Variant* v, const void** bytes) -> uint32_t {
     *bytes = nullptr;
     if (v == nullptr) return 0;
@@ -383,7 +384,7 @@ ZQRESULT Variant::PackWith(int32_t count, Get get) {
     const void* bytes;
     const uint32_t n = payloadOf(v, &bytes);
     int32_t recordType = v == nullptr ? kEmpty : v->type;
-    if (bytes == nullptr && recordType != kPacked) recordType = kEmpty;
+    if (bytes == nullptr && (recordType == kReference || recordType == kPointer)) recordType = kEmpty;
     WriteInt32(blob + offset, static_cast<int32_t>(n + kRecordHeaderSize));
     WriteInt32(blob + offset + 4, 0);
     WriteInt32(blob + offset + 8, recordType);

@@ -1,22 +1,15 @@
 #include "System/File.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "ObjectBase/Exception.h"
-#include "kr_win32.h"
 #include "windows.h"
 
 namespace ZQ {
 
 namespace {
-
-std::string HostPath(const WString& path) { return KrWin32::MapPath(AString(path).GetString()); }
 
 bool IsSeparator(wchar c) { return c == u'\\' || c == u'/'; }
 
@@ -38,15 +31,14 @@ int File::Open(const WString& path, const WString& name, uint32_t openFlags) {
     if (path.IsEmpty()) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Open", "invalid pathname");
     full = path;
   }
-  int mode = (openFlags & kReadWrite) ? O_RDWR : O_RDONLY;
-  if (openFlags & kCreate) {
-    mode |= O_CREAT;
-    if (openFlags & kExclusive) mode |= O_EXCL;
-  }
-  const int fd = ::open(HostPath(full).c_str(), mode | O_CLOEXEC, 0666);
-  if (fd < 0) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Open", "open");
-  RCPtr<LHolder<int>> holder = LHolder<int>::Create();
-  *holder->value = fd;
+  const DWORD access = GENERIC_READ | ((openFlags & kReadWrite) ? GENERIC_WRITE : 0);
+  DWORD disposition = OPEN_EXISTING;
+  if (openFlags & kCreate) disposition = (openFlags & kExclusive) ? CREATE_NEW : OPEN_ALWAYS;
+  const HANDLE file = CreateFileW(full.GetString(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Open", "open");
+  RCPtr<LHolder<void*>> holder = LHolder<void*>::Create();
+  *holder->value = file;
   descriptor = holder;
   folder = dir;
   fullPath = full;
@@ -54,41 +46,54 @@ int File::Open(const WString& path, const WString& name, uint32_t openFlags) {
   return 0;
 }
 
+namespace {
+bool MoveTo(HANDLE file, int64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
+}
+}  // namespace
+
 int64_t File::Read(void* buffer, uint32_t count, int64_t offset) {
   if (!descriptor) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Read", "read");
-  if (offset != -1 && ::lseek(Descriptor(), offset, SEEK_SET) < 0)
-    ZQ_THROW_AS(std::runtime_error, "ZQ::File::Read", "lseek");
-  const ssize_t n = ::read(Descriptor(), buffer, count);
-  if (n < 0) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Read", "read");
+  if (offset != -1 && !MoveTo(Descriptor(), offset)) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Read", "lseek");
+  DWORD n = 0;
+  if (!ReadFile(Descriptor(), buffer, count, &n, nullptr)) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Read", "read");
   return n;
 }
 
 int64_t File::Write(const void* buffer, uint32_t count, int64_t offset) {
   if (!(flags & kReadWrite)) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "file is read only");
   if (!descriptor) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "write");
-  if (offset != -1 && ::lseek(Descriptor(), offset, SEEK_SET) < 0)
-    ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "lseek");
-  const ssize_t n = ::write(Descriptor(), buffer, count);
-  if (n < 0) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "write");
+  if (offset != -1 && !MoveTo(Descriptor(), offset)) ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "lseek");
+  DWORD n = 0;
+  if (!WriteFile(Descriptor(), buffer, count, &n, nullptr))
+    ZQ_THROW_AS(std::runtime_error, "ZQ::File::Write", "write");
   return n;
 }
 
 int64_t File::Seek(int64_t offset, int origin) {
   if (!descriptor) return -1;
-  return ::lseek(Descriptor(), offset, origin);
+  // SEEK_SET, SEEK_CUR and SEEK_END are FILE_BEGIN, FILE_CURRENT and FILE_END.
+  static_assert(SEEK_SET == FILE_BEGIN && SEEK_CUR == FILE_CURRENT && SEEK_END == FILE_END);
+  LARGE_INTEGER distance, position;
+  distance.QuadPart = offset;
+  if (!SetFilePointerEx(Descriptor(), distance, &position, DWORD(origin))) return -1;
+  return position.QuadPart;
 }
 
 int64_t File::GetLength() {
-  struct stat st;
-  if (!descriptor || ::fstat(Descriptor(), &st) != 0) ZQ_THROW_AS(std::runtime_error, "ZQ::File::GetLength", "fstat");
-  return st.st_size;
+  LARGE_INTEGER size;
+  if (!descriptor || !GetFileSizeEx(Descriptor(), &size))
+    ZQ_THROW_AS(std::runtime_error, "ZQ::File::GetLength", "fstat");
+  return size.QuadPart;
 }
 
 int File::Close() {
   if (!descriptor) return 0;
   if (descriptor->GetRefCount() == 1) {
-    ::close(Descriptor());
-    if (flags & kDeleteOnClose) ::unlink(HostPath(fullPath).c_str());
+    CloseHandle(Descriptor());
+    if (flags & kDeleteOnClose) DeleteFileW(fullPath.GetString());
   }
   descriptor = nullptr;
   return 0;
@@ -99,22 +104,22 @@ namespace FileUtils {
 namespace {
 
 // 1 directory, 0 other file, -1 absent.
-int Kind(const std::string& host) {
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return -1;
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+int Kind(const WString& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.GetString(), GetFileExInfoStandard, &data)) return -1;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
 }  // namespace
 
 ZQRESULT DirectoryExists(const WString& path) {
-  const int kind = Kind(HostPath(path));
+  const int kind = Kind(path);
   if (kind == 1) return 1;
   if (kind == 0) return ZQ_E_FAIL;
   return CreateDirectories(path, false) ? ZQ_S_OK : ZQ_E_FAIL;
 }
 
-bool FileExists(const WString& path) { return Kind(HostPath(path)) == 0; }
+bool FileExists(const WString& path) { return Kind(path) == 0; }
 
 bool CreateDirectories(const WString& path, bool lastIsFile) {
   const wchar* text = path.GetString();
@@ -123,19 +128,19 @@ bool CreateDirectories(const WString& path, bool lastIsFile) {
   for (int32_t i = 1; i < length; ++i) {
     if (!IsSeparator(text[i])) continue;
     lastSeparator = i;
-    ::mkdir(HostPath(path.Left(i)).c_str(), 0777);
+    CreateDirectoryW(path.Left(i).GetString(), nullptr);
   }
   if (!lastIsFile) {
-    ::mkdir(HostPath(path).c_str(), 0777);
-    return Kind(HostPath(path)) == 1;
+    CreateDirectoryW(path.GetString(), nullptr);
+    return Kind(path) == 1;
   }
   if (lastSeparator < 1) return true;  // the parent is the current folder or the root
-  return Kind(HostPath(path.Left(lastSeparator))) == 1;
+  return Kind(path.Left(lastSeparator)) == 1;
 }
 
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor) {
   visitor.Begin();
-  if (Kind(HostPath(folder)) != 1) return ZQ_E_NOTIMPL;
+  if (Kind(folder) != 1) return ZQ_E_NOTIMPL;
   WString query = folder;
   query.Append(WString(u"\\")).Append(pattern);
   WIN32_FIND_DATAW entry;
@@ -167,12 +172,14 @@ ZQRESULT EnumerateFiles(const WString& folder, const WString& pattern, WStringAr
   return ForEachFile(folder, pattern, collector);
 }
 
-WString LongPath(const WString& path) {
+WString GetLongPathName(const WString& path) {
   WCHAR buffer[MAX_PATH];
   const DWORD n = GetLongPathNameW(path.GetString(), buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return path.Left(MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return path;
   return WString(buffer);
 }
+
+WString LongPath(const WString& path) { return GetLongPathName(path).Left(MAX_PATH); }
 
 WString SanitiseFileName(const WString& name) {
   WString result = name.Copy();

@@ -50,9 +50,9 @@ class File {
   const WString& GetPath() const { return fullPath; }
 
  private:
-  int Descriptor() const { return *descriptor->value; }
+  void* Descriptor() const { return *descriptor->value; }  // the file's system handle
 
-  RCPtr<LHolder<int>> descriptor;
+  RCPtr<LHolder<void*>> descriptor;
   WString folder;
   WString fullPath;
   uint32_t flags = 0;
@@ -89,8 +89,11 @@ ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor
 // ForEachFile into a list: appends folder\name of every matching file to
 // out; 0, E_NOTIMPL or E_FAIL as ForEachFile.
 ZQRESULT EnumerateFiles(const WString& folder, const WString& pattern, WStringArray& out);
-// The long form of a path, at most 260 characters; the path itself when it
-// has none (it does not exist).
+// The long form of a path (GetLongPathNameW into 260 characters): for an
+// existing path its canonical form; a path that does not exist, or whose
+// long form does not fit, comes back as given.
+WString GetLongPathName(const WString& path);
+// GetLongPathName, cut to 260 characters.
 WString LongPath(const WString& path);
 // Each of \ / : * ? " < > | & ; , ^ ( ) becomes '_'.
 WString SanitiseFileName(const WString& name);

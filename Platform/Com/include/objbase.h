@@ -2,6 +2,7 @@
 // registered under HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, GUID text.
 #pragma once
 
+#include "objidl.h"
 #include "unknwn.h"
 #include "windows.h"
 

@@ -87,9 +87,11 @@ PFILE_OBJECT OpenFileObject(PDEVICE_OBJECT top, const std::u16string& name, PFIL
   return nullptr;
 }
 
-// Closes a file object opened by OpenFileObject and deletes it.
+// Closes a file object opened by OpenFileObject (its cleanup, then its
+// close, as when its last handle goes) and deletes it.
 template <class Wait>
 void CloseFileObject(PDEVICE_OBJECT top, PFILE_OBJECT file, Wait wait) {
+  SendAndWait(top, file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr, wait);
   SendAndWait(top, file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr, wait);
   DeleteFileObject(file);
 }

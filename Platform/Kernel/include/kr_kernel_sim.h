@@ -30,6 +30,11 @@ BugCheckHook SetBugCheckHook(BugCheckHook hook);
 // Bug checks seen since the process started (hooked or not).
 uint64_t BugCheckCount();
 
+// ---- Debugger output -----------------------------------------------------------
+// Messages given with DbgPrint since the process started, and the latest one.
+uint64_t DebugPrintCount();
+std::string LastDebugPrint();
+
 // ---- Pool ledger ------------------------------------------------------------
 struct PoolUsage {
   size_t blocks = 0;
@@ -64,6 +69,13 @@ void FailNthAllocation(uint64_t nth, ULONG tag = kAnyTag);
 void ClearAllocationFailures();
 // Allocations refused by injection so far.
 uint64_t InjectedFailureCount();
+// Contiguous blocks are whole, page-aligned pages. With the tail guard on,
+// under AddressSanitizer, the rest of a block's last page is poisoned: the
+// block ends where its page ends, so a write past its end is caught instead
+// of landing in the page's rounding. On by default in an AddressSanitizer
+// build; KR_POOL_TAIL_GUARD=0 or 1 in the environment decides otherwise.
+// Returns the previous setting (blocks already allocated keep theirs).
+bool SetContiguousTailGuard(bool on);
 
 // ---- Executors ---------------------------------------------------------------
 // Waits until the machine is idle: no DPC queued or running, no work item
@@ -165,6 +177,19 @@ void SetUserHandleTable(UserHandleTable table);
 
 // Tag of the memory descriptors the kernel allocates.
 constexpr ULONG kMdlTag = 0x206c644d;  // "Mdl "
+
+// ---- System version -----------------------------------------------------------
+// What RtlGetVersion reports: a setting of the simulated machine (default
+// 10.0, build 19045, no service pack).
+struct SystemVersion {
+  ULONG major = 10;
+  ULONG minor = 0;
+  ULONG build = 19045;
+  USHORT servicePackMajor = 0;
+  USHORT servicePackMinor = 0;
+};
+void SetSystemVersion(const SystemVersion& version);
+SystemVersion GetSystemVersion();
 
 // ---- Time -----------------------------------------------------------------------
 // System time (100 ns since 1601) at clock time 0; KeQuerySystemTime

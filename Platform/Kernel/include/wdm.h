@@ -117,6 +117,10 @@ typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
 #define BAD_POOL_CALLER 0x000000C2
 #define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4
 
+// Debugger output (printf-style): kept for the simulation's hooks and, with
+// KR_DEBUG_PRINT set in the environment, written to stderr.
+ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
 [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
                                ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
                                ULONG_PTR BugCheckParameter4);
@@ -140,6 +144,39 @@ void CheckIrqlAtMost(KIRQL maxIrql, const char* routine);
 #define RtlEqualMemory(Destination, Source, Length) (!std::memcmp((Destination), (Source), (Length)))
 
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
+
+// ---------------------------------------------------------------------------
+// System version
+
+typedef struct _OSVERSIONINFOW {
+  ULONG dwOSVersionInfoSize;
+  ULONG dwMajorVersion;
+  ULONG dwMinorVersion;
+  ULONG dwBuildNumber;
+  ULONG dwPlatformId;
+  WCHAR szCSDVersion[128];
+} RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
+
+typedef struct _OSVERSIONINFOEXW {
+  ULONG dwOSVersionInfoSize;
+  ULONG dwMajorVersion;
+  ULONG dwMinorVersion;
+  ULONG dwBuildNumber;
+  ULONG dwPlatformId;
+  WCHAR szCSDVersion[128];
+  USHORT wServicePackMajor;
+  USHORT wServicePackMinor;
+  USHORT wSuiteMask;
+  UCHAR wProductType;
+  UCHAR wReserved;
+} RTL_OSVERSIONINFOEXW, *PRTL_OSVERSIONINFOEXW;
+
+#define VER_PLATFORM_WIN32_NT 2
+
+// Fills the record with the running system's version; the extended record
+// (its size in dwOSVersionInfoSize) also gets the service pack. Any other
+// size: STATUS_INVALID_PARAMETER.
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation);
 
 typedef struct _SINGLE_LIST_ENTRY {
   struct _SINGLE_LIST_ENTRY* Next;
@@ -1288,8 +1325,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 
+// By integer arithmetic: a buffer in the first page has a null StartVa.
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
-  return static_cast<PCHAR>(Mdl->StartVa) + Mdl->ByteOffset;
+  return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(Mdl->StartVa) + Mdl->ByteOffset);
 }
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }

@@ -1,7 +1,9 @@
 // Threads, IRQL and bug checks.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "KernelInternal.h"
 
@@ -21,9 +23,30 @@ BugChecks& Checks() {
   return *checks;
 }
 
+struct DebugPrints {
+  std::mutex mutex;
+  uint64_t count = 0;
+  std::string last;
+};
+
+DebugPrints& Prints() {
+  static DebugPrints* prints = new DebugPrints;
+  return *prints;
+}
+
 }  // namespace
 
 _KTHREAD& Self() { return tlThread; }
+
+uint64_t DebugPrintCount() {
+  std::lock_guard lock(Prints().mutex);
+  return Prints().count;
+}
+
+std::string LastDebugPrint() {
+  std::lock_guard lock(Prints().mutex);
+  return Prints().last;
+}
 
 BugCheckHook SetBugCheckHook(BugCheckHook hook) {
   std::lock_guard lock(Checks().mutex);
@@ -112,4 +135,20 @@ KIRQL KeRaiseIrqlToDpcLevel() {
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   return old;
+}
+
+ULONG DbgPrint(const char* Format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, Format);
+  std::vsnprintf(text, sizeof text, Format, args);
+  va_end(args);
+  {
+    std::lock_guard lock(KrKernel::Prints().mutex);
+    ++KrKernel::Prints().count;
+    KrKernel::Prints().last = text;
+  }
+  static const bool shown = std::getenv("KR_DEBUG_PRINT") != nullptr;
+  if (shown) std::fputs(text, stderr);
+  return STATUS_SUCCESS;
 }

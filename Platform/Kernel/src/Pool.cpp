@@ -1,10 +1,22 @@
 // Tagged pool and contiguous memory, with a per-tag ledger and fault injection.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "KernelInternal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KR_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_POOL_ASAN 1
+#endif
+#endif
+#ifdef KR_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace KrKernel {
 namespace {
@@ -20,7 +32,42 @@ struct Block {
   SIZE_T bytes;
   bool paged;
   bool contiguous;
+  void* base;   // what was allocated (the block may lie at its end)
+  SIZE_T span;  // bytes allocated from base
 };
+
+bool TailGuardDefault() {
+  const char* v = std::getenv("KR_POOL_TAIL_GUARD");
+  if (v != nullptr && *v != 0) return *v != '0';
+#ifdef KR_POOL_ASAN
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& TailGuard() {
+  static std::atomic<bool> on{TailGuardDefault()};
+  return on;
+}
+
+void Poison(void* p, SIZE_T n) {
+#ifdef KR_POOL_ASAN
+  if (n != 0) ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void Unpoison(void* p, SIZE_T n) {
+#ifdef KR_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 struct Injection {
   uint64_t remaining;
@@ -66,17 +113,25 @@ PVOID Allocate(SIZE_T bytes, ULONG tag, bool paged, bool contiguous, bool zero) 
   }
   if (bytes > kMaxBlock) return nullptr;
   SIZE_T size = bytes ? bytes : 1;
+  void* base;
   void* p;
   if (contiguous) {
     size = (size + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
-    p = std::aligned_alloc(PAGE_SIZE, size);
+    base = std::aligned_alloc(PAGE_SIZE, size);
+    if (!base) return nullptr;
+    std::memset(base, zero ? 0 : kFreshFill, size);
+    p = base;
+    // The block keeps its page alignment; the rest of its last page is off
+    // limits, so the block ends where its page would end for the sanitizer.
+    if (TailGuard().load()) Poison(static_cast<char*>(p) + bytes, size - bytes);
   } else {
-    p = std::aligned_alloc(16, (size + 15) & ~SIZE_T(15));
+    size = (size + 15) & ~SIZE_T(15);
+    base = p = std::aligned_alloc(16, size);
+    if (!p) return nullptr;
+    std::memset(p, zero ? 0 : kFreshFill, size);
   }
-  if (!p) return nullptr;
-  std::memset(p, zero ? 0 : kFreshFill, size);
   std::lock_guard lock(pool.mutex);
-  pool.blocks.emplace(p, Block{tag, bytes, paged, contiguous});
+  pool.blocks.emplace(p, Block{tag, bytes, paged, contiguous, base, size});
   PoolUsage& usage = contiguous ? pool.contiguous : pool.byTag[tag];
   usage.blocks++;
   usage.bytes += bytes;
@@ -117,12 +172,15 @@ void Free(PVOID p, ULONG tag, bool checkTag, bool contiguous, const char* routin
     if (usage->second.blocks == 0) pool.byTag.erase(usage);
   }
   lock.unlock();
-  std::free(p);
+  Unpoison(block.base, block.span);
+  std::free(block.base);
 }
 
 bool IsPaged(POOL_TYPE type) { return (int(type) & 1) != 0; }
 
 }  // namespace
+
+bool SetContiguousTailGuard(bool on) { return TailGuard().exchange(on); }
 
 PVOID AllocateSystemPool(SIZE_T bytes, ULONG tag) { return Allocate(bytes, tag, false, false, true); }
 void FreeSystemPool(PVOID block, ULONG tag) { Free(block, tag, true, false, "ExFreePoolWithTag"); }

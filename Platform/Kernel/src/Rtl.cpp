@@ -1,3 +1,7 @@
+#include <cstring>
+#include <mutex>
+
+#include "kr_kernel_sim.h"
 #include "wdm.h"
 
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
@@ -21,4 +25,48 @@ void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
   if (n > kMaxChars) n = kMaxChars;
   DestinationString->Length = USHORT(n * sizeof(WCHAR));
   DestinationString->MaximumLength = USHORT((n + 1) * sizeof(WCHAR));
+}
+
+// ---------------------------------------------------------------------------
+// System version
+
+namespace {
+std::mutex& VersionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+KrKernel::SystemVersion& Version() {
+  static KrKernel::SystemVersion version;
+  return version;
+}
+}  // namespace
+
+namespace KrKernel {
+void SetSystemVersion(const SystemVersion& version) {
+  std::lock_guard lock(VersionMutex());
+  Version() = version;
+}
+SystemVersion GetSystemVersion() {
+  std::lock_guard lock(VersionMutex());
+  return Version();
+}
+}  // namespace KrKernel
+
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
+  if (!lpVersionInformation) return STATUS_INVALID_PARAMETER;
+  const ULONG size = lpVersionInformation->dwOSVersionInfoSize;
+  if (size != sizeof(RTL_OSVERSIONINFOW) && size != sizeof(RTL_OSVERSIONINFOEXW)) return STATUS_INVALID_PARAMETER;
+  const KrKernel::SystemVersion v = KrKernel::GetSystemVersion();
+  std::memset(lpVersionInformation, 0, size);
+  lpVersionInformation->dwOSVersionInfoSize = size;
+  lpVersionInformation->dwMajorVersion = v.major;
+  lpVersionInformation->dwMinorVersion = v.minor;
+  lpVersionInformation->dwBuildNumber = v.build;
+  lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  if (size == sizeof(RTL_OSVERSIONINFOEXW)) {
+    auto* ex = reinterpret_cast<PRTL_OSVERSIONINFOEXW>(lpVersionInformation);
+    ex->wServicePackMajor = v.servicePackMajor;
+    ex->wServicePackMinor = v.servicePackMinor;
+  }
+  return STATUS_SUCCESS;
 }

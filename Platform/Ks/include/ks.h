@@ -689,9 +689,12 @@ void KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject);
 void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer);
 NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER StreamPointer, NTSTATUS Status);
 
-// The reference clock a pin is connected to. No clock is ever connected on
-// this machine: the call answers STATUS_DEVICE_NOT_READY and leaves
-// *Interface NULL.
+// The reference clock a pin is connected to: a client connects one by
+// setting the pin's master clock (KSPROPSETID_Stream, KSPROPERTY_STREAM_
+// MASTERCLOCK, a clock handle; a null handle disconnects it). The clock is
+// the machine's: its time is the interrupt time in 100 ns units. Without a
+// connected clock the call answers STATUS_DEVICE_NOT_READY and leaves
+// *Interface NULL. Each interface handed out holds a reference (Release).
 typedef struct {
   LONGLONG Granularity;
   LONGLONG Error;
@@ -763,6 +766,8 @@ KR_DEFINE_GUID(KSPROPSETID_Pin, 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0x
 #define KSPROPERTY_PIN_CONSTRAINEDDATARANGES 13
 #define KSPROPERTY_PIN_PROPOSEDATAFORMAT 14
 KR_DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+KR_DEFINE_GUID(KSPROPSETID_Stream, 0x65AABA60, 0x98AE, 0x11CF, 0xA1, 0x0D, 0x00, 0x20, 0xAF, 0xD1, 0x56, 0xE4);
+#define KSPROPERTY_STREAM_MASTERCLOCK 3
 #define KSPROPERTY_CONNECTION_STATE 0
 #define KSPROPERTY_CONNECTION_DATAFORMAT 2
 KR_DEFINE_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31,

@@ -377,6 +377,14 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT fdo, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS);
 }
 
+// The last handle of a file is closed: a pin stops (its queued requests go
+// back); a filter has nothing to do until its close.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT fdo, PIRP irp) {
+  if (PKSPIN pin = KsGetPinFromIrp(irp); FromFdo(fdo) && pin)
+    return Complete(irp, CleanupPin(reinterpret_cast<PinImpl*>(pin), irp));
+  return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp) {
   if (!FromFdo(fdo)) return Complete(irp, STATUS_NO_SUCH_DEVICE);
   irp->IoStatus.Information = 0;
@@ -453,6 +461,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
   DriverObject->MajorFunction[IRP_MJ_PNP] = &DispatchPnp;
   DriverObject->MajorFunction[IRP_MJ_POWER] = &DispatchPower;
   DriverObject->MajorFunction[IRP_MJ_CREATE] = &DispatchCreate;
+  DriverObject->MajorFunction[IRP_MJ_CLEANUP] = &DispatchCleanup;
   DriverObject->MajorFunction[IRP_MJ_CLOSE] = &DispatchClose;
   DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &DispatchDeviceControl;
   return STATUS_SUCCESS;

@@ -132,6 +132,9 @@ NTSTATUS RunOwnHandler(PIRP irp, const PropertyRequest& request, ULONG minProper
 // Pins (Pins.cpp).
 NTSTATUS CreatePin(FilterImpl* filter, PIRP irp, const std::u16string& name);
 NTSTATUS ClosePin(PinImpl* pin, PIRP irp);
+// The pin's handle is closed (IRP_MJ_CLEANUP): the pin stops, so the stream
+// requests still queued on it are given back before its close.
+NTSTATUS CleanupPin(PinImpl* pin, PIRP irp);
 NTSTATUS PinDeviceControl(PinImpl* pin, PIRP irp);
 NTSTATUS FilterOwnProperty(FilterImpl* filter, PIRP irp, bool* handled);
 

@@ -2,6 +2,7 @@
 // queue with its leading edge and clones, processing; what KS answers itself
 // (a pin's state, a filter's data intersection).
 #include <algorithm>
+#include <atomic>
 
 #include "KsInternal.h"
 
@@ -46,6 +47,7 @@ struct PinImpl {
   std::list<PointerImpl*> clones;
   bool processing = false, again = false;
   KDPC dpc;
+  std::atomic<HANDLE> masterClock{nullptr};  // the clock handle a client connected
 };
 
 namespace {
@@ -248,6 +250,55 @@ NTSTATUS ChangeState(PinImpl* pin, PIRP irp, KSSTATE target) {
 const KSPROPERTY_ITEM kStateItem = {KSPROPERTY_CONNECTION_STATE, {&GetState}, sizeof(KSPROPERTY), sizeof(KSSTATE),
                                     {&SetState}, nullptr, 0, nullptr, nullptr, 0};
 
+NTSTATUS GetMasterClock(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  *static_cast<HANDLE*>(data) = PinOf(KsGetPinFromIrp(irp))->masterClock.load();
+  irp->IoStatus.Information = sizeof(HANDLE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetMasterClock(PIRP irp, PKSIDENTIFIER, PVOID data) {
+  PinOf(KsGetPinFromIrp(irp))->masterClock = *static_cast<HANDLE*>(data);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kMasterClockItem = {KSPROPERTY_STREAM_MASTERCLOCK, {&GetMasterClock}, sizeof(KSPROPERTY),
+                                          sizeof(HANDLE), {&SetMasterClock}, nullptr, 0, nullptr, nullptr, 0};
+
+// The machine's reference clock; one object serves every pin.
+class MachineClock final : public IKsReferenceClock {
+ public:
+  NTSTATUS QueryInterface(const GUID&, PVOID* object) override {
+    if (object) *object = nullptr;
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  ULONG AddRef() override { return ULONG(++references); }
+  ULONG Release() override { return ULONG(--references); }
+  LONGLONG GetTime() override { return LONGLONG(KeQueryInterruptTime()); }
+  LONGLONG GetPhysicalTime() override { return GetTime(); }
+  LONGLONG GetCorrelatedTime(PLONGLONG SystemTime) override {
+    const LONGLONG now = GetTime();
+    if (SystemTime) *SystemTime = now;
+    return now;
+  }
+  LONGLONG GetCorrelatedPhysicalTime(PLONGLONG SystemTime) override { return GetCorrelatedTime(SystemTime); }
+  NTSTATUS GetResolution(PKSRESOLUTION Resolution) override {
+    if (!Resolution) return STATUS_INVALID_PARAMETER;
+    *Resolution = KSRESOLUTION{1, 0};
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetState(PKSSTATE State) override {
+    if (!State) return STATUS_INVALID_PARAMETER;
+    *State = KSSTATE_RUN;
+    return STATUS_SUCCESS;
+  }
+  std::atomic<long> references{0};
+};
+
+MachineClock& TheMachineClock() {
+  static MachineClock* clock = new MachineClock();
+  return *clock;
+}
+
 NTSTATUS Stream(PinImpl* pin, PIRP irp, bool write) {
   if ((pin->pub.DataFlow == KSPIN_DATAFLOW_IN) != write) return STATUS_INVALID_DEVICE_REQUEST;
   if (pin->pub.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
@@ -447,6 +498,8 @@ NTSTATUS CreatePin(FilterImpl* filter, PIRP irp, const std::u16string& name) {
   return status;
 }
 
+NTSTATUS CleanupPin(PinImpl* pin, PIRP irp) { return ChangeState(pin, irp, KSSTATE_STOP); }
+
 NTSTATUS ClosePin(PinImpl* pin, PIRP irp) {
   ChangeState(pin, irp, KSSTATE_STOP);
   const KSPIN_DISPATCH* d = pin->pub.Descriptor->Dispatch;
@@ -470,6 +523,12 @@ NTSTATUS PinDeviceControl(PinImpl* pin, PIRP irp) {
         (type == KSPROPERTY_TYPE_GET || type == KSPROPERTY_TYPE_SET))
       return RunOwnHandler(irp, r, kStateItem.MinProperty, kStateItem.MinData, type == KSPROPERTY_TYPE_GET,
                            type == KSPROPERTY_TYPE_GET ? kStateItem.GetPropertyHandler : kStateItem.SetPropertyHandler);
+    if (r.head.Set == KSPROPSETID_Stream && r.head.Id == KSPROPERTY_STREAM_MASTERCLOCK &&
+        (type == KSPROPERTY_TYPE_GET || type == KSPROPERTY_TYPE_SET))
+      return RunOwnHandler(irp, r, kMasterClockItem.MinProperty, kMasterClockItem.MinData,
+                           type == KSPROPERTY_TYPE_GET,
+                           type == KSPROPERTY_TYPE_GET ? kMasterClockItem.GetPropertyHandler
+                                                       : kMasterClockItem.SetPropertyHandler);
   }
   return DispatchAutomation(pin->pub.Descriptor->AutomationTable, irp);
 }
@@ -499,6 +558,15 @@ PKSPIN KsPinGetNextSiblingPin(PKSPIN Pin) {
 }
 
 PKSFILTER KsPinGetParentFilter(PKSPIN Pin) { return &PinOf(Pin)->filter->pub; }
+
+NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface) {
+  if (Interface) *Interface = nullptr;
+  if (!Pin || !Interface || !PinOf(Pin)->masterClock.load()) return STATUS_DEVICE_NOT_READY;
+  MachineClock& clock = TheMachineClock();
+  clock.AddRef();
+  *Interface = &clock;
+  return STATUS_SUCCESS;
+}
 
 PKSPIN KsGetPinFromIrp(PIRP Irp) {
   PFILE_OBJECT file = Irp ? IoGetCurrentIrpStackLocation(Irp)->FileObject : nullptr;

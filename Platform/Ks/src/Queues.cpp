@@ -97,8 +97,3 @@ void KsCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 void KsCompletePendingRequest(PIRP Irp) { IoCompleteRequest(Irp, IO_NO_INCREMENT); }
 
-NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface) {
-  (void)Pin;
-  if (Interface) *Interface = nullptr;
-  return STATUS_DEVICE_NOT_READY;
-}

@@ -95,6 +95,10 @@ void SetMessageBoxAnswer(int answer);
 // ---- process: the command line GetCommandLine answers (UTF-8), and what
 // was written with OutputDebugString
 void SetCommandLine(const std::string& commandLine);
+// Whether AllocConsole gave the process its console; a test resets it (the
+// screen buffer's height too).
+bool ConsoleAllocated();
+void ResetConsole();
 std::vector<std::string> DebugOutput();
 void ClearDebugOutput();
 

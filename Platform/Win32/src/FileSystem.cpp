@@ -134,17 +134,76 @@ BOOL FindNext(HANDLE handle, Data* data) {
   return TRUE;
 }
 
-// There are no short names here: the long form of an existing path is the
-// path itself.
+// "\\?\" and "\\.\" prefixes name devices, not files.
 template <class Char>
-DWORD LongPath(const std::basic_string<Char>& path, const std::string& utf8, Char* out, DWORD size) {
+bool IsDevicePath(const std::basic_string<Char>& path) {
+  return path[0] == Char('\\') && path[1] == Char('\\') && (path[2] == Char('?') || path[2] == Char('.')) &&
+         path[3] == Char('\\');
+}
+
+// The canonical form of a path, in the platform's form: '\' separators,
+// repeated separators merged, "." elements dropped and each ".." taking back
+// the element before it (never the root: "C:\.." is "C:\"). A drive or
+// root prefix stays; a relative path stays relative, keeping the ".." it
+// starts with.
+template <class Char>
+std::basic_string<Char> CanonicalPath(const std::basic_string<Char>& path) {
+  auto isSeparator = [](Char c) { return c == Char('\\') || c == Char('/'); };
+  std::basic_string<Char> root;
+  size_t at = 0;
+  if (path.size() >= 2 && path[1] == Char(':')) {
+    root = path.substr(0, 2);
+    at = 2;
+  }
+  if (at < path.size() && isSeparator(path[at])) {
+    root += Char('\\');
+    while (at < path.size() && isSeparator(path[at])) ++at;
+  }
+  std::vector<std::basic_string<Char>> parts;
+  while (at < path.size()) {
+    size_t end = at;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    std::basic_string<Char> part = path.substr(at, end - at);
+    while (end < path.size() && isSeparator(path[end])) ++end;
+    at = end;
+    if (part.empty() || part == std::basic_string<Char>(1, Char('.'))) continue;
+    if (part == std::basic_string<Char>(2, Char('.'))) {
+      if (!parts.empty() && parts.back() != part) {
+        parts.pop_back();
+        continue;
+      }
+      if (!root.empty() && root.back() == Char('\\')) continue;  // nothing above the root
+    }
+    parts.push_back(std::move(part));
+  }
+  std::basic_string<Char> out = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += Char('\\');
+    out += parts[i];
+  }
+  if (out.empty()) out = std::basic_string<Char>(1, Char('.'));
+  return out;
+}
+
+// There are no short names here: the long form of an existing path is its
+// canonical form (device paths stand as they are).
+// The path is looked for in its canonical form, so "C:\gone\..\x" finds
+// "C:\x" as the platform does.
+template <class Char>
+DWORD LongPath(const std::basic_string<Char>& path, Char* out, DWORD size) {
+  const bool device = path.size() >= 4 && IsDevicePath(path);
+  const std::basic_string<Char> canonical = device ? path : CanonicalPath(path);
+  std::string host;
+  if constexpr (sizeof(Char) == 1)
+    host = MapPath(canonical);
+  else
+    host = MapPath(Sim::Utf16ToUtf8(canonical));
   struct stat st;
-  std::string host = MapPath(utf8);
   if (::stat(host.c_str(), &st) != 0) return Fail(MissingError(host), DWORD{0});
-  if (path.size() + 1 > size || !out) return static_cast<DWORD>(path.size() + 1);
-  std::copy(path.begin(), path.end(), out);
-  out[path.size()] = 0;
-  return static_cast<DWORD>(path.size());
+  if (canonical.size() + 1 > size || !out) return static_cast<DWORD>(canonical.size() + 1);
+  std::copy(canonical.begin(), canonical.end(), out);
+  out[canonical.size()] = 0;
+  return static_cast<DWORD>(canonical.size());
 }
 
 }  // namespace
@@ -200,11 +259,36 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
 
 DWORD WINAPI GetLongPathNameA(LPCSTR lpszShortPath, LPSTR lpszLongPath, DWORD cchBuffer) {
   if (!lpszShortPath) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
-  return LongPath(std::string(lpszShortPath), lpszShortPath, lpszLongPath, cchBuffer);
+  return LongPath(std::string(lpszShortPath), lpszLongPath, cchBuffer);
 }
 
 DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
   if (!lpszShortPath) return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
   std::u16string path(lpszShortPath, Sim::Utf16StrLen(lpszShortPath));
-  return LongPath(path, Narrow(lpszShortPath), reinterpret_cast<char16_t*>(lpszLongPath), cchBuffer);
+  return LongPath(path, reinterpret_cast<char16_t*>(lpszLongPath), cchBuffer);
+}
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (!lpFileName || !lpFileInformation || fInfoLevelId != GetFileExInfoStandard)
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const std::string host = MapPath(Narrow(lpFileName));
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return Fail(MissingError(host), FALSE);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = AttributesOf(st);
+  // 100 ns since 1601 from the host's seconds and nanoseconds since 1970.
+  auto fileTime = [](const struct timespec& t) {
+    const uint64_t v = (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+  };
+  data.ftCreationTime = fileTime(st.st_ctim);
+  data.ftLastAccessTime = fileTime(st.st_atim);
+  data.ftLastWriteTime = fileTime(st.st_mtim);
+  if (!S_ISDIR(st.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+  }
+  *static_cast<LPWIN32_FILE_ATTRIBUTE_DATA>(lpFileInformation) = data;
+  return TRUE;
 }

@@ -339,6 +339,19 @@ bool UnregisterDevicePath(const std::string& path) {
   return s.devices.erase(FoldCase(path)) != 0;
 }
 
+HANDLE HandleOfDescriptor(int fd, bool read, bool write) {
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  auto file = std::make_shared<File>();
+  file->fd = fd;
+  file->access = (read ? kRead : 0) | (write ? kWrite : 0);
+  return InsertHandle(file);
+}
+
+int DescriptorOfHandle(HANDLE handle) {
+  auto file = LookupAs<File>(handle, Object::Kind::File);
+  return file ? file->fd : -1;
+}
+
 }  // namespace KrWin32
 
 using namespace KrWin32;
@@ -445,5 +458,34 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                                              lpOutBuffer, nOutBufferSize, &returned);
   *lpBytesReturned = returned > nOutBufferSize ? nOutBufferSize : returned;
   if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+  return TRUE;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  auto file = LookupAs<File>(hFile, Object::Kind::File);
+  if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (file->fd < 0) return Fail(ERROR_INVALID_FUNCTION, FALSE);
+  if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return Fail(ERROR_GEN_FAILURE, FALSE);
+  lpFileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
+  return TRUE;
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod) {
+  auto file = LookupAs<File>(hFile, Object::Kind::File);
+  if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (file->fd < 0) return Fail(ERROR_INVALID_FUNCTION, FALSE);
+  int whence;
+  switch (dwMoveMethod) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  const off_t position = ::lseek(file->fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence);
+  if (position < 0) return Fail(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ERROR_GEN_FAILURE, FALSE);
+  if (lpNewFilePointer) lpNewFilePointer->QuadPart = static_cast<LONGLONG>(position);
   return TRUE;
 }

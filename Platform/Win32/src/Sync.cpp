@@ -33,6 +33,7 @@ class Thread : public Object {
   Thread() : Object(Kind::Thread) { KeInitializeEvent(&exited, NotificationEvent, FALSE); }
   KEVENT exited;  // signalled when the thread has ended
   DWORD id = 0;
+  std::atomic<long> hostId{0};  // the host's id of the thread while it runs
   std::atomic<DWORD> exitCode{STILL_ACTIVE};
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> boostDisabled{false};
@@ -41,16 +42,21 @@ class Thread : public Object {
   DWORD suspendCount = 0;
 };
 
-// The calling thread's object and id; for threads not started by
-// CreateThread the holder signals the object when the thread ends.
+// The calling thread's object and id. The holder signals the object when
+// the thread ends: it is the thread's first thread-local object, so it goes
+// last, once everything else the thread kept (its other thread-local
+// objects) is gone. A thread started by CreateThread also ends its
+// activity of the clock here.
 struct CurrentThreadHolder {
   std::shared_ptr<Thread> thread;
   bool foreign = false;
+  bool started = false;  // by CreateThread: its exit code is set already
   ~CurrentThreadHolder() {
-    if (thread && foreign) {
-      thread->exitCode = 0;
-      KeSetEvent(&thread->exited, 0, FALSE);
-    }
+    if (!thread || (!foreign && !started)) return;
+    if (foreign) thread->exitCode = 0;
+    thread->hostId = 0;
+    KeSetEvent(&thread->exited, 0, FALSE);
+    if (started) Sim::Clock::Instance().EndActivity();
   }
 };
 thread_local CurrentThreadHolder tlThread;
@@ -59,6 +65,7 @@ std::shared_ptr<Thread> CurrentThread() {
   if (!tlThread.thread) {
     tlThread.thread = std::make_shared<Thread>();
     tlThread.thread->id = gNextThreadId.fetch_add(4);
+    tlThread.thread->hostId = HostThreadId();
     tlThread.foreign = true;
   }
   return tlThread.thread;
@@ -311,16 +318,18 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
   try {
     std::thread([thread, lpStartAddress, lpParameter] {
       tlThread.thread = thread;
+      tlThread.started = true;
+      thread->hostId = HostThreadId();
       {
         std::unique_lock lock(thread->mutex);
         thread->resumed.wait(lock, [&] { return thread->suspendCount == 0; });
       }
       Sim::Clock& c = Sim::Clock::Instance();
       c.TakeActivity();  // the count handed over at start or resume
-      DWORD code = lpStartAddress(lpParameter);
-      thread->exitCode = code;
-      KeSetEvent(&thread->exited, 0, FALSE);
-      c.EndActivity();
+      // A priority set while the thread was suspended applies now.
+      if (thread->priority != THREAD_PRIORITY_NORMAL) ApplyHostPriority(thread->hostId, thread->priority);
+      thread->exitCode = lpStartAddress(lpParameter);
+      // The handle is signalled by tlThread once the thread has ended.
     }).detach();
   } catch (const std::system_error&) {
     if (!suspended) clock.WithdrawActivity();
@@ -365,6 +374,9 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
   if (!thread) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if (!ValidPriority(nPriority)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   thread->priority = nPriority;
+  // The host applies it where this process may (the platform's answer does
+  // not depend on it).
+  ApplyHostPriority(thread->hostId, nPriority);
   return TRUE;
 }
 

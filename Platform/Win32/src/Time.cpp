@@ -19,6 +19,7 @@ struct TimeState {
   std::mutex mutex;
   std::multiset<UINT> periods;
   std::map<uintptr_t, DWORD> tasks;  // MMCSS handle -> thread id
+  std::map<uintptr_t, long> hostIds;  // MMCSS handle -> the host's thread id
   std::map<DWORD, MmcssRecord> threads;
   uintptr_t nextTask = 0x7000;
   DWORD nextTaskIndex = 1;
@@ -27,6 +28,15 @@ struct TimeState {
 TimeState& GetTime() {
   static TimeState* state = new TimeState();
   return *state;
+}
+
+// The host level of a thread in a task: joining raises it to the highest
+// ordinary level, the high and critical task priorities to the time-critical
+// one, the low ones leave it normal.
+int HostLevelOfTask(int avrtPriority) {
+  if (avrtPriority >= AVRT_PRIORITY_HIGH) return THREAD_PRIORITY_TIME_CRITICAL;
+  if (avrtPriority == AVRT_PRIORITY_NORMAL) return THREAD_PRIORITY_HIGHEST;
+  return THREAD_PRIORITY_NORMAL;
 }
 
 Sim::Nanos Now() { return Sim::Clock::Instance().Now(); }
@@ -60,7 +70,9 @@ HANDLE MmcssJoin(const std::string& task, DWORD* taskIndex) {
   uintptr_t handle = t.nextTask;
   t.nextTask += 4;
   t.tasks[handle] = thread;
+  t.hostIds[handle] = HostThreadId();
   t.threads[thread] = MmcssRecord{task, AVRT_PRIORITY_NORMAL};
+  ApplyHostPriority(t.hostIds[handle], HostLevelOfTask(AVRT_PRIORITY_NORMAL));
   return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -72,6 +84,7 @@ bool MmcssSetPriority(HANDLE task, int priority) {
   auto it = t.tasks.find(reinterpret_cast<uintptr_t>(task));
   if (it == t.tasks.end()) return Fail(ERROR_INVALID_HANDLE, false);
   t.threads[it->second].priority = priority;
+  ApplyHostPriority(t.hostIds[it->first], HostLevelOfTask(priority));
   return true;
 }
 
@@ -80,6 +93,8 @@ bool MmcssRevert(HANDLE task) {
   std::lock_guard lock(t.mutex);
   auto it = t.tasks.find(reinterpret_cast<uintptr_t>(task));
   if (it == t.tasks.end()) return Fail(ERROR_INVALID_HANDLE, false);
+  ApplyHostPriority(t.hostIds[it->first], THREAD_PRIORITY_NORMAL);
+  t.hostIds.erase(it->first);
   t.threads.erase(it->second);
   t.tasks.erase(it);
   return true;

@@ -55,4 +55,18 @@ inline std::u16string Widen(const std::string& s) { return Sim::Utf8ToUtf16(s); 
 // ASCII case folding for names the platform compares without case.
 std::string FoldCase(std::string s);
 
+// A file handle over a host descriptor (the handle owns it), reading
+// and/or writing; INVALID_HANDLE_VALUE when it cannot be made.
+HANDLE HandleOfDescriptor(int fd, bool read, bool write);
+// The host descriptor behind a file handle, or -1.
+int DescriptorOfHandle(HANDLE handle);
+
+// The host's id of the calling thread.
+long HostThreadId();
+// The SCHED_FIFO priority the time-critical level may take (0: none).
+int HostFifoPriorityAllowed();
+// Applies a THREAD_PRIORITY_ level to a host thread (HostPriority.cpp);
+// false when the host refused (said once on the debug output).
+bool ApplyHostPriority(long tid, int priority);
+
 }  // namespace KrWin32

@@ -1,8 +1,16 @@
 #include "TestApplication.h"
 
 #include <map>
+#include <utility>
+
+#include "Utilities/Storage/Array.h"
 
 #include "mmsystem.h"
+#include "windows.h"
+
+// Defined with the application's embedded resources (CMakeLists.txt):
+// calling it keeps them in every program that links the application.
+void KrTestApplicationGdiplusResources();
 
 namespace KrTest {
 
@@ -79,35 +87,90 @@ void TestRootWindow::Invalidate(const RectT<LONG>& rect) {
   if (clipped.width < 1.0 || clipped.height < 1.0) return;
   clipped.NormalizeToPixels();
   const RectT<LONG> pixels = clipped.ToLong();
-  dirty.push_back(pixels);
+  dirty.AddRect({pixels.x, pixels.y, pixels.x + pixels.width, pixels.y + pixels.height});
   if (window) window->InvalidateRect(pixels);
 }
 
 void TestRootWindow::TakeDirtyRegion(ZQ::LRectList& out) {
-  // The dirty-rectangle list is not in the framework yet: the region is kept
-  // in dirty.
-  (void)out;
+  if (redrawAll) {
+    redrawAll = false;
+    const PointT<LONG> size = GetSize();
+    Invalidate(RectT<LONG>(0, 0, size.x, size.y));
+  }
+  dirty.Normalize();
+  out = std::move(dirty);
+  dirty.Clear();
 }
 
-void TestRootWindow::Render(const ZQ::LRectList& list) { (void)list; }
+void TestRootWindow::Render(const ZQ::LRectList& list) {
+  ZQ::ArrayBuffer<RectT<LONG>> rects;
+  list.CopyToArray(rects);
+  rendered.emplace_back(rects.GetData(), rects.GetData() + rects.GetCount());
+  ZQ::LRenderer* renderer = window ? window->GetRenderer() : nullptr;
+  if (!renderer) return;
+  // No control tree yet: the top control would fill the client area.
+  const PointT<LONG> size = GetSize();
+  const RectT<double> client(0, 0, size.x, size.y);
+  ZQ::EdgeRect bounds;
+  list.GetBounds(&bounds);
+  RectT<double> clip;
+  RectT<double>::Intersect(clip, client,
+                           RectT<double>(bounds.left, bounds.top, static_cast<double>(bounds.right) - bounds.left,
+                                         static_cast<double>(bounds.bottom) - bounds.top));
+  ZQ::CAutoClip scope(ZQ::RCPtr<ZQ::LRenderer>(renderer), client, clip, nullptr, false);
+}
 
 // --- TestOSWindow -----------------------------------------------------------
 
 ZQRESULT TestOSWindow::CreateRenderer(int32_t rendererType) {
-  (void)rendererType;
-  return ZQ_E_NOTIMPL;  // no renderer in the framework yet
+  ZQ::RCPtr<ZQ::LRenderer> made = ZQ::LRenderer::Create(rendererType, GetClientRect(), static_cast<HWND>(GetHandle()));
+  const ZQRESULT result = SetRenderer(made.Get());
+  timerMs = 33;
+  return result;
 }
 
 ZQRESULT TestOSWindow::SetRenderer(ZQ::LRenderer* r) {
   renderer = r;
-  root = ZQ::RCPtr<TestRootWindow>(new TestRootWindow(this));
-  if (ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp()) app->AddRootWindow(root.Get());
-  return ZQ_S_OK;
+  context = nullptr;
+  ZQRESULT result = ZQ_S_OK;
+  if (renderer) result = renderer->InitRenderContextInfo(GetClientRect(), static_cast<HWND>(GetHandle()), 0, &context);
+  if (!root) {
+    root = ZQ::RCPtr<TestRootWindow>(new TestRootWindow(this));
+    if (ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp()) app->AddRootWindow(root.Get());
+  }
+  return result;
+}
+
+void TestOSWindow::OnPaint() {
+  ++paints;
+  const RectT<LONG> update = updateRect;
+  updateRect = RectT<LONG>();  // validated
+  ZQ::LRectList region;
+  if (root) root->TakeDirtyRegion(region);
+  if (!renderer || !context) return;
+  context->dirtyList = region;
+  context->dirtyList.AddRect({update.x, update.y, update.x + update.width, update.y + update.height});
+  renderer->RenderStart(context);
+  try {
+    const ZQ::LRectList::Node* only = context->dirtyList.GetFirst();
+    const RectT<LONG>& v = context->viewport;
+    const bool wholeViewport = only && !only->next &&
+                               only->rect == ZQ::EdgeRect{v.x, v.y, v.x + v.width, v.y + v.height};
+    if (root) root->Render(wholeViewport ? context->dirtyList : region);
+  } catch (...) {
+    if (renderer->GetCurrentContext() == context.Get()) renderer->RenderFinish(context);
+    throw;
+  }
+  renderer->RenderFinish(context);
 }
 
 // --- TestApplication --------------------------------------------------------
 
-TestApplication::TestApplication() : lastTick(timeGetTime()) {}
+TestApplication::TestApplication() : lastTick(timeGetTime()) {
+  KrTestApplicationGdiplusResources();
+  // As the program does at start-up: the resource module is the instance.
+  SetResourceModule(GetModuleHandleW(nullptr));
+}
 
 TestApplication::~TestApplication() {
   rootWindows.Clear();
@@ -158,6 +221,12 @@ ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int3
   points = fontPoints;
   style = fontStyle;
   return ZQ_S_OK;
+}
+
+ZQ::LMeasurementRenderer* TestApplication::GetMeasurementRenderer() const {
+  ZQ::LRootWindow* first = GetRootWindow(0);
+  ZQ::OSWindow* window = first ? first->GetOSWindow() : nullptr;
+  return window ? window->GetRenderer() : nullptr;
 }
 
 ZQRESULT TestApplication::SetStatusText(const ZQ::wchar* text) {

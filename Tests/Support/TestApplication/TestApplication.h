@@ -2,7 +2,9 @@
 // display. The clock is the simulated clock (timeGetTime); the work area, the
 // platform cursor, fonts and window activity are fields a test sets; what the
 // program would show (the status text, window titles, invalidations) is
-// recorded for the test to read.
+// recorded for the test to read. Its resource module is the program's own,
+// which holds the test images of Tests/Resources as "GDIPLUS" resources
+// (LOGO_PNG, MASK_PNG, BROKEN_PNG) in every program that links it.
 //
 // One fixture for every suite: when a test needs more of the application
 // (the control factory, renderers, skins), it is filled in here, in these
@@ -16,6 +18,8 @@
 #include "Application/FrameworkApp.h"
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
+#include "Renderer/RectList.h"
+#include "Renderer/Renderer.h"
 #include "Skins/StringTable.h"
 
 namespace KrTest {
@@ -60,10 +64,15 @@ class TestRootWindow : public ZQ::LRootWindow {
   ZQ::PointT<LONG> GetSize() const override;
   void SetBounds(const ZQ::RectT<LONG>& bounds) override;
 
-  // Clips to the client area and records the rectangle in dirty; the
-  // platform window is asked to repaint it.
+  // Clips to the client area, rounds to whole pixels and adds the
+  // rectangle to dirty; the platform window is asked to repaint it.
   void Invalidate(const ZQ::RectT<LONG>& rect) override;
+  // With redrawAll set, the whole client area is invalidated first (and
+  // the flag cleared); then dirty is normalised and moved into out.
   void TakeDirtyRegion(ZQ::LRectList& out) override;
+  // Draws inside a clip of the client area narrowed to the region's
+  // bounds, through the platform window's renderer; each region rendered
+  // is recorded in rendered.
   void Render(const ZQ::LRectList& dirty) override;
 
   // What a test sets and reads.
@@ -77,7 +86,9 @@ class TestRootWindow : public ZQ::LRootWindow {
   ZQ::PointT<LONG> lastPointer;  // the last position the window saw
   int32_t modifiers = 0;
   int32_t buttons = 0;
-  std::vector<ZQ::RectT<LONG>> dirty;
+  ZQ::LRectList dirty;  // the window's dirty list
+  bool redrawAll = false;  // the whole window is marked for repaint
+  std::vector<std::vector<ZQ::RectT<LONG>>> rendered;
   int32_t focusCycles = 0;  // CycleFocus calls that moved the focus
 };
 
@@ -85,14 +96,22 @@ class TestOSWindow : public ZQ::OSWindow {
  public:
   TestOSWindow() = default;
 
+  // LRenderer::Create with the type, the client rectangle and this window
+  // (an unknown type throws), installed with SetRenderer; the 33 ms timer
+  // is recorded in timerMs.
   ZQRESULT CreateRenderer(int32_t rendererType) override;
-  // Keeps the renderer (null is allowed: a window without drawing) and
-  // creates the root window, listed in the application.
+  // Keeps the renderer (null is allowed: a window without drawing), asks it
+  // for the window's render context, and creates the root window the first
+  // time, listed in the application.
   ZQRESULT SetRenderer(ZQ::LRenderer* renderer) override;
-  ZQ::LRenderer* GetRenderer() const override { return renderer; }
+  ZQ::LRenderer* GetRenderer() const override { return renderer.Get(); }
   ZQ::LRootWindow* GetRootWindow() const override { return root.Get(); }
   TestRootWindow* GetTestRootWindow() const { return root.Get(); }
-  void OnPaint() override { ++paints; }
+  // Takes and validates the update rectangle and the root window's dirty
+  // region; the context's dirty list becomes the region plus the update
+  // rectangle; between RenderStart and RenderFinish the root window renders
+  // that list when it is exactly the viewport, else the taken region.
+  void OnPaint() override;
   ZQRESULT SetTitle(const ZQ::WString& text) override {
     title = text;
     return ZQ_S_OK;
@@ -123,8 +142,13 @@ class TestOSWindow : public ZQ::OSWindow {
   ZQ::WString title;
   ZQ::PointT<LONG> pointer;  // the pointer while active, client pixels
   std::vector<ZQ::RectT<LONG>> invalidated;
+  // The window system's update rectangle, as a test sets it (an uncovered
+  // area, say); OnPaint validates it (empty: nothing).
+  ZQ::RectT<LONG> updateRect;
   int32_t paints = 0;
-  ZQ::LRenderer* renderer = nullptr;
+  int32_t timerMs = 0;
+  ZQ::RCPtr<ZQ::LRenderer> renderer;
+  ZQ::RCPtr<ZQ::LRenderContextInfo> context;
   ZQ::RCPtr<TestRootWindow> root;
 };
 
@@ -154,7 +178,8 @@ class TestApplication : public ZQ::LFrameworkApp {
   ZQRESULT SetSkin(int32_t index) override;
   ZQRESULT GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) override;
 
-  ZQ::LMeasurementRenderer* GetMeasurementRenderer() const override { return nullptr; }
+  // The first root window's renderer.
+  ZQ::LMeasurementRenderer* GetMeasurementRenderer() const override;
   ZQRESULT SetStatusText(const ZQ::wchar* text) override;
   ZQ::RectT<LONG> GetWorkArea() const override { return workArea; }
   // The active root window's last pointer position in screen pixels, else

@@ -126,7 +126,21 @@ ASIOError AsioMultiDevice::getLatencies(ASIOLong* inputLatency, ASIOLong* output
   if (!KsGetLatencies(clockMaster_, &latencies)) return ASE_HWMalfunction;
   *inputLatency = static_cast<ASIOLong>(latencies.Input);
   *outputLatency = static_cast<ASIOLong>(latencies.Output);
+  answeredInput_ = *inputLatency;
+  answeredOutput_ = *outputLatency;
+  latenciesAnswered_ = true;
   return ASE_OK;
+}
+
+void AsioMultiDevice::CheckLatencies() {
+  if (!latenciesAnswered_ || !MasterOpen()) return;
+  StreamLatencies latencies{};
+  if (!KsGetLatencies(clockMaster_, &latencies)) return;
+  const auto in = static_cast<ASIOLong>(latencies.Input), out = static_cast<ASIOLong>(latencies.Output);
+  if (answeredInput_.exchange(in) == in && answeredOutput_.exchange(out) == out) return;
+  answeredOutput_ = out;
+  ASIOCallbacks* callbacks = callbacks_;
+  if (callbacks && callbacks->asioMessage) callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
 }
 
 ASIOError AsioMultiDevice::getBufferSize(ASIOLong* minSize, ASIOLong* maxSize, ASIOLong* preferredSize,
@@ -200,6 +214,8 @@ ASIOError AsioMultiDevice::setSampleRate(ASIOSampleRate sampleRate) {
   sampleRate_ = sampleRate;
   asioTime_.timeInfo.sampleRate = sampleRate;
   if (callbacks_ && callbacks_->sampleRateDidChange) callbacks_->sampleRateDidChange(sampleRate);
+  // The packets, and with them the latencies, follow the rate.
+  CheckLatencies();
   return ASE_OK;
 }
 

@@ -244,6 +244,9 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   static DWORD WINAPI SwitchThreadMain(LPVOID self);
   void SwitchThreadRun();
   void DeliverBufferSwitch(LONG half);
+  // Asks the master for its latencies again; when they differ from those
+  // the host was given, they become the answer and the host hears of it.
+  void CheckLatencies();
   void StatusPoll(LONG half);
   // Stops the buffer-switch thread, joins it and closes both events (the
   // join is left to a later call when this is the thread itself).
@@ -289,6 +292,11 @@ class AsioMultiDevice : public IASIO, public ComObjectBase {
   std::atomic<bool> outputReadyUsed_{false};
   int32_t pt05Value_ = 0;
   std::atomic<int32_t> refusedReports_{0};
+  // The latencies last given to the host (once it asked): when the driver's
+  // answer moves, the host is told with kAsioLatenciesChanged.
+  std::atomic<bool> latenciesAnswered_{false};
+  std::atomic<ASIOLong> answeredInput_{0};
+  std::atomic<ASIOLong> answeredOutput_{0};
   bool directProcessing_ = true;
   bool monitorSent_ = false;
   bool param241Sent_ = false;

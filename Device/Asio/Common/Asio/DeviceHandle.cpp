@@ -6,7 +6,10 @@ namespace Vantor {
 
 DeviceHandle::~DeviceHandle() {
   Close();
-  for (Record* record : records_) delete record;
+  for (Record* record : records_) {
+    if (record->closedEvent) CloseHandle(record->closedEvent);
+    delete record;
+  }
 }
 
 bool DeviceHandle::AddReference(Record* record) {
@@ -30,20 +33,29 @@ void DeviceHandle::CloseFile(Record* record) {
   if (file == INVALID_HANDLE_VALUE) return;
   CloseHandle(file);
   InterlockedExchange(&record->closed, 1);
+  SetEvent(record->closedEvent);
 }
 
 bool DeviceHandle::Open(const char* path) {
   if (Record* old = current_) {
     if (InterlockedExchange(&old->openerHeld, 0)) DropReference(old);
     // Requests still running on the old handle close it when they end; the
-    // filter cannot be opened again before that.
-    while (!old->closed) SwitchToThread();
+    // filter cannot be opened again before that. A request that does not
+    // end within the bound fails the open (the slot stays closed).
+    if (!old->closed) WaitForSingleObject(old->closedEvent, kReopenWaitMilliseconds);
     current_ = nullptr;
+    if (!old->closed) return false;
   }
   if (!path) return false;
+  HANDLE closedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!closedEvent) return false;
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    CloseHandle(closedEvent);
+    return false;
+  }
   Record* record = new Record();
+  record->closedEvent = closedEvent;
   record->file = file;
   record->count = 1;
   record->openerHeld = 1;

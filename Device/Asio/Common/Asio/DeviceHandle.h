@@ -23,9 +23,13 @@ class DeviceHandle {
   DeviceHandle(const DeviceHandle&) = delete;
   DeviceHandle& operator=(const DeviceHandle&) = delete;
 
+  // How long Open waits for the requests still running on the old handle.
+  static constexpr DWORD kReopenWaitMilliseconds = 2000;
+
   // Drops any handle held (waiting until requests still running on it have
-  // finished and closed it, since the filter opens without sharing), then
-  // opens path for reading and writing with no sharing. False: closed.
+  // finished and closed it, since the filter opens without sharing, at most
+  // kReopenWaitMilliseconds: then it fails), then opens path for reading
+  // and writing with no sharing. False: closed.
   bool Open(const char* path);
   bool IsOpen() const;
   // Drops the opener's reference: 0 when not open or when the handle was
@@ -47,6 +51,7 @@ class DeviceHandle {
     LONG volatile count = 0;
     LONG volatile openerHeld = 0;
     LONG volatile closed = 0;  // set once the file's close has completed
+    HANDLE closedEvent = nullptr;  // signalled with closed
   };
   static bool AddReference(Record* record);
   // Drops one reference; the party that reaches 0 closes the file.

@@ -149,6 +149,8 @@ ASIOError AsioMultiDevice::start() {
     EndSwitchThread();
     return ASE_HWMalfunction;
   }
+  // A start takes up what changed while stopped (the per-device setting).
+  CheckLatencies();
   return ASE_OK;
 }
 
@@ -297,6 +299,8 @@ void AsioMultiDevice::StatusPoll(LONG half) {
       if (!KsGetBufferSizes(clockMaster_, &sizes) ||
           message(kAsioBufferSizeChange, static_cast<ASIOLong>(sizes.Preferred), nullptr, nullptr) == 0)
         message(kAsioResetRequest, 0, nullptr, nullptr);
+      // The latencies count the buffer.
+      CheckLatencies();
     }
     if (bits & kStatusResetNeeded) message(kAsioResetRequest, 0, nullptr, nullptr);
     if (vendorMode_) {

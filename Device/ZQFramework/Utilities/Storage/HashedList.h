@@ -1,4 +1,5 @@
-// ZQ::HashedList<V, K, GetKey, Bits, HashBits>: the framework's hash table,
+// ZQ::HashedList<V, K, GetKey, Bits, HashBits, KeyToString>: the framework's
+// hash table,
 // a fixed set of 2^Bits buckets (256 for the 8 bits every list uses), each
 // a pointer array of key/value pairs. GetKey(value) gives a value's key;
 // HashBits(key) gives its bucket. A key is stored once; the pairs of a
@@ -7,7 +8,8 @@
 // not rehash.
 //
 // GetBits<B, Shift, K> is the usual bucket function: B bits of the key from
-// bit Shift up.
+// bit Shift up. KeyToString gives the text form of a bucket pair (its key);
+// by default pairs have none.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +28,14 @@ class IHashedList {
   // 0: the number of entries.
   virtual int GetCount() const = 0;
   // 1: empties every bucket.
-  virtual void Clear() = 0;
+  virtual void RemoveAll() = 0;
   // 2: true when a new entry was made, false when the value of the entry
   // with the same key was replaced.
   virtual bool Add(const V& value) = 0;
   // 3: the address of the value stored for key, or defaultValue.
   virtual V* Find(const K& key, V* defaultValue) = 0;
   // 4: true when the entry of key was removed.
-  virtual bool RemoveKey(const K& key) = 0;
+  virtual bool Remove(const K& key) = 0;
   // 5
   virtual ~IHashedList() = default;
 };
@@ -44,18 +46,36 @@ unsigned int GetBits(const K& key) {
   return static_cast<unsigned int>((static_cast<uint64_t>(key) >> Shift) & ((uint64_t{1} << B) - 1));
 }
 
-// The text of a bucket pair: the entries carry none of their own (the
-// caches that need a text form give it to their values).
+// The text of a bucket pair, for diagnostics: an integral key (the caches
+// key on object identities) as the address it names, "0x" and upper-case
+// hex digits; other keys give none.
 template <class K>
-WString HashedListPairText(const K&) {
-  return WString();
+WString HashedListPairText(const K& key) {
+  if constexpr (std::is_integral_v<K> && !std::is_same_v<K, bool>) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    uint64_t value = static_cast<uint64_t>(static_cast<std::make_unsigned_t<K>>(key));
+    char16_t text[2 + 16 + 1];
+    char16_t* end = text + sizeof text / sizeof text[0] - 1;
+    char16_t* p = end;
+    *p = 0;
+    do {
+      *--p = kDigits[value & 0xF];
+      value >>= 4;
+    } while (value);
+    *--p = u'x';
+    *--p = u'0';
+    return WString(p);
+  } else {
+    (void)key;
+    return WString();
+  }
 }
 
-template <class V, class K, auto GetKey, int Bits, auto HashBits>
+template <class V, class K, auto GetKey, int Bits, auto HashBits, auto KeyToString = &HashedListPairText<K>>
 class HashedList : public IHashedList<V, K> {
  public:
   static constexpr int BucketCount = 1 << Bits;
-  using Entry = LPair<K, V, &HashedListPairText<K>>;
+  using Entry = LPair<K, V, KeyToString>;
 
   HashedList() = default;
   HashedList(const HashedList&) = delete;
@@ -64,7 +84,7 @@ class HashedList : public IHashedList<V, K> {
 
   int GetCount() const override { return count; }
 
-  void Clear() override {
+  void RemoveAll() override {
     for (Bucket& bucket : buckets) bucket.SetCount(0);
     count = 0;
   }
@@ -88,7 +108,7 @@ class HashedList : public IHashedList<V, K> {
     return at >= 0 ? &bucket.GetData()[at]->second : defaultValue;
   }
 
-  bool RemoveKey(const K& key) override {
+  bool Remove(const K& key) override {
     Bucket& bucket = BucketOf(key);
     const int at = Search(bucket, key);
     if (at < 0) return false;

@@ -76,7 +76,7 @@ class RCPtrMap : public RCPtrHalfMap<K, V, Bits> {
 
  public:
   using Pair = typename Half::Pair;
-  using Half::RemoveKey;
+  using Half::Remove;
 
   // 6: the stored pair of the key object, or a null reference.
   virtual RCPtr<Pair> FindPair(const ConstRCPtr<K>& key) {
@@ -85,9 +85,7 @@ class RCPtrMap : public RCPtrHalfMap<K, V, Bits> {
   }
 
   // 7: true when the key object's pair was removed.
-  virtual bool RemoveKey(const ConstRCPtr<K>& key) {
-    return Half::RemoveKey(RCPtrHalfMapHelper::Identity(key));
-  }
+  virtual bool RemoveKey(const ConstRCPtr<K>& key) { return Half::Remove(RCPtrHalfMapHelper::Identity(key)); }
 
   // 8: the value stored for the key object, or a null reference that
   // nobody can change.

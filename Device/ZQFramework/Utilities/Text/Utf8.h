@@ -1,9 +1,12 @@
 // UTF-16 <-> UTF-8 conversion, lenient: unpaired surrogates in UTF-16 are
-// written as three-byte sequences; in UTF-8, a sequence cut short by the end
-// of the source or an illegal sequence stops the conversion, and a decoded
-// code point in the surrogate range or above U+10FFFF becomes U+FFFD. The
-// legality test checks the range of every continuation byte. The converters
-// never read past srcLen or write past dstCap.
+// written as three-byte sequences, except a high surrogate as the source's
+// last unit, which stops the conversion (SourceExhausted). In UTF-8, a
+// sequence cut short by the end of the source or an illegal sequence stops
+// the conversion; the legality test checks the range of every continuation
+// byte, so an encoded surrogate (ED A0-BF ..) or a code point above U+10FFFF
+// (F4 90-BF .., F5 and above) is illegal and stops it too (SourceIllegal),
+// and the string conversions report E_FAIL. The converters never read past
+// srcLen or write past dstCap.
 #pragma once
 
 #include <cstddef>

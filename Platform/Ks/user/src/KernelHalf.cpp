@@ -148,7 +148,9 @@ uint32_t OpenOn(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT rel
   return kSuccess;
 }
 
+// The handle's end: its cleanup, then its close.
 void SendClose(OpenFile* open) {
+  Send(open->top, open->file, IRP_MJ_CLEANUP, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
   Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
   ObDereferenceObject(open->top);
   // The last file of a removed device lets its removal go on.

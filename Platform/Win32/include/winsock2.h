@@ -1,6 +1,7 @@
-// The framework's small Winsock layer for the UDP debug sink: the Winsock
-// names the sink uses, over the machine's BSD sockets. The name lookups go
-// through a resolver that tests replace, so no test depends on the network.
+// The Winsock subset the system uses (ws2_32: the UDP debug sink), over the
+// machine's BSD sockets. The names live in the namespace Ws2, since the
+// host's socket functions share them. The name lookups go through a
+// resolver that tests replace, so no test depends on the network.
 #pragma once
 
 #include <netdb.h>
@@ -9,7 +10,7 @@
 
 #include <cstdint>
 
-namespace ZQ::Ws2 {
+namespace Ws2 {
 
 using SOCKET = intptr_t;
 inline constexpr SOCKET INVALID_SOCKET = -1;
@@ -40,4 +41,4 @@ struct Resolver {
 // Installs a resolver (null: the machine's own); returns the previous one.
 Resolver SetResolver(const Resolver* resolver);
 
-}  // namespace ZQ::Ws2
+}  // namespace Ws2

@@ -1,4 +1,4 @@
-#include "Debug/Ws2.h"
+#include "winsock2.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace ZQ::Ws2 {
+namespace Ws2 {
 
 namespace {
 
@@ -57,4 +57,4 @@ Resolver SetResolver(const Resolver* resolver) {
   return previous;
 }
 
-}  // namespace ZQ::Ws2
+}  // namespace Ws2

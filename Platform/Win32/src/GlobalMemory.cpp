@@ -1,0 +1,105 @@
+// Global memory blocks: GlobalAlloc, GlobalLock, GlobalUnlock, GlobalSize,
+// GlobalFree. Every block is recorded, so a stale or foreign handle is
+// refused instead of being followed.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "Win32Internal.h"
+#include "windows.h"
+
+namespace KrWin32 {
+
+namespace {
+
+struct Block {
+  std::unique_ptr<unsigned char[]> bytes;
+  SIZE_T size = 0;
+  bool movable = false;
+  unsigned locks = 0;
+};
+
+struct Blocks {
+  std::mutex mutex;
+  // By handle: a fixed block's address, or a movable block's record address.
+  std::unordered_map<HGLOBAL, std::unique_ptr<Block>> byHandle;
+};
+
+Blocks& GetBlocks() {
+  static Blocks* blocks = new Blocks();
+  return *blocks;
+}
+
+// The block of a handle, or null; the caller holds the mutex.
+Block* Lookup(Blocks& b, HGLOBAL handle) {
+  auto it = b.byHandle.find(handle);
+  return it == b.byHandle.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+}  // namespace KrWin32
+
+using namespace KrWin32;
+
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+  if (uFlags & ~static_cast<UINT>(GMEM_MOVEABLE | GMEM_ZEROINIT))
+    return Fail(ERROR_INVALID_PARAMETER, static_cast<HGLOBAL>(nullptr));
+  auto block = std::make_unique<Block>();
+  block->movable = (uFlags & GMEM_MOVEABLE) != 0;
+  block->size = dwBytes;
+  // A fixed block needs an address to be its handle, even at 0 bytes.
+  const SIZE_T storage = dwBytes ? dwBytes : (block->movable ? 0 : 1);
+  if (storage) {
+    block->bytes.reset(new (std::nothrow) unsigned char[storage]);
+    if (!block->bytes) return Fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HGLOBAL>(nullptr));
+    if (uFlags & GMEM_ZEROINIT) std::memset(block->bytes.get(), 0, storage);
+  }
+  HGLOBAL handle =
+      block->movable ? static_cast<HGLOBAL>(block.get()) : static_cast<HGLOBAL>(block->bytes.get());
+  Blocks& b = GetBlocks();
+  std::lock_guard lock(b.mutex);
+  b.byHandle.emplace(handle, std::move(block));
+  return handle;
+}
+
+LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+  Blocks& b = GetBlocks();
+  std::lock_guard lock(b.mutex);
+  Block* block = Lookup(b, hMem);
+  if (!block) return Fail(ERROR_INVALID_HANDLE, static_cast<LPVOID>(nullptr));
+  if (!block->size && block->movable) return nullptr;
+  if (block->movable) ++block->locks;
+  return block->bytes.get();
+}
+
+BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
+  Blocks& b = GetBlocks();
+  std::lock_guard lock(b.mutex);
+  Block* block = Lookup(b, hMem);
+  if (!block) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (!block->movable || block->locks == 0) return Fail(ERROR_NOT_LOCKED, FALSE);
+  if (--block->locks) return TRUE;
+  return Fail(NO_ERROR, FALSE);
+}
+
+SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
+  Blocks& b = GetBlocks();
+  std::lock_guard lock(b.mutex);
+  Block* block = Lookup(b, hMem);
+  if (!block) return Fail(ERROR_INVALID_HANDLE, SIZE_T{0});
+  return block->size;
+}
+
+HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
+  Blocks& b = GetBlocks();
+  std::unique_ptr<Block> freed;  // released outside the lock
+  std::lock_guard lock(b.mutex);
+  auto it = b.byHandle.find(hMem);
+  if (it == b.byHandle.end()) return Fail(ERROR_INVALID_HANDLE, hMem);
+  freed = std::move(it->second);
+  b.byHandle.erase(it);
+  return nullptr;
+}
