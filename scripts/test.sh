@@ -8,11 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/test"
 jobs=$(nproc)
 
-# The notification system under ThreadSanitizer, in a build of its own.
+# The notification system and the engine's packet queue under
+# ThreadSanitizer, in a build of their own.
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DKR_TSAN=ON -DKR_TESTS=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_NotificationQueueTest
-(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^Notification')
+cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_NotificationQueueTest DeviceControl_Engine
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Notification|CommunicationTest)')
 
 # The streaming paths under ThreadSanitizer, in the same build: the device
 # core's start and stop decisions, the direct client, pins and hosts joining
