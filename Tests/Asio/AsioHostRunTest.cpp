@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "SimStreaming.h"
@@ -47,7 +48,10 @@ Result Run(const std::string& program, const std::vector<std::string>& args) {
 Result Host(std::vector<std::string> args) { return Run(KR_ASIO_HOST, args); }
 Result Simulator(std::vector<std::string> args) { return Run(KR_SIM, args); }
 
-std::string Temp(const std::string& name) { return testing::TempDir() + "asio-host-run-" + name; }
+// Names of this process's own: two runs of the suite at once never share a file.
+std::string Temp(const std::string& name) {
+  return testing::TempDir() + "asio-host-run-" + std::to_string(getpid()) + "-" + name;
+}
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
