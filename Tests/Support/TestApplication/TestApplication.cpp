@@ -132,7 +132,8 @@ HANDLE TestOSWindow::GetHandle() const {
   const int height = bounds.height > 0 ? bounds.height : 1;
   if (!hwnd) {
     static const WCHAR kStatic[] = {'S', 'T', 'A', 'T', 'I', 'C', 0};
-    hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kStatic, nullptr, WS_POPUP, bounds.x, bounds.y, width, height, nullptr,
+    const DWORD style = shown ? WS_POPUP | WS_VISIBLE : WS_POPUP;
+    hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kStatic, nullptr, style, bounds.x, bounds.y, width, height, nullptr,
                            nullptr, nullptr, nullptr);
     return hwnd;
   }

@@ -141,6 +141,9 @@ class TestOSWindow : public ZQ::OSWindow {
 
   // What a test sets and reads. bounds: the client area in screen pixels.
   ZQ::RectT<LONG> bounds{0, 0, 640, 480};
+  // Whether the window stand-in's window is shown when it is made (an X
+  // window must be, for its pixels to be read back).
+  bool shown = false;
   bool active = false;
   bool modal = false;
   ZQ::WString title;
