@@ -75,6 +75,21 @@ enum FlushIntention { FlushIntentionFlush = 0, FlushIntentionSync = 1 };
 enum CombineMode { CombineModeReplace = 0, CombineModeIntersect = 1, CombineModeUnion = 2, CombineModeXor = 3,
                    CombineModeExclude = 4, CombineModeComplement = 5 };
 
+enum FontStyle { FontStyleRegular = 0, FontStyleBold = 1, FontStyleItalic = 2, FontStyleBoldItalic = 3,
+                 FontStyleUnderline = 4, FontStyleStrikeout = 8 };
+enum StringTrimming { StringTrimmingNone = 0, StringTrimmingCharacter = 1, StringTrimmingWord = 2,
+                      StringTrimmingEllipsisCharacter = 3, StringTrimmingEllipsisWord = 4,
+                      StringTrimmingEllipsisPath = 5 };
+enum StringFormatFlags { StringFormatFlagsNoWrap = 0x1000, StringFormatFlagsMeasureTrailingSpaces = 0x800 };
+
+class CharacterRange {
+ public:
+  CharacterRange() = default;
+  CharacterRange(INT first, INT length) : First(first), Length(length) {}
+  INT First = 0;
+  INT Length = 0;
+};
+
 class PointF {
  public:
   PointF() = default;

@@ -246,3 +246,90 @@ GpStatus WINGDIPAPI GdipTranslateMatrix(GpMatrix* matrix, REAL offsetX, REAL off
 GpStatus WINGDIPAPI GdipGetMatrixElements(GDIPCONST GpMatrix* matrix, REAL* matrixOut);
 
 }  // extern "C"
+
+// ---- Text: font families, fonts, string formats, measuring and drawing,
+// over fontconfig, FreeType and cairo.
+//
+// A family is found by its exact name (ignoring case) or by a name that
+// fontconfig makes a metric alias of it ("Arial" is Liberation Sans where
+// that is installed); any other name answers FontFamilyNotFound. The
+// generic sans-serif family is fontconfig's "sans-serif". Em height, cell
+// ascent and cell descent come from the font's head and OS/2 tables (the
+// Windows ascent and descent), the line spacing from its hhea table (at
+// least ascent plus descent). Font sizes are in pixels (UnitPixel and
+// UnitWorld) or points (UnitPoint, 96 dots per inch).
+//
+// Strings are measured and drawn on one line (no wrapping) from the layout
+// rectangle's top left corner, the baseline one cell ascent below it. A
+// measured range is as wide as its characters' advances, trailing spaces
+// counted only with StringFormatFlagsMeasureTrailingSpaces; it is as high
+// as the font's line spacing.
+
+class GpFontFamily {
+ protected:
+  GpFontFamily() = default;
+  ~GpFontFamily() = default;
+};
+class GpFontCollection;
+class GpFont {
+ protected:
+  GpFont() = default;
+  ~GpFont() = default;
+};
+class GpStringFormat {
+ protected:
+  GpStringFormat() = default;
+  ~GpStringFormat() = default;
+};
+class GpRegion {
+ protected:
+  GpRegion() = default;
+  ~GpRegion() = default;
+};
+typedef WORD LANGID;
+typedef uint16_t UINT16;
+typedef Gdiplus::CharacterRange GpCharacterRange;
+#define LF_FACESIZE 32
+
+extern "C" {
+
+// The collection must be null (the installed fonts).
+GpStatus WINGDIPAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR* name, GpFontCollection* fontCollection,
+                                                 GpFontFamily** fontFamily);
+GpStatus WINGDIPAPI GdipGetGenericFontFamilySansSerif(GpFontFamily** nativeFamily);
+GpStatus WINGDIPAPI GdipDeleteFontFamily(GpFontFamily* fontFamily);
+// The family's own name (at most LF_FACESIZE characters with the null).
+GpStatus WINGDIPAPI GdipGetFamilyName(GDIPCONST GpFontFamily* family, WCHAR name[LF_FACESIZE], LANGID language);
+GpStatus WINGDIPAPI GdipGetEmHeight(GDIPCONST GpFontFamily* family, INT style, UINT16* emHeight);
+GpStatus WINGDIPAPI GdipGetCellAscent(GDIPCONST GpFontFamily* family, INT style, UINT16* cellAscent);
+GpStatus WINGDIPAPI GdipGetCellDescent(GDIPCONST GpFontFamily* family, INT style, UINT16* cellDescent);
+GpStatus WINGDIPAPI GdipGetLineSpacing(GDIPCONST GpFontFamily* family, INT style, UINT16* lineSpacing);
+
+GpStatus WINGDIPAPI GdipCreateFont(GDIPCONST GpFontFamily* fontFamily, REAL emSize, INT style, INT unit,
+                                   GpFont** font);
+GpStatus WINGDIPAPI GdipDeleteFont(GpFont* font);
+// The line spacing in pixels at that resolution.
+GpStatus WINGDIPAPI GdipGetFontHeightGivenDPI(GDIPCONST GpFont* font, REAL dpi, REAL* height);
+
+GpStatus WINGDIPAPI GdipCreateStringFormat(INT formatAttributes, LANGID language, GpStringFormat** format);
+GpStatus WINGDIPAPI GdipDeleteStringFormat(GpStringFormat* format);
+GpStatus WINGDIPAPI GdipSetStringFormatTrimming(GpStringFormat* format, Gdiplus::StringTrimming trimming);
+GpStatus WINGDIPAPI GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, INT rangeCount,
+                                                                 GDIPCONST GpCharacterRange* ranges);
+
+GpStatus WINGDIPAPI GdipCreateRegion(GpRegion** region);
+GpStatus WINGDIPAPI GdipDeleteRegion(GpRegion* region);
+GpStatus WINGDIPAPI GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, GpRectF* rect);
+
+// One region per measurable range of the format (regionCount of them); a
+// length of -1 measures up to the string's null.
+GpStatus WINGDIPAPI GdipMeasureCharacterRanges(GpGraphics* graphics, GDIPCONST WCHAR* string, INT length,
+                                               GDIPCONST GpFont* font, GDIPCONST GpRectF& layoutRect,
+                                               GDIPCONST GpStringFormat* stringFormat, INT regionCount,
+                                               GpRegion** regions);
+// A null format is the default one.
+GpStatus WINGDIPAPI GdipDrawString(GpGraphics* graphics, GDIPCONST WCHAR* string, INT length,
+                                   GDIPCONST GpFont* font, GDIPCONST GpRectF* layoutRect,
+                                   GDIPCONST GpStringFormat* stringFormat, GDIPCONST GpBrush* brush);
+
+}  // extern "C"

@@ -8,6 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <cairo-ft.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <string>
+
 #include "GdiPlusInternal.h"
 #include "kr_gdiplus.h"
 #include "kr_user32.h"
@@ -955,6 +963,434 @@ GpStatus WINGDIPAPI GdipGetMatrixElements(GDIPCONST GpMatrix* matrix, REAL* out)
   const cairo_matrix_t& m = static_cast<const Matrix*>(matrix)->m;
   const double values[6] = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
   for (int i = 0; i < 6; ++i) out[i] = static_cast<REAL>(values[i]);
+  return Ok;
+}
+
+}  // extern "C"
+
+
+// ---- text
+
+namespace {
+
+// The typeface a family resolves to for a style: its file and metrics.
+struct Face {
+  std::string file;
+  int index = 0;
+  std::string family;
+  UINT16 em = 2048;
+  UINT16 ascent = 0;
+  UINT16 descent = 0;
+  UINT16 lineSpacing = 0;
+  cairo_font_face_t* cairo = nullptr;  // made on first use, kept
+};
+
+FT_Library FreeType() {
+  static FT_Library library = [] {
+    FT_Library made = nullptr;
+    return FT_Init_FreeType(&made) == 0 ? made : nullptr;
+  }();
+  return library;
+}
+
+std::string Utf8(const WCHAR* text, INT length) {
+  std::string out;
+  for (INT i = 0; i < length; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The family names fontconfig substitutes for the name, in order.
+std::vector<std::string> Substitutes(const std::string& name) {
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  std::vector<std::string> names;
+  FcChar8* value = nullptr;
+  for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i)
+    names.emplace_back(reinterpret_cast<const char*>(value));
+  FcPatternDestroy(pattern);
+  return names;
+}
+
+// The name and the families fontconfig binds to it: its substitutes less
+// the fallback list every unknown name gets (the common tail).
+std::vector<std::string> NameAndAliases(const std::string& name) {
+  static const std::vector<std::string> fallback = [] {
+    std::vector<std::string> names = Substitutes("kr-no-such-family");
+    if (!names.empty()) names.erase(names.begin());
+    return names;
+  }();
+  std::vector<std::string> names = Substitutes(name);
+  size_t common = 0;
+  while (common < names.size() && common < fallback.size() &&
+         names[names.size() - 1 - common] == fallback[fallback.size() - 1 - common])
+    ++common;
+  names.resize(std::max<size_t>(names.size() - common, 1));
+  return names;
+}
+
+// Reads the metrics of the face's file; false when it is no usable font.
+bool ReadMetrics(Face& face) {
+  FT_Library library = FreeType();
+  FT_Face ft = nullptr;
+  if (!library || FT_New_Face(library, face.file.c_str(), face.index, &ft) != 0) return false;
+  face.em = static_cast<UINT16>(ft->units_per_EM ? ft->units_per_EM : 2048);
+  const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
+  const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(ft, FT_SFNT_HHEA));
+  if (os2 && os2->version != 0xFFFF) {
+    face.ascent = os2->usWinAscent;
+    face.descent = os2->usWinDescent;
+  } else {
+    face.ascent = static_cast<UINT16>(std::max<int>(ft->ascender, 0));
+    face.descent = static_cast<UINT16>(std::max<int>(-ft->descender, 0));
+  }
+  int spacing = face.ascent + face.descent;
+  if (hhea) spacing = std::max(spacing, hhea->Ascender - hhea->Descender + hhea->Line_Gap);
+  face.lineSpacing = static_cast<UINT16>(std::min(spacing, 65535));
+  FT_Done_Face(ft);
+  return true;
+}
+
+// The face fontconfig gives for the family name and style. With exact set,
+// only a face of that family or of one of its aliases is taken.
+bool Resolve(const std::string& name, INT style, bool exact, Face* face) {
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, (style & FontStyleBold) ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pattern, FC_SLANT, (style & FontStyleItalic) ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  const std::vector<std::string> accepted = exact ? NameAndAliases(name) : std::vector<std::string>();
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return false;
+  bool found = false;
+  FcChar8* family = nullptr;
+  FcChar8* file = nullptr;
+  int index = 0;
+  if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+      FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    const std::string matched(reinterpret_cast<const char*>(family));
+    found = !exact;
+    for (const std::string& a : accepted) found = found || SameName(a, matched);
+    if (found) {
+      face->family = matched;
+      face->file = reinterpret_cast<const char*>(file);
+      face->index = index;
+      found = ReadMetrics(*face);
+    }
+  }
+  FcPatternDestroy(match);
+  return found;
+}
+
+class FontFamily final : public GpFontFamily {
+ public:
+  std::string name;  // as asked for, or the generic name
+  bool exact = true;
+  Face faces[4];     // by style & 3, resolved on first use
+  bool resolved[4] = {false, false, false, false};
+
+  ~FontFamily() {
+    for (Face& f : faces)
+      if (f.cairo) cairo_font_face_destroy(f.cairo);
+  }
+  Face* ForStyle(INT style) {
+    const int i = style & 3;
+    if (!resolved[i]) {
+      if (!Resolve(name, i, exact, &faces[i]) && i != 0) {
+        if (!resolved[0]) resolved[0] = Resolve(name, 0, exact, &faces[0]);
+        faces[i] = faces[0];
+        faces[i].cairo = nullptr;
+      }
+      resolved[i] = true;
+    }
+    return faces[i].file.empty() ? nullptr : &faces[i];
+  }
+};
+
+class Font final : public GpFont {
+ public:
+  Face face;
+  REAL emSize = 0;  // as given
+  INT style = 0;
+  Unit unit = UnitPixel;
+  cairo_font_face_t* cairo = nullptr;
+
+  ~Font() {
+    if (cairo) cairo_font_face_destroy(cairo);
+  }
+  // The em size in pixels (points at 96 dots per inch).
+  double Pixels() const { return unit == UnitPoint ? emSize * 96.0 / 72.0 : emSize; }
+  double LineSpacing() const { return face.lineSpacing * Pixels() / face.em; }
+  double Ascent() const { return face.ascent * Pixels() / face.em; }
+};
+
+class StringFormat final : public GpStringFormat {
+ public:
+  INT flags = 0;
+  StringTrimming trimming = StringTrimmingCharacter;
+  std::vector<CharacterRange> ranges;
+};
+
+class Region final : public GpRegion {
+ public:
+  RectF bounds;
+};
+
+GpStatus NewFamily(const std::string& name, bool exact, GpFontFamily** out) {
+  auto family = std::make_unique<FontFamily>();
+  family->name = name;
+  family->exact = exact;
+  if (!family->ForStyle(0)) return FontFamilyNotFound;
+  *out = Publish(std::move(family));
+  return Ok;
+}
+
+// Sets the font on cr at its pixel size, with grey antialiasing and no
+// hinting (the same pixels on every machine with the same font files).
+void SetFont(cairo_t* cr, const Font& font) {
+  cairo_set_font_face(cr, font.cairo);
+  cairo_set_font_size(cr, font.Pixels());
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+}
+
+// The advance of the text in pixels.
+double Advance(cairo_t* cr, const std::string& text) {
+  if (text.empty()) return 0;
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  return extents.x_advance;
+}
+
+INT Length(const WCHAR* string, INT length) {
+  if (length >= 0) return length;
+  INT n = 0;
+  while (string[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+GpStatus WINGDIPAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR* name, GpFontCollection* fontCollection,
+                                                 GpFontFamily** fontFamily) {
+  if (!name || !fontFamily || fontCollection) return InvalidParameter;
+  *fontFamily = nullptr;
+  const std::string family = Utf8(name, Length(name, -1));
+  if (family.empty()) return FontFamilyNotFound;
+  return NewFamily(family, true, fontFamily);
+}
+
+GpStatus WINGDIPAPI GdipGetGenericFontFamilySansSerif(GpFontFamily** nativeFamily) {
+  if (!nativeFamily) return InvalidParameter;
+  *nativeFamily = nullptr;
+  return NewFamily("sans-serif", false, nativeFamily);
+}
+
+GpStatus WINGDIPAPI GdipDeleteFontFamily(GpFontFamily* fontFamily) {
+  return IsLive(fontFamily) ? Delete(static_cast<FontFamily*>(fontFamily)) : InvalidParameter;
+}
+
+GpStatus WINGDIPAPI GdipGetFamilyName(GDIPCONST GpFontFamily* family, WCHAR name[LF_FACESIZE], LANGID) {
+  if (!IsLive(family) || !name) return InvalidParameter;
+  Face* face = const_cast<FontFamily*>(static_cast<const FontFamily*>(family))->ForStyle(0);
+  const std::string& text = face ? face->family : std::string();
+  // Family names are ASCII in every font this program names.
+  size_t n = 0;
+  for (; n < text.size() && n + 1 < LF_FACESIZE; ++n) name[n] = static_cast<WCHAR>(static_cast<unsigned char>(text[n]));
+  name[n] = 0;
+  return Ok;
+}
+
+#define KR_FAMILY_METRIC(Name, field)                                                   \
+  GpStatus WINGDIPAPI Name(GDIPCONST GpFontFamily* family, INT style, UINT16* out) {   \
+    if (!IsLive(family) || !out) return InvalidParameter;                              \
+    Face* face = const_cast<FontFamily*>(static_cast<const FontFamily*>(family))->ForStyle(style); \
+    if (!face) return FontStyleNotFound;                                               \
+    *out = face->field;                                                                \
+    return Ok;                                                                         \
+  }
+KR_FAMILY_METRIC(GdipGetEmHeight, em)
+KR_FAMILY_METRIC(GdipGetCellAscent, ascent)
+KR_FAMILY_METRIC(GdipGetCellDescent, descent)
+KR_FAMILY_METRIC(GdipGetLineSpacing, lineSpacing)
+#undef KR_FAMILY_METRIC
+
+GpStatus WINGDIPAPI GdipCreateFont(GDIPCONST GpFontFamily* fontFamily, REAL emSize, INT style, INT unit,
+                                   GpFont** font) {
+  if (!IsLive(fontFamily) || !font) return InvalidParameter;
+  *font = nullptr;
+  if (!(emSize > 0) || !std::isfinite(emSize)) return InvalidParameter;
+  if (unit != UnitWorld && unit != UnitPixel && unit != UnitPoint) return InvalidParameter;
+  Face* face = const_cast<FontFamily*>(static_cast<const FontFamily*>(fontFamily))->ForStyle(style);
+  if (!face) return FontStyleNotFound;
+  auto made = std::make_unique<Font>();
+  made->face = *face;
+  made->face.cairo = nullptr;
+  made->emSize = emSize;
+  made->style = style;
+  made->unit = static_cast<Unit>(unit);
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FILE, reinterpret_cast<const FcChar8*>(face->file.c_str()));
+  FcPatternAddInteger(pattern, FC_INDEX, face->index);
+  made->cairo = cairo_ft_font_face_create_for_pattern(pattern);
+  FcPatternDestroy(pattern);
+  if (cairo_font_face_status(made->cairo) != CAIRO_STATUS_SUCCESS) return OutOfMemory;
+  *font = Publish(std::move(made));
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipDeleteFont(GpFont* font) {
+  return IsLive(font) ? Delete(static_cast<Font*>(font)) : InvalidParameter;
+}
+
+GpStatus WINGDIPAPI GdipGetFontHeightGivenDPI(GDIPCONST GpFont* font, REAL dpi, REAL* height) {
+  if (!IsLive(font) || !height) return InvalidParameter;
+  const Font& f = *static_cast<const Font*>(font);
+  double spacing = f.face.lineSpacing * static_cast<double>(f.emSize) / f.face.em;
+  if (f.unit == UnitPoint) spacing *= dpi / 72.0;
+  *height = static_cast<REAL>(spacing);
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipCreateStringFormat(INT formatAttributes, LANGID, GpStringFormat** format) {
+  if (!format) return InvalidParameter;
+  auto made = std::make_unique<StringFormat>();
+  made->flags = formatAttributes;
+  *format = Publish(std::move(made));
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipDeleteStringFormat(GpStringFormat* format) {
+  return IsLive(format) ? Delete(static_cast<StringFormat*>(format)) : InvalidParameter;
+}
+
+GpStatus WINGDIPAPI GdipSetStringFormatTrimming(GpStringFormat* format, StringTrimming trimming) {
+  if (!IsLive(format) || trimming < StringTrimmingNone || trimming > StringTrimmingEllipsisPath)
+    return InvalidParameter;
+  static_cast<StringFormat*>(format)->trimming = trimming;
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, INT rangeCount,
+                                                                 GDIPCONST GpCharacterRange* ranges) {
+  if (!IsLive(format) || rangeCount < 0 || (rangeCount > 0 && !ranges)) return InvalidParameter;
+  if (rangeCount > 32) return ValueOverflow;
+  static_cast<StringFormat*>(format)->ranges.assign(ranges, ranges + rangeCount);
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipCreateRegion(GpRegion** region) {
+  if (!region) return InvalidParameter;
+  *region = Publish(std::make_unique<Region>());
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipDeleteRegion(GpRegion* region) {
+  return IsLive(region) ? Delete(static_cast<Region*>(region)) : InvalidParameter;
+}
+
+GpStatus WINGDIPAPI GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, GpRectF* rect) {
+  if (!IsLive(region) || !LiveGraphics(graphics) || !rect) return InvalidParameter;
+  *rect = static_cast<Region*>(region)->bounds;
+  return Ok;
+}
+
+GpStatus WINGDIPAPI GdipMeasureCharacterRanges(GpGraphics* graphics, GDIPCONST WCHAR* string, INT length,
+                                               GDIPCONST GpFont* font, GDIPCONST GpRectF& layoutRect,
+                                               GDIPCONST GpStringFormat* stringFormat, INT regionCount,
+                                               GpRegion** regions) {
+  Graphics* g = LiveGraphics(graphics);
+  if (!g || !string || !IsLive(font) || !IsLive(stringFormat) || !regions || length < -1) return InvalidParameter;
+  const StringFormat& format = *static_cast<const StringFormat*>(stringFormat);
+  if (regionCount != static_cast<INT>(format.ranges.size())) return InvalidParameter;
+  for (INT i = 0; i < regionCount; ++i)
+    if (!IsLive(regions[i])) return InvalidParameter;
+  const INT count = Length(string, length);
+  const Font& f = *static_cast<const Font*>(font);
+  cairo_t* cr = g->cr;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  SetFont(cr, f);
+  const bool trailing = (format.flags & StringFormatFlagsMeasureTrailingSpaces) != 0;
+  GpStatus status = Ok;
+  for (INT i = 0; i < regionCount; ++i) {
+    const CharacterRange& range = format.ranges[i];
+    if (range.First < 0 || range.Length < 0 || int64_t{range.First} + range.Length > count) {
+      status = InvalidParameter;
+      break;
+    }
+    INT end = range.First + range.Length;
+    if (!trailing)
+      while (end > range.First && string[end - 1] == u' ') --end;
+    const double before = Advance(cr, Utf8(string, range.First));
+    const double width = Advance(cr, Utf8(string + range.First, end - range.First));
+    static_cast<Region*>(regions[i])->bounds =
+        RectF(static_cast<REAL>(layoutRect.X + before), layoutRect.Y, static_cast<REAL>(width),
+              range.Length > 0 ? static_cast<REAL>(f.LineSpacing()) : 0.0f);
+  }
+  cairo_restore(cr);
+  return status;
+}
+
+GpStatus WINGDIPAPI GdipDrawString(GpGraphics* graphics, GDIPCONST WCHAR* string, INT length, GDIPCONST GpFont* font,
+                                   GDIPCONST GpRectF* layoutRect, GDIPCONST GpStringFormat* stringFormat,
+                                   GDIPCONST GpBrush* brush) {
+  Graphics* g = LiveGraphics(graphics);
+  Brush* b = LiveBrush(const_cast<GpBrush*>(brush));
+  if (!g || !b || !string || !IsLive(font) || !layoutRect || length < -1) return InvalidParameter;
+  if (stringFormat && !IsLive(stringFormat)) return InvalidParameter;
+  const std::string text = Utf8(string, Length(string, length));
+  if (text.empty()) return Ok;
+  const Font& f = *static_cast<const Font*>(font);
+  Op op(*g);
+  if (!op.Ok()) return op.status;
+  SetFont(op.cr, f);
+  b->Apply(op.cr);
+  const double x = layoutRect->X, baseline = layoutRect->Y + f.Ascent();
+  op.Touch(x - f.Pixels(), layoutRect->Y - f.Pixels(), Advance(op.cr, text) + 2 * f.Pixels(), 3 * f.Pixels());
+  cairo_move_to(op.cr, x, baseline);
+  cairo_show_text(op.cr, text.c_str());
   return Ok;
 }
 
