@@ -78,26 +78,29 @@ LGDIRenderer::LGraphicsPath::~LGraphicsPath() {
   if (path) GdipDeletePath(path);
 }
 
-GpStatus LGDIRenderer::LGraphicsPath::Draw(GpGraphics* graphics, GpPen* pen, GpMatrix* matrix) const {
-  if (!matrix) return GdipDrawPath(graphics, pen, path);
+namespace {
+
+// Draws or fills the path, or with a matrix a transformed copy of it.
+template <class Tool, class Op>
+GpStatus ThroughMatrix(GpPath* path, GpMatrix* matrix, GpGraphics* graphics, Tool* tool, Op op) {
+  if (!matrix) return op(graphics, tool, path);
   GpPath* copy = nullptr;
   GpStatus status = GdipClonePath(path, &copy);
   if (status != Gdiplus::Ok) return status;
   status = GdipTransformPath(copy, matrix);
-  if (status == Gdiplus::Ok) status = GdipDrawPath(graphics, pen, copy);
+  if (status == Gdiplus::Ok) status = op(graphics, tool, copy);
   GdipDeletePath(copy);
   return status;
 }
 
+}  // namespace
+
+GpStatus LGDIRenderer::LGraphicsPath::Draw(GpGraphics* graphics, GpPen* pen, GpMatrix* matrix) const {
+  return ThroughMatrix(path, matrix, graphics, pen, GdipDrawPath);
+}
+
 GpStatus LGDIRenderer::LGraphicsPath::Fill(GpGraphics* graphics, GpBrush* brush, GpMatrix* matrix) const {
-  if (!matrix) return GdipFillPath(graphics, brush, path);
-  GpPath* copy = nullptr;
-  GpStatus status = GdipClonePath(path, &copy);
-  if (status != Gdiplus::Ok) return status;
-  status = GdipTransformPath(copy, matrix);
-  if (status == Gdiplus::Ok) status = GdipFillPath(graphics, brush, copy);
-  GdipDeletePath(copy);
-  return status;
+  return ThroughMatrix(path, matrix, graphics, brush, GdipFillPath);
 }
 
 // ---- construction
