@@ -238,10 +238,7 @@ ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int3
     style = 0;
     return ZQ_E_FAIL;
   }
-  face = fontFace;
-  points = fontPoints;
-  style = fontStyle;
-  return ZQ_S_OK;
+  return ZQ::LFrameworkApp::GetDefaultFont(face, points, style);
 }
 
 ZQ::LMeasurementRenderer* TestApplication::GetMeasurementRenderer() const {

@@ -186,6 +186,8 @@ class TestApplication : public ZQ::LFrameworkApp {
   ZQRESULT RunApplicationStartup() override;
   ZQRESULT LoadSkinSources(const ZQ::wchar* source, int32_t language) override;
   ZQRESULT SetSkin(int32_t index) override;
+  // The platform's icon-title font, as the program reads it; E_FAIL with
+  // the outputs cleared while fontFails is set.
   ZQRESULT GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) override;
 
   // The first root window's renderer.
@@ -204,9 +206,8 @@ class TestApplication : public ZQ::LFrameworkApp {
   int32_t language = 0x409;
   ZQ::RectT<LONG> workArea{0, 0, 1920, 1040};
   ZQ::PointT<LONG> cursorPos;
-  ZQ::WString fontFace = ZQ::WString(u"Tahoma");
-  double fontPoints = 8.0;
-  int32_t fontStyle = 0;
+  // The default font is the machine's icon-title font
+  // (KrWin32::SetIconTitleFont) unless fontFails.
   bool fontFails = false;
   ZQ::WString statusText;
   std::vector<std::unique_ptr<TestOSWindow>> windows;
