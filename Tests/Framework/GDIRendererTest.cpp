@@ -4,6 +4,7 @@
 // image in a headless window.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "GdiScene.h"
@@ -316,9 +317,69 @@ TEST_F(GDIRendererTest, ASceneOfEveryPrimitiveMatchesItsGoldenImage) {
   }
   ASSERT_EQ(width, GdiScene::kWidth);
   ASSERT_EQ(height, GdiScene::kHeight);
+  // Exact everywhere but on the text, whose glyph edges may move a little.
   int different = 0;
-  for (size_t i = 0; i < pixels.size(); ++i) different += pixels[i] != expected[i];
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t a = pixels[y * width + x], b = expected[y * width + x];
+      if (a == b) continue;
+      bool close = GdiScene::InTextBox(x, y);
+      for (int shift = 0; shift < 32 && close; shift += 8)
+        close = std::abs(static_cast<int>(a >> shift & 0xFF) - static_cast<int>(b >> shift & 0xFF)) <= 24;
+      different += !close;
+    }
+  }
   EXPECT_EQ(different, 0) << "pixels differing from " << golden;
+}
+
+TEST_F(GDIRendererTest, FontMetricsFollowTheFontsTables) {
+  // Liberation Sans stands in for Arial: cell ascent 1854, cell descent 434,
+  // em height 2048, line spacing 2355.
+  int lineHeight = 0, ascent = 0, descent = 0;
+  ASSERT_EQ(renderer->GetFontMetrics(ZQ::LFont::GetFont(u"Arial", 10.0f, 0), &lineHeight, &ascent, &descent),
+            ZQ_S_OK);
+  EXPECT_EQ(ascent, -13) << "-(1854 x 10 x 96) / (2048 x 72) - 0.499 = -12.569";
+  EXPECT_EQ(descent, 3) << "(434 x 10 x 96) / (2048 x 72) + 0.499 = 3.325";
+  EXPECT_EQ(lineHeight, 16) << "2355 x 10 / 2048 x 96 / 72 + 0.499 = 15.83";
+
+  // A face with no installed family is measured in the generic sans-serif
+  // family, as it is drawn.
+  GpFontFamily* sans = nullptr;
+  ASSERT_EQ(GdipGetGenericFontFamilySansSerif(&sans), Gdiplus::Ok);
+  WCHAR name[LF_FACESIZE] = {};
+  GdipGetFamilyName(sans, name, 0);
+  GdipDeleteFontFamily(sans);
+  int sansMetrics[3] = {}, missingMetrics[3] = {};
+  ASSERT_EQ(renderer->GetFontMetrics(ZQ::LFont::GetFont(name, 12.0f, 0), &sansMetrics[0], &sansMetrics[1],
+                                     &sansMetrics[2]),
+            ZQ_S_OK);
+  ASSERT_EQ(renderer->GetFontMetrics(ZQ::LFont::GetFont(u"No Such Face", 12.0f, 0), &missingMetrics[0],
+                                     &missingMetrics[1], &missingMetrics[2]),
+            ZQ_S_OK);
+  EXPECT_EQ(std::vector<int>(missingMetrics, missingMetrics + 3), std::vector<int>(sansMetrics, sansMetrics + 3));
+}
+
+TEST_F(GDIRendererTest, MeasuredTextIsScaledToTheScreensResolution) {
+  const ZQ::RCPtr<ZQ::LFont> font = ZQ::LFont::GetFont(u"Arial", 10.0f, 0);
+  EXPECT_EQ(renderer->MeasureText(ZQ::WString(), font), RectT<float>(0, 0, 0, 0));
+  struct Case {
+    float edge;
+    int resolution;
+    float width;
+  };
+  const Case cases[] = {{100.0f, 120, 83.0f}, {100.0f, 96, 100.0f}, {40.4f, 96, 40.4f}, {40.4f, 144, 30.0f}};
+  for (const Case& c : cases) EXPECT_EQ(LGDIRenderer::ScaleTextWidth(c.edge, c.resolution), c.width) << c.edge;
+
+  const RectT<float> at96 = renderer->MeasureText(ZQ::WString(u"Corvix  "), font);
+  EXPECT_EQ(at96.x, 0.0f);
+  EXPECT_EQ(at96.y, -13.0f);
+  EXPECT_EQ(at96.height, 16.0f);
+  EXPECT_GT(at96.width, renderer->MeasureText(ZQ::WString(u"Corvix"), font).width) << "trailing spaces count";
+  KrUser32::SetScreenDpi(120);
+  LGDIRenderer at120;
+  KrUser32::SetScreenDpi(96);
+  EXPECT_EQ(at120.GetResolution(), 120);
+  EXPECT_EQ(at120.MeasureText(ZQ::WString(u"Corvix  "), font).width, LGDIRenderer::ScaleTextWidth(at96.width, 120));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the golden image. Skipped when no X display can be opened.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "GdiScene.h"
 #include "SimClock.h"
 
@@ -23,8 +25,20 @@ TEST(GDIRendererWindow, TheSceneInAnXWindowShowsTheGoldenPixels) {
   ASSERT_TRUE(GdiScene::ReadPng(std::string(KR_GOLDEN_DIR) + "/GdiScene.png", &golden, &width, &height))
       << "the headless scene test writes the golden image";
   ASSERT_EQ(shown.size(), golden.size());
+  // The same pixels as the headless window gives: the display's own are
+  // compared (no alpha), the text's glyph edges within a little.
   int different = 0;
-  for (size_t i = 0; i < shown.size(); ++i) different += (shown[i] & 0xFFFFFF) != (golden[i] & 0xFFFFFF);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t a = shown[y * width + x], b = golden[y * width + x];
+      bool close = true;
+      for (int shift = 0; shift < 24 && close; shift += 8) {
+        const int d = std::abs(static_cast<int>(a >> shift & 0xFF) - static_cast<int>(b >> shift & 0xFF));
+        close = d == 0 || (GdiScene::InTextBox(x, y) && d <= 24);
+      }
+      different += !close;
+    }
+  }
   EXPECT_EQ(different, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "Renderer/GDIPlus/GDIRenderer.h"
 #include "TestApplication.h"
 #include "Utilities/Graphics/Bitmap.h"
+#include "Utilities/Graphics/Font.h"
 #include "kr_user32.h"
 
 namespace GdiScene {
@@ -19,7 +20,15 @@ namespace GdiScene {
 constexpr LONG kWidth = 200;
 constexpr LONG kHeight = 120;
 // The two rectangles presented (x, y, width, height).
-const ZQ::RectT<LONG> kDirty[2] = {ZQ::RectT<LONG>(8, 6, 96, 70), ZQ::RectT<LONG>(112, 30, 80, 84)};
+const ZQ::RectT<LONG> kDirty[2] = {ZQ::RectT<LONG>(8, 6, 96, 100), ZQ::RectT<LONG>(112, 30, 80, 84)};
+
+// Where the scene's text is drawn: pixels there may differ a little from
+// the golden image (glyph edges follow the machine's font files).
+const ZQ::RectT<LONG> kTextBox(12, 76, 90, 24);
+
+inline bool InTextBox(int x, int y) {
+  return x >= kTextBox.x && x < kTextBox.x + kTextBox.width && y >= kTextBox.y && y < kTextBox.y + kTextBox.height;
+}
 
 // The window's pixels before the frame: a pattern no drawing makes.
 inline uint32_t Previous(int x, int y) {
@@ -102,8 +111,12 @@ inline void Draw(KrTest::TestOSWindow& window) {
   r.DrawBitmap(tile, ZQ::RectT<LONG>(150, 76, 25, 20), 1);   // tiled, drawn unscaled
   r.DrawBitmap(tile, ZQ::RectT<LONG>(116, 98, 70, 14), 1);   // tiled through a texture brush
   r.DrawBitmap(tile, ZQ::RectT<LONG>(178, 76, 14, 20), 2);   // centred
+  r.DrawText(u"Corvix 4400", ZQ::LFont::GetFont(u"Arial", 10.0f, 0), ZQ::PointT<LONG>(14, 78),
+             Colour(0xFF202080));
+  r.DrawText(u"Bold text", ZQ::LFont::GetFont(u"Arial", 8.0f, ZQ::LFont::kBold), ZQ::PointT<LONG>(14, 90),
+             Colour(0xFF000000));
   // Drawn outside both dirty rectangles: never presented.
-  r.FillRect(ZQ::RectT<LONG>(0, 100, 100, 20), Colour(0xFFFF00FF), true);
+  r.FillRect(ZQ::RectT<LONG>(0, 108, 100, 12), Colour(0xFFFF00FF), true);
   r.RenderFinish(context);
 }
 

@@ -6,6 +6,7 @@
 
 #include "Application/FrameworkApp.h"
 #include "ObjectBase/Exception.h"
+#include "Utilities/Graphics/Font.h"
 #include "mmsystem.h"
 #include "winuser.h"
 
@@ -129,13 +130,110 @@ int32_t LGDIRenderer::Now() const {
   return static_cast<int32_t>(timeGetTime());
 }
 
-// ---- text (with the fonts)
+// ---- text
 
-ZQRESULT LGDIRenderer::GetFontMetrics(const ConstRCPtr<LFont>&, int*, int*, int*) { return ZQ_E_NOTIMPL; }
+namespace {
 
-RectT<float> LGDIRenderer::MeasureText(const WString&, const ConstRCPtr<LFont>&) { return RectT<float>(); }
+// The family of the face, or the generic sans-serif family when the face
+// names none; null when neither exists.
+GpFontFamily* FamilyOrSansSerif(const WString& face) {
+  GpFontFamily* family = nullptr;
+  if (GdipCreateFontFamilyFromName(face.GetString(), nullptr, &family) == Gdiplus::Ok) return family;
+  if (GdipGetGenericFontFamilySansSerif(&family) == Gdiplus::Ok) return family;
+  return nullptr;
+}
 
-void LGDIRenderer::DrawText(const WString&, const ConstRCPtr<LFont>&, const PointT<LONG>&, const LColor&) {}
+}  // namespace
+
+float LGDIRenderer::ScaleTextWidth(float rightEdge, int resolution) {
+  if (resolution == 96) return rightEdge;
+  return static_cast<float>(detail::RoundToPixel(static_cast<double>(rightEdge) * 96.0 / resolution + 3.0));
+}
+
+ZQRESULT LGDIRenderer::GetFontMetrics(const ConstRCPtr<LFont>& font, int* lineHeight, int* ascent, int* descent) {
+  if (!font || !lineHeight || !ascent || !descent) return ZQ_E_INVALIDARG;
+  // A face that names no installed family is measured in the generic
+  // sans-serif family, as MeasureText and DrawText draw it.
+  GpFontFamily* family = FamilyOrSansSerif(font->GetFaceName());
+  if (!family) return ZQ_E_FAIL;
+  const float size = font->GetSize();
+  const INT style = font->GetStyle();
+  GpFont* gdiFont = nullptr;
+  ZQRESULT result = ZQ_E_FAIL;
+  if (GdipCreateFont(family, size, style, Gdiplus::UnitPixel, &gdiFont) == Gdiplus::Ok) {
+    Gdiplus::REAL height = 0;
+    UINT16 em = 0, cellAscent = 0, cellDescent = 0;
+    if (GdipGetFontHeightGivenDPI(gdiFont, 72.0f, &height) == Gdiplus::Ok &&
+        GdipGetEmHeight(family, style, &em) == Gdiplus::Ok && em != 0 &&
+        GdipGetCellAscent(family, style, &cellAscent) == Gdiplus::Ok &&
+        GdipGetCellDescent(family, style, &cellDescent) == Gdiplus::Ok) {
+      const double scaleToPixels = static_cast<double>(size) * 96.0 / (static_cast<double>(em) * 72.0);
+      *lineHeight = detail::RoundToPixel(static_cast<double>(height) * 96.0 / 72.0 + 0.499);
+      *ascent = detail::RoundToPixel(-(cellAscent * scaleToPixels) - 0.499);
+      *descent = detail::RoundToPixel(cellDescent * scaleToPixels + 0.499);
+      result = ZQ_S_OK;
+    }
+    GdipDeleteFont(gdiFont);
+  }
+  GdipDeleteFontFamily(family);
+  return result;
+}
+
+RectT<float> LGDIRenderer::MeasureText(const WString& text, const ConstRCPtr<LFont>& font) {
+  if (text.IsEmpty() || !font || !scratchGraphics) return RectT<float>();
+  GpFontFamily* family = FamilyOrSansSerif(font->GetFaceName());
+  if (!family) return RectT<float>();
+  GpFont* gdiFont = nullptr;
+  const GpStatus made = GdipCreateFont(family, font->GetSize(), font->GetStyle(), Gdiplus::UnitPoint, &gdiFont);
+  GdipDeleteFontFamily(family);
+  if (made != Gdiplus::Ok) return RectT<float>();
+  int lineHeight = 0, ascent = 0, descent = 0;
+  GetFontMetrics(font, &lineHeight, &ascent, &descent);
+  float width = 0;
+  GpStringFormat* format = nullptr;
+  GpRegion* region = nullptr;
+  if (GdipCreateStringFormat(Gdiplus::StringFormatFlagsMeasureTrailingSpaces, 0, &format) == Gdiplus::Ok &&
+      GdipCreateRegion(&region) == Gdiplus::Ok) {
+    const Gdiplus::CharacterRange range(0, text.GetLength());
+    GdipSetStringFormatMeasurableCharacterRanges(format, 1, &range);
+    GdipSetStringFormatTrimming(format, Gdiplus::StringTrimmingNone);
+    const Gdiplus::RectF layout(0, 0, 9999, 9999);
+    Gdiplus::RectF bounds;
+    if (GdipMeasureCharacterRanges(scratchGraphics, text.GetString(), text.GetLength(), gdiFont, layout, format, 1,
+                                   &region) == Gdiplus::Ok &&
+        GdipGetRegionBounds(region, scratchGraphics, &bounds) == Gdiplus::Ok)
+      width = ScaleTextWidth(bounds.X + bounds.Width, resolution);
+  }
+  if (region) GdipDeleteRegion(region);
+  if (format) GdipDeleteStringFormat(format);
+  GdipDeleteFont(gdiFont);
+  return RectT<float>(0, static_cast<float>(ascent), width, static_cast<float>(lineHeight));
+}
+
+void LGDIRenderer::DrawText(const WString& text, const ConstRCPtr<LFont>& font, const PointT<LONG>& position,
+                            const LColor& colour) {
+  GpGraphics* graphics = current ? current->GetGraphics() : nullptr;
+  if (!graphics || !font) return;
+  GpFontFamily* family = FamilyOrSansSerif(font->GetFaceName());
+  if (!family) return;
+  GpFont* gdiFont = nullptr;
+  if (GdipCreateFont(family, font->GetSize() * scale, font->GetStyle(), Gdiplus::UnitPoint, &gdiFont) !=
+      Gdiplus::Ok) {
+    // The generic sans-serif font stands in for one that cannot be made.
+    GpFontFamily* sans = nullptr;
+    gdiFont = nullptr;
+    if (GdipGetGenericFontFamilySansSerif(&sans) == Gdiplus::Ok) {
+      if (GdipCreateFont(sans, 8.25f, 0, Gdiplus::UnitPoint, &gdiFont) != Gdiplus::Ok) gdiFont = nullptr;
+      GdipDeleteFontFamily(sans);
+    }
+  }
+  GdipDeleteFontFamily(family);
+  if (!gdiFont) return;
+  ScopedBrush brush(colour);
+  const Gdiplus::RectF layout(static_cast<float>(position.x), static_cast<float>(position.y) - 1.0f, 0, 0);
+  GdipDrawString(graphics, text.GetString(), text.GetLength(), gdiFont, &layout, nullptr, brush.brush);
+  GdipDeleteFont(gdiFont);
+}
 
 // ---- frames
 

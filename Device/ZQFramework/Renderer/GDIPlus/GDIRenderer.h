@@ -117,6 +117,10 @@ class LGDIRenderer : public LRenderer {
   void SetClipRect(const RectT<double>& clip) override;
   void Translate(const PointT<double>& delta) override;
 
+  // A measured right edge as a text width: itself at 96 dots per inch,
+  // else scaled from the resolution to 96, plus 3, rounded.
+  static float ScaleTextWidth(float rightEdge, int resolution);
+
   float GetScale() const { return scale; }
   int GetResolution() const { return resolution; }
   LGDIRenderContextInfo* GetGdiContext() const { return current.Get(); }
