@@ -332,6 +332,16 @@ TEST_F(GDIRendererTest, ASceneOfEveryPrimitiveMatchesItsGoldenImage) {
   EXPECT_EQ(different, 0) << "pixels differing from " << golden;
 }
 
+TEST_F(GDIRendererTest, TheScaleIs96OverTheSurfacesResolution) {
+  EXPECT_EQ(renderer->GetScale(), 1.0f);
+  KrGdiPlus::SetDpi(192.0f);
+  window->context->dirtyList.AddRect({0, 0, 1, 1});
+  renderer->RenderStart(window->context);
+  KrGdiPlus::SetDpi(96.0f);
+  EXPECT_EQ(renderer->GetScale(), 0.5f);
+  renderer->RenderFinish(window->context);
+}
+
 TEST_F(GDIRendererTest, FontMetricsFollowTheFontsTables) {
   // Liberation Sans stands in for Arial: cell ascent 1854, cell descent 434,
   // em height 2048, line spacing 2355.
