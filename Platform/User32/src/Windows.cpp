@@ -71,6 +71,14 @@ WindowRec* Find(State& s, HWND window) {
   return it == s.windows.end() ? nullptr : it->second.get();
 }
 
+// The window, or null with ERROR_INVALID_WINDOW_HANDLE (the caller holds
+// the state's lock).
+WindowRec* Need(State& s, HWND window) {
+  WindowRec* w = Find(s, window);
+  if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
 bool EmptyRect(const RECT& r) { return r.left >= r.right || r.top >= r.bottom; }
 
 bool MakeImage(WindowRec& w, int width, int height) {
@@ -261,11 +269,8 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
 BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  WindowRec* w = Find(s, hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  WindowRec* w = Need(s, hWnd);
+  if (!w) return FALSE;
   w->x = X;
   w->y = Y;
   const int width = std::clamp(nWidth, 1, kMaxSide);
@@ -289,11 +294,8 @@ BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
 BOOL WINAPI InvalidateRect(HWND hWnd, LPCRECT lpRect, BOOL) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  WindowRec* w = Find(s, hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  WindowRec* w = Need(s, hWnd);
+  if (!w) return FALSE;
   RECT r = lpRect ? *lpRect : RECT{0, 0, w->width, w->height};
   r.left = std::max<LONG>(r.left, 0);
   r.top = std::max<LONG>(r.top, 0);
@@ -314,11 +316,8 @@ BOOL WINAPI InvalidateRect(HWND hWnd, LPCRECT lpRect, BOOL) {
 BOOL WINAPI ValidateRect(HWND hWnd, LPCRECT lpRect) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  WindowRec* w = Find(s, hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  WindowRec* w = Need(s, hWnd);
+  if (!w) return FALSE;
   if (!lpRect || (lpRect->left <= w->update.left && lpRect->top <= w->update.top &&
                   lpRect->right >= w->update.right && lpRect->bottom >= w->update.bottom))
     w->update = RECT{0, 0, 0, 0};
@@ -328,11 +327,8 @@ BOOL WINAPI ValidateRect(HWND hWnd, LPCRECT lpRect) {
 BOOL WINAPI GetUpdateRect(HWND hWnd, LPRECT lpRect, BOOL) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  WindowRec* w = Find(s, hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  WindowRec* w = Need(s, hWnd);
+  if (!w) return FALSE;
   if (lpRect) *lpRect = EmptyRect(w->update) ? RECT{0, 0, 0, 0} : w->update;
   return EmptyRect(w->update) ? FALSE : TRUE;
 }
