@@ -4,6 +4,7 @@
 
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
+#include "ControlBase/ControlFactory.h"
 #include "Utilities/Text/WideText.h"
 #include "windows.h"
 
@@ -14,6 +15,26 @@ std::atomic<LFrameworkApp*> theApp{nullptr};
 }  // namespace
 
 LFrameworkApp* LFrameworkApp::GetApp() { return theApp.load(); }
+
+int32_t LFrameworkApp::ChooseLanguage(int32_t set) {
+  if (set != -1) return set;
+  return static_cast<int32_t>(GetUserDefaultLCID() & 0xFFFF);
+}
+
+ZQRESULT LFrameworkApp::LoadSkinSourcesInto(LControlFactory& factory, const wchar* source, int32_t language) {
+  if (!source) return ZQ_E_INVALIDARG;
+  const WString text(source);
+  const bool resources = text == u"::";
+  const WString prefix = resources ? text : text + WString(u"\\");
+  factory.SetSkinSourcePrefix(prefix);
+  const ZQRESULT strings =
+      resources ? factory.LoadStringTables(prefix + WString(u"APP_STRINGS"), prefix + WString(u"FRAMEWORK_STRINGS"),
+                                           language)
+                : factory.LoadStringTables(prefix + WString(u"StringTables.xml"),
+                                           prefix + WString(u"FrameworkStrings.xml"), language);
+  if (strings < 0) return strings;
+  return factory.LoadSkins(prefix + WString(resources ? u"APP_SKINS" : u"Skins.xml"));
+}
 
 LFrameworkApp::LFrameworkApp() {
   previousApp = theApp.exchange(this);

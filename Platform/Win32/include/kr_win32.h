@@ -92,6 +92,9 @@ void ClearMessageBoxes();
 // The button the next message boxes answer with (default IDOK).
 void SetMessageBoxAnswer(int answer);
 
+// ---- locale: the LCID GetUserDefaultLCID answers (default 0x0409)
+void SetUserDefaultLCID(DWORD lcid);
+
 // ---- process: the command line GetCommandLine answers (UTF-8), and what
 // was written with OutputDebugString
 void SetCommandLine(const std::string& commandLine);

@@ -420,6 +420,11 @@ BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phM
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
+// The user's locale: 0x0409 (English, United States) unless the machine
+// sets another (KrWin32::SetUserDefaultLCID).
+typedef DWORD LCID;
+LCID WINAPI GetUserDefaultLCID();
+
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
 #define SW_NORMAL 1

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "PanelResources.h"
 #include "Utilities/Storage/Array.h"
 
 #include "mmsystem.h"
@@ -189,6 +190,7 @@ void TestOSWindow::OnPaint() {
 
 TestApplication::TestApplication() : lastTick(timeGetTime()) {
   KrTestApplicationGdiplusResources();
+  LinkPanelResources();
   // As the program does at start-up: the resource module is the instance.
   SetResourceModule(GetModuleHandleW(nullptr));
 }
@@ -221,9 +223,9 @@ ZQRESULT TestApplication::RunApplicationStartup() {
 }
 
 ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang) {
-  (void)source;
-  (void)lang;
-  return ZQ_E_NOTIMPL;  // no control factory yet
+  const ZQRESULT result = LoadSkinSourcesInto(*factory, source, lang);
+  if (ZQ::RCPtr<ZQ::LStringTable> table = factory->GetApplicationStringTable()) strings = table;
+  return result;
 }
 
 ZQRESULT TestApplication::SetSkin(int32_t index) {
