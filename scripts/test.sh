@@ -54,7 +54,10 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$jobs" "$@"
+# The window tests open X windows: everything runs under a virtual X server.
+xvfb=()
+command -v xvfb-run >/dev/null && xvfb=(xvfb-run -a -s "-screen 0 1920x1080x24")
+"${xvfb[@]}" ctest --output-on-failure -j "$jobs" "$@"
 
 # ---- Fuzz targets -------------------------------------------------------------
 # Every libFuzzer target of Tests/Fuzz for 20 s from its seed corpus (clang

@@ -6,6 +6,7 @@
 
 #include "ObjectBase/Exception.h"
 #include "Renderer/D3D9/D3D9Renderer.h"
+#include "Renderer/GDIPlus/GDIRenderer.h"
 
 namespace ZQ {
 
@@ -33,6 +34,8 @@ RCPtr<LRenderer> LRenderer::Create(int type, const RectT<LONG>& windowRect, HWND
   (void)windowRect;
   (void)window;
   switch (type) {
+    case kRendererGdiPlus:
+      return RCPtr<LRenderer>(new LGDIRenderer());
     case kRendererD3D9:
       return RCPtr<LRenderer>(new LD3D9Renderer());
     default:

@@ -53,6 +53,60 @@ enum Status {
 };
 
 typedef DWORD ARGB;
+typedef float REAL;
+
+enum Unit { UnitWorld = 0, UnitDisplay = 1, UnitPixel = 2, UnitPoint = 3, UnitInch = 4, UnitDocument = 5,
+            UnitMillimeter = 6 };
+enum SmoothingMode { SmoothingModeInvalid = -1, SmoothingModeDefault = 0, SmoothingModeHighSpeed = 1,
+                     SmoothingModeHighQuality = 2, SmoothingModeNone = 3, SmoothingModeAntiAlias = 4 };
+enum InterpolationMode { InterpolationModeInvalid = -1, InterpolationModeDefault = 0,
+                         InterpolationModeLowQuality = 1, InterpolationModeHighQuality = 2,
+                         InterpolationModeBilinear = 3, InterpolationModeBicubic = 4,
+                         InterpolationModeNearestNeighbor = 5, InterpolationModeHighQualityBilinear = 6,
+                         InterpolationModeHighQualityBicubic = 7 };
+enum PixelOffsetMode { PixelOffsetModeInvalid = -1, PixelOffsetModeDefault = 0, PixelOffsetModeHighSpeed = 1,
+                       PixelOffsetModeHighQuality = 2, PixelOffsetModeNone = 3, PixelOffsetModeHalf = 4 };
+enum CompositingMode { CompositingModeSourceOver = 0, CompositingModeSourceCopy = 1 };
+enum MatrixOrder { MatrixOrderPrepend = 0, MatrixOrderAppend = 1 };
+enum FillMode { FillModeAlternate = 0, FillModeWinding = 1 };
+enum WrapMode { WrapModeTile = 0, WrapModeTileFlipX = 1, WrapModeTileFlipY = 2, WrapModeTileFlipXY = 3,
+                WrapModeClamp = 4 };
+enum FlushIntention { FlushIntentionFlush = 0, FlushIntentionSync = 1 };
+enum CombineMode { CombineModeReplace = 0, CombineModeIntersect = 1, CombineModeUnion = 2, CombineModeXor = 3,
+                   CombineModeExclude = 4, CombineModeComplement = 5 };
+
+enum FontStyle { FontStyleRegular = 0, FontStyleBold = 1, FontStyleItalic = 2, FontStyleBoldItalic = 3,
+                 FontStyleUnderline = 4, FontStyleStrikeout = 8 };
+enum StringTrimming { StringTrimmingNone = 0, StringTrimmingCharacter = 1, StringTrimmingWord = 2,
+                      StringTrimmingEllipsisCharacter = 3, StringTrimmingEllipsisWord = 4,
+                      StringTrimmingEllipsisPath = 5 };
+enum StringFormatFlags { StringFormatFlagsNoWrap = 0x1000, StringFormatFlagsMeasureTrailingSpaces = 0x800 };
+
+class CharacterRange {
+ public:
+  CharacterRange() = default;
+  CharacterRange(INT first, INT length) : First(first), Length(length) {}
+  INT First = 0;
+  INT Length = 0;
+};
+
+class PointF {
+ public:
+  PointF() = default;
+  PointF(REAL x, REAL y) : X(x), Y(y) {}
+  REAL X = 0;
+  REAL Y = 0;
+};
+
+class RectF {
+ public:
+  RectF() = default;
+  RectF(REAL x, REAL y, REAL width, REAL height) : X(x), Y(y), Width(width), Height(height) {}
+  REAL X = 0;
+  REAL Y = 0;
+  REAL Width = 0;
+  REAL Height = 0;
+};
 
 class Rect {
  public:

@@ -17,3 +17,32 @@ cairo_surface_t* CreateSurface(GpImage* image);
 size_t LiveImageCount();
 
 }  // namespace KrGdiPlus
+
+namespace KrGdiPlus {
+
+// Counters of the drawing calls, for tests of what a renderer caches.
+enum class Call : int {
+  kDrawImage,         // every GdipDrawImage* call
+  kDrawCachedBitmap,
+  kCreateCachedBitmap,
+  kCreateTexture,     // GdipCreateTexture and GdipCreateTexture2I
+  kFillRectangle,     // GdipFillRectangle and GdipFillRectangleI
+  kCreatePath,        // GdipCreatePath and GdipClonePath
+  kAddPathPoints,     // GdipAddPathLine, GdipAddPathLine2, GdipAddPathPolygon
+  kDrawPath,
+  kFillPath,
+  kTransformPath,
+  kCount
+};
+int CallCount(Call call);
+void ResetCallCounts();
+
+// The resolution every graphics answers (GdipGetDpiX, GdipGetDpiY): 96
+// until a test sets another.
+void SetDpi(float dpi);
+
+// Live graphics, pens, brushes, paths, matrices and cached bitmaps (for leak
+// checks in tests).
+size_t LiveObjectCount();
+
+}  // namespace KrGdiPlus

@@ -2,6 +2,7 @@
 // cloning, pixel reads, and the premultiplied cairo surface of an image.
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,35 +11,22 @@
 #include <unordered_set>
 #include <vector>
 
+#include "GdiPlusInternal.h"
 #include "kr_gdiplus.h"
 
 namespace {
 
 using namespace Gdiplus;
+using KrGdiPlus::Image;
+using KrGdiPlus::Live;
+using KrGdiPlus::NewImage;
+using KrGdiPlus::Publish;
+using KrGdiPlus::SyncPixels;
 
 // Larger images are refused (OutOfMemory): 16384 x 16384 pixels.
 constexpr int64_t kMaxPixels = int64_t{16384} * 16384;
 // Streams longer than this are not read to their end.
 constexpr size_t kMaxStreamBytes = size_t{1} << 30;
-
-class Image final : public GpBitmap {
- public:
-  INT width = 0;
-  INT height = 0;
-  PixelFormat format = PixelFormat32bppARGB;
-  // The pixels: owned, or the caller's memory of a Scan0 bitmap.
-  std::unique_ptr<BYTE[]> owned;
-  BYTE* pixels = nullptr;
-  INT stride = 0;
-  // The lock, while one is held.
-  bool locked = false;
-  UINT lockFlags = 0;
-  Gdiplus::Rect lockRect;
-  // The copy a lock hands out, freed when it is unlocked.
-  std::unique_ptr<BYTE[]> lockCopy;
-
-  BYTE* Row(INT y) const { return pixels + static_cast<ptrdiff_t>(y) * stride; }
-};
 
 struct Images {
   std::mutex mutex;
@@ -50,7 +38,14 @@ Images& GetImages() {
   return *images;
 }
 
-// The live image behind a pointer, or null.
+}  // namespace
+
+namespace KrGdiPlus {
+
+Image::~Image() {
+  if (surface) cairo_surface_destroy(surface);
+}
+
 Image* Live(const GpImage* image) {
   if (!image) return nullptr;
   Images& all = GetImages();
@@ -66,8 +61,6 @@ GpStatus Publish(std::unique_ptr<Image> image, GpBitmap** out) {
   return Ok;
 }
 
-// An image of the given size that owns zeroed pixels, or null (too large, or
-// out of memory).
 std::unique_ptr<Image> NewImage(INT width, INT height, GpStatus* status) {
   *status = InvalidParameter;
   if (width <= 0 || height <= 0) return nullptr;
@@ -84,6 +77,76 @@ std::unique_ptr<Image> NewImage(INT width, INT height, GpStatus* status) {
   *status = Ok;
   return image;
 }
+
+void StraightToPremultiplied(const BYTE* in, INT inStride, BYTE* out, int outStride, INT width, INT height) {
+  for (INT y = 0; y < height; ++y) {
+    const BYTE* p = in + static_cast<ptrdiff_t>(y) * inStride;
+    auto* q = reinterpret_cast<uint32_t*>(out + static_cast<ptrdiff_t>(y) * outStride);
+    for (INT x = 0; x < width; ++x, p += 4) {
+      const uint32_t a = p[3];
+      auto premultiply = [a](uint32_t c) { return (c * a + 127) / 255; };
+      q[x] = a << 24 | premultiply(p[2]) << 16 | premultiply(p[1]) << 8 | premultiply(p[0]);
+    }
+  }
+}
+
+void PremultipliedToStraight(const BYTE* in, int inStride, BYTE* out, INT outStride, INT width, INT height) {
+  for (INT y = 0; y < height; ++y) {
+    const auto* p = reinterpret_cast<const uint32_t*>(in + static_cast<ptrdiff_t>(y) * inStride);
+    BYTE* q = out + static_cast<ptrdiff_t>(y) * outStride;
+    for (INT x = 0; x < width; ++x, q += 4) {
+      const uint32_t v = p[x];
+      const uint32_t a = v >> 24;
+      auto straight = [a](uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+      q[0] = static_cast<BYTE>(straight(v & 0xFF));
+      q[1] = static_cast<BYTE>(straight(v >> 8 & 0xFF));
+      q[2] = static_cast<BYTE>(straight(v >> 16 & 0xFF));
+      q[3] = static_cast<BYTE>(a);
+    }
+  }
+}
+
+void SyncPixels(Image& image) {
+  if (image.fresh != Image::Fresh::kSurface || !image.surface) return;
+  cairo_surface_flush(image.surface);
+  PremultipliedToStraight(cairo_image_surface_get_data(image.surface), cairo_image_surface_get_stride(image.surface),
+                          image.pixels, image.stride, image.width, image.height);
+  image.fresh = Image::Fresh::kBoth;
+}
+
+cairo_surface_t* SurfaceForRead(Image& image) {
+  if (!image.surface) {
+    cairo_surface_t* made = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(made);
+      return nullptr;
+    }
+    image.surface = made;
+    image.fresh = Image::Fresh::kPixels;
+  }
+  if (image.fresh == Image::Fresh::kPixels || (image.External() && image.fresh != Image::Fresh::kSurface)) {
+    cairo_surface_flush(image.surface);
+    StraightToPremultiplied(image.pixels, image.stride, cairo_image_surface_get_data(image.surface),
+                            cairo_image_surface_get_stride(image.surface), image.width, image.height);
+    cairo_surface_mark_dirty(image.surface);
+    image.fresh = Image::Fresh::kBoth;
+  }
+  return image.surface;
+}
+
+cairo_surface_t* SurfaceForWrite(Image& image) {
+  cairo_surface_t* surface = SurfaceForRead(image);
+  if (surface) image.fresh = Image::Fresh::kSurface;
+  return surface;
+}
+
+void AfterWrite(Image& image) {
+  if (image.External()) SyncPixels(image);
+}
+
+}  // namespace KrGdiPlus
+
+namespace {
 
 // True when the rectangle lies wholly inside the image and is not empty.
 bool Inside(const Image& image, INT x, INT y, INT width, INT height) {
@@ -182,6 +245,7 @@ GpStatus WINGDIPAPI GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, Pi
   if (!Inside(*source, x, y, width, height)) return InvalidParameter;
   if (format != PixelFormat32bppARGB) return NotImplemented;
   if (source->locked) return WrongState;
+  SyncPixels(*source);
   GpStatus status;
   std::unique_ptr<Image> copy = NewImage(width, height, &status);
   if (!copy) return status;
@@ -228,6 +292,7 @@ GpStatus WINGDIPAPI GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* col
   if (!image || !color) return InvalidParameter;
   if (!Inside(*image, x, y, 1, 1)) return InvalidParameter;
   if (image->locked) return WrongState;
+  SyncPixels(*image);
   const BYTE* p = image->Row(y) + static_cast<ptrdiff_t>(x) * 4;
   *color = static_cast<ARGB>(p[0]) | static_cast<ARGB>(p[1]) << 8 | static_cast<ARGB>(p[2]) << 16 |
            static_cast<ARGB>(p[3]) << 24;
@@ -245,6 +310,7 @@ GpStatus WINGDIPAPI GdipBitmapLockBits(GpBitmap* bitmap, GDIPCONST GpRect* rect,
   if (flags & ImageLockModeUserInputBuf) return NotImplemented;
   if (format != PixelFormat32bppARGB) return NotImplemented;
   if (image->locked) return WrongState;
+  SyncPixels(*image);
   const size_t rowBytes = static_cast<size_t>(area.Width) * 4;
   const size_t bytes = rowBytes * static_cast<size_t>(area.Height);
   image->lockCopy.reset(new (std::nothrow) BYTE[bytes]);
@@ -284,6 +350,7 @@ GpStatus WINGDIPAPI GdipBitmapUnlockBits(GpBitmap* bitmap, BitmapData* lockedBit
         std::memcpy(image->Row(area.Y + row) + static_cast<ptrdiff_t>(area.X) * 4,
                     image->lockCopy.get() + rowBytes * static_cast<size_t>(row), rowBytes);
     }
+    image->fresh = Image::Fresh::kPixels;
   }
   image->locked = false;
   image->lockFlags = 0;
@@ -298,23 +365,15 @@ namespace KrGdiPlus {
 cairo_surface_t* CreateSurface(GpImage* handle) {
   Image* image = Live(handle);
   if (!image || image->locked) return nullptr;
+  SyncPixels(*image);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
   cairo_surface_flush(surface);
-  BYTE* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (INT y = 0; y < image->height; ++y) {
-    const BYTE* in = image->Row(y);
-    auto* out = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-    for (INT x = 0; x < image->width; ++x, in += 4) {
-      const uint32_t a = in[3];
-      auto premultiply = [a](uint32_t c) { return (c * a + 127) / 255; };
-      out[x] = a << 24 | premultiply(in[2]) << 16 | premultiply(in[1]) << 8 | premultiply(in[0]);
-    }
-  }
+  StraightToPremultiplied(image->pixels, image->stride, cairo_image_surface_get_data(surface),
+                          cairo_image_surface_get_stride(surface), image->width, image->height);
   cairo_surface_mark_dirty(surface);
   return surface;
 }

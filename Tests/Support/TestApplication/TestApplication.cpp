@@ -8,6 +8,7 @@
 
 #include "mmsystem.h"
 #include "windows.h"
+#include "winuser.h"
 
 // Defined with the application's embedded resources (CMakeLists.txt):
 // calling it keeps them in every program that links the application.
@@ -122,6 +123,26 @@ void TestRootWindow::Render(const ZQ::LRectList& list) {
 }
 
 // --- TestOSWindow -----------------------------------------------------------
+
+TestOSWindow::~TestOSWindow() {
+  if (hwnd) DestroyWindow(hwnd);
+}
+
+HANDLE TestOSWindow::GetHandle() const {
+  const int width = bounds.width > 0 ? bounds.width : 1;
+  const int height = bounds.height > 0 ? bounds.height : 1;
+  if (!hwnd) {
+    static const WCHAR kStatic[] = {'S', 'T', 'A', 'T', 'I', 'C', 0};
+    const DWORD style = shown ? WS_POPUP | WS_VISIBLE : WS_POPUP;
+    hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kStatic, nullptr, style, bounds.x, bounds.y, width, height, nullptr,
+                           nullptr, nullptr, nullptr);
+    return hwnd;
+  }
+  RECT client{};
+  if (::GetClientRect(hwnd, &client) && (client.right != width || client.bottom != height))
+    MoveWindow(hwnd, bounds.x, bounds.y, width, height, FALSE);
+  return hwnd;
+}
 
 ZQRESULT TestOSWindow::CreateRenderer(int32_t rendererType) {
   ZQ::RCPtr<ZQ::LRenderer> made = ZQ::LRenderer::Create(rendererType, GetClientRect(), static_cast<HWND>(GetHandle()));

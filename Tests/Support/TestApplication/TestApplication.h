@@ -96,6 +96,7 @@ class TestRootWindow : public ZQ::LRootWindow {
 class TestOSWindow : public ZQ::OSWindow {
  public:
   TestOSWindow() = default;
+  ~TestOSWindow() override;
 
   // LRenderer::Create with the type, the client rectangle and this window
   // (an unknown type throws), installed with SetRenderer; the 33 ms timer
@@ -134,10 +135,16 @@ class TestOSWindow : public ZQ::OSWindow {
   void InvalidateAll() override { invalidated.push_back(GetClientRect()); }
   bool IsActive() const override { return active; }
   bool IsModal() const override { return modal; }
-  HANDLE GetHandle() const override { return const_cast<TestOSWindow*>(this); }
+  // The window stand-in's window (a hidden "STATIC" popup, headless unless
+  // the stand-in's mode says otherwise), made on first use and kept at the
+  // size of bounds; what is presented lands in its memory image.
+  HANDLE GetHandle() const override;
 
   // What a test sets and reads. bounds: the client area in screen pixels.
   ZQ::RectT<LONG> bounds{0, 0, 640, 480};
+  // Whether the window stand-in's window is shown when it is made (an X
+  // window must be, for its pixels to be read back).
+  bool shown = false;
   bool active = false;
   bool modal = false;
   ZQ::WString title;
@@ -151,6 +158,9 @@ class TestOSWindow : public ZQ::OSWindow {
   ZQ::RCPtr<ZQ::LRenderer> renderer;
   ZQ::RCPtr<ZQ::LRenderContextInfo> context;
   ZQ::RCPtr<TestRootWindow> root;
+
+ private:
+  mutable HWND hwnd = nullptr;
 };
 
 class TestApplication : public ZQ::LFrameworkApp {
