@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib
       libsndfile1-dev nlohmann-json3-dev libcairo2-dev libpng-dev
+      libegl-dev libgl-dev libglu1-mesa-dev libgl1-mesa-dri libegl-mesa0
       clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
