@@ -1,5 +1,7 @@
 #include "Renderer/OpenGL/GLTexture.h"
 
+#include "Renderer/OpenGL/GLErrors.h"
+
 #include <GL/glu.h>
 
 #include <algorithm>
@@ -9,11 +11,6 @@
 namespace ZQ {
 
 namespace {
-
-void DrainErrors() {
-  while (glGetError() != GL_NO_ERROR) {
-  }
-}
 
 int32_t RoundUp4(int32_t n) { return (n + 3) & ~3; }
 
@@ -118,7 +115,7 @@ void LGLTexture::SImage::Scale(int32_t newWidth, int32_t newHeight) {
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     gluScaleImage(old.format, old.width, old.height, old.type, old.data, newWidth, newHeight, type, data);
   }
-  DrainErrors();
+  DrainGLErrors();
 }
 
 void LGLTexture::SImage::Upload(GLenum target, GLint internalFormat, bool mipmaps) const {
@@ -129,7 +126,7 @@ void LGLTexture::SImage::Upload(GLenum target, GLint internalFormat, bool mipmap
     else
       glTexSubImage2D(target, 0, 0, 0, width, height, format, type, data);
   }
-  DrainErrors();
+  DrainGLErrors();
 }
 
 LGLTexture::~LGLTexture() {
@@ -178,12 +175,12 @@ void LGLTexture::Load(SImage& image, GLint internalFormat, int flags, float scal
   const GLint wrap = (flags & kRepeatAndFill) ? GL_REPEAT : GL_CLAMP;
   glTexParameteri(target, GL_TEXTURE_WRAP_S, wrap);
   glTexParameteri(target, GL_TEXTURE_WRAP_T, wrap);
-  DrainErrors();
+  DrainGLErrors();
 
   const int32_t factor = FitTextureSize(internalFormat, format, type);
   const auto tw = static_cast<int32_t>(textureWidth), th = static_cast<int32_t>(textureHeight);
   glTexImage2D(target, 0, internalFormat, tw, th, 0, format, type, nullptr);
-  DrainErrors();
+  DrainGLErrors();
 
   // An image wider or higher than the largest texture (16384) is scaled
   // down too: it would not fit the texture otherwise.
@@ -199,12 +196,12 @@ void LGLTexture::Load(SImage& image, GLint internalFormat, int flags, float scal
 
 int32_t LGLTexture::FitTextureSize(GLint internalFormat, GLenum format, GLenum type) {
   Bind();
-  DrainErrors();
+  DrainGLErrors();
   int32_t factor = 1;
   auto w = static_cast<GLint>(textureWidth), h = static_cast<GLint>(textureHeight);
   while (w > 1 && h > 1) {
     glTexImage2D(GL_PROXY_TEXTURE_2D, 0, internalFormat, w, h, 0, format, type, nullptr);
-    DrainErrors();
+    DrainGLErrors();
     // A refused proxy reads back a size of 0, with no error raised: the
     // size the proxy reports decides.
     GLint proxyWidth = 0, proxyHeight = 0, proxyFormat = 0;
@@ -219,7 +216,7 @@ int32_t LGLTexture::FitTextureSize(GLint internalFormat, GLenum format, GLenum t
   }
   textureWidth = static_cast<float>(w);
   textureHeight = static_cast<float>(h);
-  DrainErrors();
+  DrainGLErrors();
   return factor;
 }
 
