@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib
       libsndfile1-dev nlohmann-json3-dev libcairo2-dev libpng-dev fonts-liberation2 fonts-dejavu-core
       clang libclang-rt-14-dev
-      libx11-dev libgl-dev libfontconfig-dev xvfb xauth)
+      libx11-dev libgl-dev libfontconfig-dev xvfb xauth
+      libegl-dev libglu1-mesa-dev libgl1-mesa-dri libegl-mesa0)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,514 @@
+// WGL over EGL: offscreen device contexts on pbuffers, contexts of the
+// OpenGL API (a compatibility profile), the pixel-format table and the
+// settings tests choose.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "kr_wgl.h"
+#include "winerror.h"
+
+namespace {
+
+constexpr const char* kDefaultExtensions = "WGL_ARB_extensions_string WGL_ARB_pixel_format";
+constexpr DWORD kDrawingFlags = PFD_DRAW_TO_WINDOW | PFD_DRAW_TO_BITMAP | PFD_SUPPORT_GDI | PFD_SUPPORT_OPENGL;
+constexpr int kCallKinds = static_cast<int>(KrWgl::Call::ChoosePixelFormatARB) + 1;
+
+struct Format {
+  PIXELFORMATDESCRIPTOR pfd;
+  EGLConfig config;
+};
+
+struct DeviceContext {
+  int width = 0;
+  int height = 0;
+  int format = 0;  // 1-based, 0 while none is set
+  EGLConfig config = nullptr;
+  EGLSurface surface = EGL_NO_SURFACE;
+  bool keepsBackBuffer = true;
+  int swaps = 0;
+  std::vector<unsigned char> presented;
+};
+
+struct RenderingContext {
+  EGLContext context = EGL_NO_CONTEXT;
+  bool current = false;  // on some thread
+};
+
+struct Failure {
+  bool armed = false;
+  int remaining = 0;  // 0: every call
+  DWORD error = 0;
+};
+
+struct State {
+  std::mutex lock;
+  bool displayTried = false;
+  EGLDisplay display = EGL_NO_DISPLAY;
+  std::vector<Format> eglTable;  // described from EGL
+  EGLConfig rgba8 = nullptr;     // the config of a given table's formats
+  std::vector<PIXELFORMATDESCRIPTOR> givenTable;
+  std::string extensions = kDefaultExtensions;
+  bool swapCopy = true;
+  Failure failures[kCallKinds];
+  std::map<HDC, DeviceContext*> dcs;
+  std::map<HGLRC, RenderingContext*> contexts;
+};
+
+State& S() {
+  static State* state = new State;  // lives until the process ends
+  return *state;
+}
+
+thread_local HGLRC tCurrent = nullptr;
+thread_local HDC tCurrentDc = nullptr;
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Whether this use of the call is the one a test armed to fail (sets the
+// last error then). Caller holds the lock.
+bool Failing(KrWgl::Call call) {
+  Failure& f = S().failures[static_cast<int>(call)];
+  if (!f.armed) return false;
+  if (f.remaining > 0) {
+    if (--f.remaining > 0) return false;
+    f.armed = false;
+  }
+  SetLastError(f.error);
+  return true;
+}
+
+EGLint Attrib(EGLDisplay d, EGLConfig c, EGLint name) {
+  EGLint v = 0;
+  eglGetConfigAttrib(d, c, name, &v);
+  return v;
+}
+
+PIXELFORMATDESCRIPTOR Describe(EGLDisplay d, EGLConfig c, bool swapCopy) {
+  PIXELFORMATDESCRIPTOR p{};
+  p.nSize = sizeof(PIXELFORMATDESCRIPTOR);
+  p.nVersion = 1;
+  p.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER | (swapCopy ? PFD_SWAP_COPY : 0);
+  p.iPixelType = PFD_TYPE_RGBA;
+  const EGLint r = Attrib(d, c, EGL_RED_SIZE), g = Attrib(d, c, EGL_GREEN_SIZE), b = Attrib(d, c, EGL_BLUE_SIZE),
+               a = Attrib(d, c, EGL_ALPHA_SIZE);
+  // The colour bits count the alpha bits too, as display drivers report them.
+  p.cColorBits = static_cast<BYTE>(r + g + b + a);
+  p.cRedBits = static_cast<BYTE>(r);
+  p.cRedShift = static_cast<BYTE>(g + b);
+  p.cGreenBits = static_cast<BYTE>(g);
+  p.cGreenShift = static_cast<BYTE>(b);
+  p.cBlueBits = static_cast<BYTE>(b);
+  p.cBlueShift = 0;
+  p.cAlphaBits = static_cast<BYTE>(a);
+  p.cAlphaShift = static_cast<BYTE>(a ? r + g + b : 0);
+  p.cDepthBits = static_cast<BYTE>(Attrib(d, c, EGL_DEPTH_SIZE));
+  p.cStencilBits = static_cast<BYTE>(Attrib(d, c, EGL_STENCIL_SIZE));
+  p.iLayerType = PFD_MAIN_PLANE;
+  return p;
+}
+
+// Opens the EGL display and reads its configs once. Caller holds the lock.
+bool Display() {
+  State& s = S();
+  if (s.displayTried) return s.display != EGL_NO_DISPLAY;
+  s.displayTried = true;
+  auto getPlatformDisplay =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  EGLDisplay d = EGL_NO_DISPLAY;
+  if (getPlatformDisplay) d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  EGLint major = 0, minor = 0;
+  if (d == EGL_NO_DISPLAY || !eglInitialize(d, &major, &minor)) return false;
+  if (!eglBindAPI(EGL_OPENGL_API)) return false;
+  const EGLint want[] = {EGL_SURFACE_TYPE,    EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                         EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER, EGL_NONE};
+  EGLint n = 0;
+  if (!eglChooseConfig(d, want, nullptr, 0, &n) || n <= 0) return false;
+  std::vector<EGLConfig> configs(static_cast<size_t>(n));
+  eglChooseConfig(d, want, configs.data(), n, &n);
+  configs.resize(static_cast<size_t>(std::max(n, 0)));
+  // EGL's own order (its config ids), not eglChooseConfig's ranking.
+  std::sort(configs.begin(), configs.end(), [d](EGLConfig x, EGLConfig y) {
+    return Attrib(d, x, EGL_CONFIG_ID) < Attrib(d, y, EGL_CONFIG_ID);
+  });
+  for (EGLConfig c : configs) {
+    const EGLint r = Attrib(d, c, EGL_RED_SIZE), g = Attrib(d, c, EGL_GREEN_SIZE), b = Attrib(d, c, EGL_BLUE_SIZE),
+                 a = Attrib(d, c, EGL_ALPHA_SIZE);
+    if (r > 8 || g > 8 || b > 8 || a > 8 || Attrib(d, c, EGL_SAMPLES) != 0) continue;
+    s.eglTable.push_back({PIXELFORMATDESCRIPTOR{}, c});
+    if (!s.rgba8 && r == 8 && g == 8 && b == 8 && a == 8 && Attrib(d, c, EGL_DEPTH_SIZE) == 0 &&
+        Attrib(d, c, EGL_STENCIL_SIZE) == 0)
+      s.rgba8 = c;
+  }
+  if (s.eglTable.empty() || !s.rgba8) return false;
+  s.display = d;
+  return true;
+}
+
+// The table in force. Caller holds the lock and has opened the display.
+std::vector<Format> Table() {
+  State& s = S();
+  std::vector<Format> t;
+  if (!s.givenTable.empty()) {
+    for (const auto& p : s.givenTable) t.push_back({p, s.rgba8});
+    return t;
+  }
+  for (const auto& f : s.eglTable) t.push_back({Describe(s.display, f.config, s.swapCopy), f.config});
+  return t;
+}
+
+DeviceContext* Dc(HDC hdc) {
+  auto it = S().dcs.find(hdc);
+  return it == S().dcs.end() ? nullptr : it->second;
+}
+
+RenderingContext* Rc(HGLRC rc) {
+  auto it = S().contexts.find(rc);
+  return it == S().contexts.end() ? nullptr : it->second;
+}
+
+// Releases this thread's context. Caller holds the lock.
+void ReleaseCurrent() {
+  if (RenderingContext* rc = Rc(tCurrent)) rc->current = false;
+  if (S().display != EGL_NO_DISPLAY) eglMakeCurrent(S().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  tCurrent = nullptr;
+  tCurrentDc = nullptr;
+}
+
+bool ListsExtension(const std::string& list, const std::string& name) {
+  std::istringstream words(list);
+  std::string w;
+  while (words >> w)
+    if (w == name) return true;
+  return false;
+}
+
+const char* WINAPI GetExtensionsStringARB(HDC hdc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::GetExtensionsString)) return nullptr;
+  if (!Dc(hdc)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  // The text stays valid until the setting changes.
+  return S().extensions.c_str();
+}
+
+bool MatchesAttribute(const PIXELFORMATDESCRIPTOR& p, int name, int value, bool* known) {
+  *known = true;
+  auto flag = [&](DWORD f) { return ((p.dwFlags & f) != 0) == (value != 0); };
+  switch (name) {
+    case WGL_DRAW_TO_WINDOW_ARB: return flag(PFD_DRAW_TO_WINDOW);
+    case WGL_DRAW_TO_BITMAP_ARB: return flag(PFD_DRAW_TO_BITMAP);
+    case WGL_SUPPORT_GDI_ARB: return flag(PFD_SUPPORT_GDI);
+    case WGL_SUPPORT_OPENGL_ARB: return flag(PFD_SUPPORT_OPENGL);
+    case WGL_DOUBLE_BUFFER_ARB: return flag(PFD_DOUBLEBUFFER);
+    case WGL_STEREO_ARB: return flag(PFD_STEREO);
+    case WGL_PIXEL_TYPE_ARB:
+      return value == (p.iPixelType == PFD_TYPE_RGBA ? WGL_TYPE_RGBA_ARB : WGL_TYPE_COLORINDEX_ARB);
+    case WGL_SWAP_METHOD_ARB:
+      return value == ((p.dwFlags & PFD_SWAP_COPY)       ? WGL_SWAP_COPY_ARB
+                       : (p.dwFlags & PFD_SWAP_EXCHANGE) ? WGL_SWAP_EXCHANGE_ARB
+                                                         : WGL_SWAP_UNDEFINED_ARB);
+    case WGL_ACCELERATION_ARB:
+      return value == (!(p.dwFlags & PFD_GENERIC_FORMAT)       ? WGL_FULL_ACCELERATION_ARB
+                       : (p.dwFlags & PFD_GENERIC_ACCELERATED) ? WGL_GENERIC_ACCELERATION_ARB
+                                                               : WGL_NO_ACCELERATION_ARB);
+    case WGL_COLOR_BITS_ARB: return p.cColorBits >= value;
+    case WGL_ALPHA_BITS_ARB: return p.cAlphaBits >= value;
+    case WGL_DEPTH_BITS_ARB: return p.cDepthBits >= value;
+    case WGL_STENCIL_BITS_ARB: return p.cStencilBits >= value;
+    default: *known = false; return false;
+  }
+}
+
+BOOL WINAPI ChoosePixelFormatARB(HDC hdc, const int* attribs, const FLOAT* floatAttribs, UINT maxFormats,
+                                 int* formats, UINT* numFormats) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::ChoosePixelFormatARB)) return FALSE;
+  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  if (!formats || !numFormats) return Fail(ERROR_INVALID_PARAMETER);
+  // No float attribute is known here.
+  if (floatAttribs && floatAttribs[0] != 0.0f) return Fail(ERROR_INVALID_PARAMETER);
+  const std::vector<Format> table = Table();
+  UINT n = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    bool matches = true;
+    for (const int* a = attribs; a && a[0] != 0; a += 2) {
+      bool known = false;
+      if (!MatchesAttribute(table[i].pfd, a[0], a[1], &known)) matches = false;
+      if (!known) return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (matches && n < maxFormats) formats[n++] = static_cast<int>(i + 1);
+  }
+  *numFormats = n;
+  return TRUE;
+}
+
+}  // namespace
+
+int WINAPI ChoosePixelFormat(HDC hdc, const PIXELFORMATDESCRIPTOR* want) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::ChoosePixelFormat)) return 0;
+  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  if (!want) return Fail(ERROR_INVALID_PARAMETER);
+  const std::vector<Format> table = Table();
+  // Deficits first (colour, alpha, depth, stencil), then the swap
+  // preference, then surplus bits, then the lower index.
+  using Score = std::tuple<int, int, int, int, int, int, int>;
+  int best = 0;
+  Score bestScore{};
+  auto deficit = [](int have, int wanted) { return have >= wanted ? 0 : wanted - have; };
+  for (size_t i = 0; i < table.size(); ++i) {
+    const PIXELFORMATDESCRIPTOR& p = table[i].pfd;
+    if ((want->dwFlags & kDrawingFlags & ~p.dwFlags) != 0 || p.iPixelType != want->iPixelType) continue;
+    if (!(want->dwFlags & PFD_DOUBLEBUFFER_DONTCARE) &&
+        (want->dwFlags & PFD_DOUBLEBUFFER) != (p.dwFlags & PFD_DOUBLEBUFFER))
+      continue;
+    if (!(want->dwFlags & PFD_STEREO_DONTCARE) && (want->dwFlags & PFD_STEREO) != (p.dwFlags & PFD_STEREO)) continue;
+    const int depthWanted = (want->dwFlags & PFD_DEPTH_DONTCARE) ? 0 : want->cDepthBits;
+    const DWORD swapWanted = want->dwFlags & (PFD_SWAP_COPY | PFD_SWAP_EXCHANGE);
+    Score score{deficit(p.cColorBits, want->cColorBits),
+                deficit(p.cAlphaBits, want->cAlphaBits),
+                deficit(p.cDepthBits, depthWanted),
+                deficit(p.cStencilBits, want->cStencilBits),
+                (p.dwFlags & swapWanted) == swapWanted ? 0 : 1,
+                std::max(0, p.cColorBits - want->cColorBits),
+                std::max(0, p.cAlphaBits - want->cAlphaBits) + std::max(0, p.cDepthBits - depthWanted) +
+                    std::max(0, p.cStencilBits - want->cStencilBits)};
+    if (best == 0 || score < bestScore) {
+      best = static_cast<int>(i + 1);
+      bestScore = score;
+    }
+  }
+  if (best == 0) SetLastError(ERROR_INVALID_PIXEL_FORMAT);
+  return best;
+}
+
+int WINAPI DescribePixelFormat(HDC hdc, int index, UINT bytes, LPPIXELFORMATDESCRIPTOR pfd) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::DescribePixelFormat)) return 0;
+  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  const std::vector<Format> table = Table();
+  const int count = static_cast<int>(table.size());
+  if (!pfd) return count;
+  if (index < 1 || index > count) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  std::memcpy(pfd, &table[static_cast<size_t>(index - 1)].pfd,
+              std::min<size_t>(bytes, sizeof(PIXELFORMATDESCRIPTOR)));
+  return count;
+}
+
+BOOL WINAPI SetPixelFormat(HDC hdc, int format, const PIXELFORMATDESCRIPTOR*) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::SetPixelFormat)) return FALSE;
+  DeviceContext* dc = Dc(hdc);
+  if (!dc || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  const std::vector<Format> table = Table();
+  if (format < 1 || format > static_cast<int>(table.size())) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  if (dc->format != 0) return dc->format == format ? TRUE : Fail(ERROR_INVALID_PIXEL_FORMAT);
+  const Format& f = table[static_cast<size_t>(format - 1)];
+  const EGLint size[] = {EGL_WIDTH, dc->width, EGL_HEIGHT, dc->height, EGL_NONE};
+  EGLSurface surface = eglCreatePbufferSurface(S().display, f.config, size);
+  if (surface == EGL_NO_SURFACE) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  dc->format = format;
+  dc->config = f.config;
+  dc->surface = surface;
+  dc->keepsBackBuffer = (f.pfd.dwFlags & PFD_SWAP_COPY) != 0;
+  return TRUE;
+}
+
+HGLRC WINAPI wglCreateContext(HDC hdc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::CreateContext)) return nullptr;
+  DeviceContext* dc = Dc(hdc);
+  if (!dc) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (dc->format == 0) {
+    SetLastError(ERROR_INVALID_PIXEL_FORMAT);
+    return nullptr;
+  }
+  eglBindAPI(EGL_OPENGL_API);
+  EGLContext context = eglCreateContext(S().display, dc->config, EGL_NO_CONTEXT, nullptr);
+  if (context == EGL_NO_CONTEXT) {
+    SetLastError(ERROR_INVALID_PIXEL_FORMAT);
+    return nullptr;
+  }
+  auto* rc = new RenderingContext{context, false};
+  HGLRC handle = reinterpret_cast<HGLRC>(rc);
+  S().contexts[handle] = rc;
+  return handle;
+}
+
+BOOL WINAPI wglDeleteContext(HGLRC hglrc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::DeleteContext)) return FALSE;
+  RenderingContext* rc = Rc(hglrc);
+  if (!rc) return Fail(ERROR_INVALID_HANDLE);
+  if (tCurrent == hglrc)
+    ReleaseCurrent();
+  else if (rc->current)
+    return Fail(ERROR_BUSY);
+  eglDestroyContext(S().display, rc->context);
+  S().contexts.erase(hglrc);
+  delete rc;
+  return TRUE;
+}
+
+BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::MakeCurrent)) return FALSE;
+  if (!hglrc) {
+    ReleaseCurrent();
+    return TRUE;
+  }
+  RenderingContext* rc = Rc(hglrc);
+  DeviceContext* dc = Dc(hdc);
+  if (!rc || !dc) return Fail(ERROR_INVALID_HANDLE);
+  if (dc->format == 0) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  if (rc->current && tCurrent != hglrc) return Fail(ERROR_BUSY);
+  if (!eglMakeCurrent(S().display, dc->surface, dc->surface, rc->context)) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  if (RenderingContext* old = Rc(tCurrent)) old->current = false;
+  rc->current = true;
+  tCurrent = hglrc;
+  tCurrentDc = hdc;
+  return TRUE;
+}
+
+BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::SwapLayerBuffers)) return FALSE;
+  DeviceContext* dc = Dc(hdc);
+  if (!dc) return Fail(ERROR_INVALID_HANDLE);
+  if (!(planes & WGL_SWAP_MAIN_PLANE) || dc->format == 0) return Fail(ERROR_INVALID_PARAMETER);
+  // The picture is read through this thread's context when it draws here.
+  if (tCurrent && tCurrentDc == hdc) {
+    glFinish();
+    dc->presented.assign(static_cast<size_t>(dc->width) * static_cast<size_t>(dc->height) * 4, 0);
+    GLint pack = 4;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, dc->width, dc->height, GL_RGBA, GL_UNSIGNED_BYTE, dc->presented.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, pack);
+    if (!dc->keepsBackBuffer) {
+      GLfloat clear[4];
+      glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+      const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+      glDisable(GL_SCISSOR_TEST);
+      glClearColor(1, 0, 1, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      glClearColor(clear[0], clear[1], clear[2], clear[3]);
+      if (scissor) glEnable(GL_SCISSOR_TEST);
+    }
+    while (glGetError() != GL_NO_ERROR) {
+    }
+  }
+  ++dc->swaps;
+  return TRUE;
+}
+
+PROC WINAPI wglGetProcAddress(LPCSTR name) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (Failing(KrWgl::Call::GetProcAddress)) return nullptr;
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::string n = name;
+  if (n == "wglGetExtensionsStringARB" && ListsExtension(S().extensions, "WGL_ARB_extensions_string"))
+    return reinterpret_cast<PROC>(&GetExtensionsStringARB);
+  if (n == "wglChoosePixelFormatARB" && ListsExtension(S().extensions, "WGL_ARB_pixel_format"))
+    return reinterpret_cast<PROC>(&ChoosePixelFormatARB);
+  if (n.rfind("wgl", 0) != 0) {
+    if (auto p = eglGetProcAddress(name)) return reinterpret_cast<PROC>(p);
+  }
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
+
+namespace KrWgl {
+
+HDC CreateOffscreenDC(int width, int height) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  if (width <= 0 || height <= 0 || !Display()) return nullptr;
+  auto* dc = new DeviceContext;
+  dc->width = width;
+  dc->height = height;
+  HDC handle = reinterpret_cast<HDC>(dc);
+  S().dcs[handle] = dc;
+  return handle;
+}
+
+void DeleteOffscreenDC(HDC hdc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  DeviceContext* dc = Dc(hdc);
+  if (!dc) return;
+  if (tCurrentDc == hdc) ReleaseCurrent();
+  if (dc->surface != EGL_NO_SURFACE) eglDestroySurface(S().display, dc->surface);
+  S().dcs.erase(hdc);
+  delete dc;
+}
+
+void SetPixelFormatTable(const std::vector<PIXELFORMATDESCRIPTOR>& table) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().givenTable = table;
+}
+
+std::vector<PIXELFORMATDESCRIPTOR> PixelFormatTable() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  std::vector<PIXELFORMATDESCRIPTOR> out;
+  if (!Display()) return out;
+  for (const auto& f : Table()) out.push_back(f.pfd);
+  return out;
+}
+
+void SetExtensions(const std::string& extensions) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().extensions = extensions;
+}
+
+void SetSwapCopy(bool keepsBackBuffer) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  S().swapCopy = keepsBackBuffer;
+}
+
+void FailCall(Call call, int occurrence, DWORD error) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  const int i = static_cast<int>(call);
+  if (i < 0 || i >= kCallKinds || occurrence < 0) return;
+  S().failures[i] = Failure{true, occurrence, error};
+}
+
+void Reset() {
+  std::lock_guard<std::mutex> guard(S().lock);
+  State& s = S();
+  s.givenTable.clear();
+  s.extensions = kDefaultExtensions;
+  s.swapCopy = true;
+  for (Failure& f : s.failures) f = Failure{};
+}
+
+int SwapCount(HDC hdc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  DeviceContext* dc = Dc(hdc);
+  return dc ? dc->swaps : 0;
+}
+
+std::vector<unsigned char> PresentedPixels(HDC hdc) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  DeviceContext* dc = Dc(hdc);
+  return dc ? dc->presented : std::vector<unsigned char>{};
+}
+
+}  // namespace KrWgl
