@@ -5,6 +5,7 @@
 //   OneCall/<kind>/<src>_to_<dst>     one call over all samples (stride = width)
 //   PerChannel/<kind>/<src>_to_<dst>  one call per channel at the frame stride
 //   OneCall/Peak/<format>, PerChannel/Peak/<format>
+//   Meter14/Peak/<format>             MeterSpan over a whole 14-channel group
 //   Summary/<path>/<kind>             how many of the rows above are within 4x
 //
 // Counters: "x_memcpy" = kernel time / time of memcpy of the destination
@@ -29,6 +30,7 @@ namespace {
 
 constexpr ULONG kFrames = 512;
 constexpr ULONG kChannels = 2;
+constexpr ULONG kMeterChannels = 14;
 constexpr ULONGLONG kGain = 0xC0000000ull;  // 0.75: the gain kernels' general path
 // Both buffers live in one page-aligned block at fixed offsets: the source at
 // the start, the destination 32 KiB + 1 KiB on (never a multiple of 4 KiB
@@ -65,7 +67,7 @@ struct Buffers {
 
 // Ratio of every kernel row, by path and kind, for the summary rows.
 std::map<std::string, double>& Ratios(int path, Kind kind) {
-  static std::map<std::string, double> ratios[2][5];
+  static std::map<std::string, double> ratios[3][5];
   return ratios[path][kind];
 }
 
@@ -91,10 +93,13 @@ void Run(benchmark::State& state, const std::string& name, int path, Kind kind, 
   SampleKernel plain = kind == kPeak ? nullptr : SelectCopyKernel(sf, df, mix);
   GainKernel gain = kind == kPeak ? nullptr : SelectGainKernel(sf, df, mix);
   PeakKernel peak = SelectPeakKernel(sf);
-  const size_t bytes = size_t(kFrames) * kChannels * (kind == kPeak ? sw : dw);
-  ULONG peaks[kChannels] = {};
+  const size_t bytes = size_t(kFrames) * (path == 2 ? kMeterChannels : kChannels) * (kind == kPeak ? sw : dw);
+  ULONG peaks[kMeterChannels] = {};
+  const SampleSpan group{sf, kMeterChannels, 0, kMeterChannels};
   auto kernel = [&] {
-    if (path == 0) {
+    if (path == 2) {
+      MeterSpan(kFrames, group, src, peaks);
+    } else if (path == 0) {
       const ULONG n = kFrames * kChannels;
       if (kind == kPeak) peak(src, sw, n, &peaks[0]);
       else if (gained) gain(src, sw, dst, dw, n, kGain);
@@ -136,9 +141,9 @@ void Summary(benchmark::State& state, int path, Kind kind) {
 }
 
 void Register() {
-  const char* paths[] = {"OneCall", "PerChannel"};
-  for (int path = 0; path < 2; ++path) {
-    for (int k = kCopy; k <= kPeak; ++k) {
+  const char* paths[] = {"OneCall", "PerChannel", "Meter14"};
+  for (int path = 0; path < 3; ++path) {
+    for (int k = path == 2 ? kPeak : kCopy; k <= kPeak; ++k) {
       for (ULONG sf : kAllSampleFormats) {
         for (ULONG df : kAllSampleFormats) {
           if (k == kPeak && df != sf) continue;
@@ -151,8 +156,8 @@ void Register() {
       }
     }
   }
-  for (int path = 0; path < 2; ++path) {
-    for (int k = kCopy; k <= kPeak; ++k) {
+  for (int path = 0; path < 3; ++path) {
+    for (int k = path == 2 ? kPeak : kCopy; k <= kPeak; ++k) {
       std::string name = std::string("Summary/") + paths[path] + "/" + kKindNames[k];
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Summary(s, path, Kind(k)); })
           ->Iterations(1);
