@@ -14,6 +14,16 @@ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DKR_TSAN=ON -DKR_TESTS=ON 
 cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_NotificationQueueTest
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^Notification')
 
+# The streaming paths under ThreadSanitizer, in the same build: the device
+# core's start and stop decisions, the direct client, pins and hosts joining
+# and leaving a running stream, the ASIO driver's streaming thread, and the
+# ASIO driver end to end (a late host, removals, a buffer size set from the
+# control side; the long soaks stay with the sanitizer run below).
+cmake --build "$tsan" -j "$jobs" --target Driver_DeviceCoreRestartTest Driver_DirectClientTest \
+  Driver_ControlFilterMixedClientsTest AsioStreamingTest AsioEndToEndTest Vantor Ferrant
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 KR_REMOVAL_ROUNDS=20 ctest --output-on-failure -j "$jobs" \
+  -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|Streaming|WorkQueue)\.|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)')
+
 # The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
 # through COM once. No device is attached in that process, so init refuses
 # (asio-host exits 4, "no KR4400 found: the driver loaded, but init failed");
@@ -47,5 +57,6 @@ ctest --output-on-failure -j "$jobs" "$@"
 
 # ---- Fuzz targets -------------------------------------------------------------
 # Every libFuzzer target of Tests/Fuzz for 20 s from its seed corpus (clang
-# build in build/fuzz); a crash, sanitizer report or broken rule fails.
-"$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"
+# build in build/fuzz); the skin documents' target for 60 s. A crash,
+# sanitizer report or broken rule fails.
+FUZZ_SECONDS_skins=${KR_FUZZ_SKINS_SECONDS:-60} "$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"

@@ -4,6 +4,9 @@
 
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
+#include "ControlBase/ControlFactory.h"
+#include "Utilities/Text/WideText.h"
+#include "windows.h"
 
 namespace ZQ {
 
@@ -12,6 +15,26 @@ std::atomic<LFrameworkApp*> theApp{nullptr};
 }  // namespace
 
 LFrameworkApp* LFrameworkApp::GetApp() { return theApp.load(); }
+
+int32_t LFrameworkApp::ChooseLanguage(int32_t set) {
+  if (set != -1) return set;
+  return static_cast<int32_t>(GetUserDefaultLCID() & 0xFFFF);
+}
+
+ZQRESULT LFrameworkApp::LoadSkinSourcesInto(LControlFactory& factory, const wchar* source, int32_t language) {
+  if (!source) return ZQ_E_INVALIDARG;
+  const WString text(source);
+  const bool resources = text == u"::";
+  const WString prefix = resources ? text : text + WString(u"\\");
+  factory.SetSkinSourcePrefix(prefix);
+  const ZQRESULT strings =
+      resources ? factory.LoadStringTables(prefix + WString(u"APP_STRINGS"), prefix + WString(u"FRAMEWORK_STRINGS"),
+                                           language)
+                : factory.LoadStringTables(prefix + WString(u"StringTables.xml"),
+                                           prefix + WString(u"FrameworkStrings.xml"), language);
+  if (strings < 0) return strings;
+  return factory.LoadSkins(prefix + WString(resources ? u"APP_SKINS" : u"Skins.xml"));
+}
 
 LFrameworkApp::LFrameworkApp() {
   previousApp = theApp.exchange(this);
@@ -29,6 +52,24 @@ LFrameworkApp::~LFrameworkApp() {
 
 RCPtr<LNotificationCenter> LFrameworkApp::GetNotificationCenter() const {
   return LNotificationCenterManager::GetAppCenter();
+}
+
+ZQRESULT LFrameworkApp::GetDefaultFont(WString& face, double& points, int32_t& style) {
+  LOGFONTW font{};
+  if (!SystemParametersInfoW(SPI_GETICONTITLELOGFONT, sizeof font, &font, 0)) {
+    face.Empty();
+    points = 0;
+    style = 0;
+    return ZQ_E_FAIL;
+  }
+  const size_t length = Text::LengthBounded(font.lfFaceName, LF_FACESIZE);
+  face = WString();
+  face.Assign(font.lfFaceName, static_cast<int32_t>(length));
+  const double height = font.lfHeight < 0 ? -static_cast<double>(font.lfHeight) : font.lfHeight;
+  points = height * 72.0 / 96.0;
+  style = (font.lfWeight >= FW_BOLD ? 1 : 0) | (font.lfItalic ? 2 : 0) | (font.lfUnderline ? 4 : 0) |
+          (font.lfStrikeOut ? 8 : 0);
+  return ZQ_S_OK;
 }
 
 int32_t LFrameworkApp::AddRootWindow(LRootWindow* window) {

@@ -410,6 +410,15 @@ int32_t StringT<CharT, OtherT>::Find(const StringT& sub) const {
   return -1;
 }
 
+template <typename CharT, typename OtherT>
+int32_t StringT<CharT, OtherT>::ReverseFind(CharT ch) const {
+  const CharT* text = GetString();
+  for (int32_t i = GetLength() - 1; i >= 0; --i) {
+    if (text[i] == ch) return i;
+  }
+  return -1;
+}
+
 // --- case and trimming -----------------------------------------------------
 
 template <typename CharT, typename OtherT>

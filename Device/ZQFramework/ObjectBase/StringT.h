@@ -129,6 +129,8 @@ class StringT {
 
   // Index of the first occurrence of sub, -1 when none; empty sub: 0.
   int32_t Find(const StringT& sub) const;
+  // Index of the last occurrence of ch, -1 when none.
+  int32_t ReverseFind(CharT ch) const;
 
   StringT ToLower() const;
   StringT ToUpper() const;

@@ -4,6 +4,12 @@ namespace ZQ {
 
 RCPtr<LStringTable> LStringTable::Create() { return RCPtr<LStringTable>(new LStringTable()); }
 
+RCPtr<LStringTable> LStringTable::Create(const std::map<WString, WString>& texts) {
+  RCPtr<LStringTable> table(new LStringTable());
+  table->texts = texts;
+  return table;
+}
+
 bool LStringTable::GetString(const wchar* key, WString& text) const {
   if (!key) return false;
   auto it = texts.find(WString(key));

@@ -1,6 +1,8 @@
 // ZQ::LStringTable: one ordered map from key to text, both wide strings,
 // ordered by ordinal comparison of their UTF-16 units. It holds the texts of
-// one language and a control's create parameters (its properties).
+// one language and a control's create parameters (its properties). The
+// control factory keeps every table of the loaded documents by ID and hands
+// out copies of them.
 #pragma once
 
 #include <map>
@@ -18,6 +20,8 @@ class LStringTable : public virtual LRefCountedObject {
   using Entry = std::pair<WString, WString>;
 
   static RCPtr<LStringTable> Create();
+  // A table holding a copy of texts.
+  static RCPtr<LStringTable> Create(const std::map<WString, WString>& texts);
 
   // True and the text when the key is present; false and text unchanged when
   // it is not (or the key is null).

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "PanelResources.h"
 #include "Utilities/Storage/Array.h"
 
 #include "mmsystem.h"
@@ -168,6 +169,7 @@ void TestOSWindow::OnPaint() {
 
 TestApplication::TestApplication() : lastTick(timeGetTime()) {
   KrTestApplicationGdiplusResources();
+  LinkPanelResources();
   // As the program does at start-up: the resource module is the instance.
   SetResourceModule(GetModuleHandleW(nullptr));
 }
@@ -200,9 +202,9 @@ ZQRESULT TestApplication::RunApplicationStartup() {
 }
 
 ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang) {
-  (void)source;
-  (void)lang;
-  return ZQ_E_NOTIMPL;  // no control factory yet
+  const ZQRESULT result = LoadSkinSourcesInto(*factory, source, lang);
+  if (ZQ::RCPtr<ZQ::LStringTable> table = factory->GetApplicationStringTable()) strings = table;
+  return result;
 }
 
 ZQRESULT TestApplication::SetSkin(int32_t index) {
@@ -217,10 +219,7 @@ ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int3
     style = 0;
     return ZQ_E_FAIL;
   }
-  face = fontFace;
-  points = fontPoints;
-  style = fontStyle;
-  return ZQ_S_OK;
+  return ZQ::LFrameworkApp::GetDefaultFont(face, points, style);
 }
 
 ZQ::LMeasurementRenderer* TestApplication::GetMeasurementRenderer() const {

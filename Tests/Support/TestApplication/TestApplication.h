@@ -18,6 +18,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
+#include "ControlBase/ControlFactory.h"
 #include "Renderer/RectList.h"
 #include "Renderer/Renderer.h"
 #include "Skins/StringTable.h"
@@ -169,13 +170,18 @@ class TestApplication : public ZQ::LFrameworkApp {
   int32_t GetMilliseconds() override;
 
   ZQ::LStringTable* GetStringTable() const override { return strings.Get(); }
-  ZQ::LControlFactory* GetControlFactory() const override { return nullptr; }
-  int32_t GetLanguage() const override { return language; }
+  ZQ::LControlFactory* GetControlFactory() const override { return factory.Get(); }
+  // language, or the user's default LCID (low 16 bits) while it is -1.
+  int32_t GetLanguage() const override { return ChooseLanguage(language); }
 
   // Loads the application's "GHK" hot keys from the string table.
   ZQRESULT RunApplicationStartup() override;
+  // The start-up loading into the factory ("::" or a folder); afterwards
+  // the application's string table is the factory's, when it has one.
   ZQRESULT LoadSkinSources(const ZQ::wchar* source, int32_t language) override;
   ZQRESULT SetSkin(int32_t index) override;
+  // The platform's icon-title font, as the program reads it; E_FAIL with
+  // the outputs cleared while fontFails is set.
   ZQRESULT GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) override;
 
   // The first root window's renderer.
@@ -191,12 +197,12 @@ class TestApplication : public ZQ::LFrameworkApp {
   // What a test sets and reads.
   LRootModuleEngine* engine = nullptr;
   ZQ::RCPtr<ZQ::LStringTable> strings = ZQ::LStringTable::Create();
-  int32_t language = 0x409;
+  ZQ::RCPtr<ZQ::LControlFactory> factory{new ZQ::LControlFactory()};
+  int32_t language = -1;  // none set: the user's default
   ZQ::RectT<LONG> workArea{0, 0, 1920, 1040};
   ZQ::PointT<LONG> cursorPos;
-  ZQ::WString fontFace = ZQ::WString(u"Tahoma");
-  double fontPoints = 8.0;
-  int32_t fontStyle = 0;
+  // The default font is the machine's icon-title font
+  // (KrWin32::SetIconTitleFont) unless fontFails.
   bool fontFails = false;
   ZQ::WString statusText;
   std::vector<std::unique_ptr<TestOSWindow>> windows;

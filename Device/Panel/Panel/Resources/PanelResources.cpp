@@ -1,0 +1,9 @@
+#include "PanelResources.h"
+
+void KrPanelXmlResources();
+void KrPanelImageResources();
+
+void LinkPanelResources() {
+  KrPanelXmlResources();
+  KrPanelImageResources();
+}
