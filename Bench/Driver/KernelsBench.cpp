@@ -1,22 +1,44 @@
-// Every conversion kernel over whole interleaved buffers, in bytes per
-// second and as a ratio to memcpy of the same bytes measured in the same run:
-// "Copy", "Mix", "GainCopy", "GainMix" call the kernel once per channel
-// (a span that is part of its groups); the same names with "Span" in front
-// move whole groups through CopySpan (one gain for every channel), which
-// calls the kernel once over the contiguous samples of every channel.
+// Every conversion kernel and peak meter against memcpy of the same
+// destination bytes, timed on the kernel's own buffers in the same run.
 //
-// Counters: "x_memcpy" = kernel time / memcpy time of the larger of the two
-// buffers (1.0 would be memcpy speed; the goal is at most 4).
+// Rows (512 frames of 2 interleaved channels, in cache):
+//   OneCall/<kind>/<src>_to_<dst>     one call over all samples (stride = width)
+//   PerChannel/<kind>/<src>_to_<dst>  one call per channel at the frame stride
+//   OneCall/Peak/<format>, PerChannel/Peak/<format>
+//   Meter14/Peak/<format>             MeterSpan over a whole 14-channel group
+//   Summary/<path>/<kind>             how many of the rows above are within 4x
+//
+// Counters: "x_memcpy" = kernel time / time of memcpy of the destination
+// bytes (for a peak: the bytes it reads) between the same two buffers; both
+// are the best of many short blocks taken in turn, so that a busy machine
+// slows both alike. "memcpy_GBps" shows that the baseline is not a slow case
+// of memcpy. Summary rows: "within_4x" of "kernels", the "median" and the
+// "worst" ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Kernels.h"
 
 namespace {
+
+constexpr ULONG kFrames = 512;
+constexpr ULONG kChannels = 2;
+constexpr ULONG kMeterChannels = 14;
+constexpr ULONGLONG kGain = 0xC0000000ull;  // 0.75: the gain kernels' general path
+// Both buffers live in one page-aligned block at fixed offsets: the source at
+// the start, the destination 32 KiB + 1 KiB on (never a multiple of 4 KiB
+// apart, which would make loads wait on unrelated stores).
+constexpr size_t kBlockBytes = 96 * 1024;
+constexpr size_t kSrcOffset = 0;
+constexpr size_t kDstOffset = 33 * 1024;
+constexpr int kRepsPerBlock = 16;
 
 const char* Name(ULONG f) {
   switch (f) {
@@ -25,85 +47,120 @@ const char* Name(ULONG f) {
     case kFormatInt32LE: return "32LE";
     case kFormatInt16BE: return "16BE";
     case kFormatInt24BE: return "24BE";
-    default: return "T24BE";
+    case kFormatTagged24BE: return "T24BE";
+    default: return "T24BEFrame";
   }
 }
 
-// Nanoseconds of one memcpy of bytes (best of a few rounds).
-double MemcpyNanos(size_t bytes) {
-  std::vector<BYTE> a(bytes, 1), b(bytes);
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const int reps = 200;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; ++i) {
-      std::memcpy(b.data(), a.data(), bytes);
-      benchmark::DoNotOptimize(b.data());
-      benchmark::ClobberMemory();
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / reps;
-    best = ns < best ? ns : best;
+enum Kind { kCopy, kMix, kGainCopy, kGainMix, kPeak };
+const char* const kKindNames[] = {"Copy", "Mix", "GainCopy", "GainMix", "Peak"};
+
+struct Buffers {
+  BYTE* block;
+  Buffers() : block(static_cast<BYTE*>(std::aligned_alloc(4096, kBlockBytes))) {
+    for (size_t i = 0; i < kBlockBytes; ++i) block[i] = BYTE(i * 31 + 7);
   }
-  return best;
+  ~Buffers() { std::free(block); }
+  BYTE* src() const { return block + kSrcOffset; }
+  BYTE* dst() const { return block + kDstOffset; }
+};
+
+// Ratio of every kernel row, by path and kind, for the summary rows.
+std::map<std::string, double>& Ratios(int path, Kind kind) {
+  static std::map<std::string, double> ratios[3][5];
+  return ratios[path][kind];
 }
 
-enum Kind { kCopy, kMix, kGainCopy, kGainMix };
-
-void Run(benchmark::State& state, ULONG sf, ULONG df, Kind kind, ULONG channels, size_t budget, bool span) {
-  ULONG sw = BytesPerSample(sf), dw = BytesPerSample(df);
-  ULONG frames = ULONG(budget / (size_t(channels) * (sw + dw)));
-  std::vector<BYTE> src(size_t(frames) * channels * sw), dst(size_t(frames) * channels * dw);
-  for (size_t i = 0; i < src.size(); ++i) src[i] = BYTE(i * 31 + 7);
-  size_t bytes = src.size() > dst.size() ? src.size() : dst.size();
-  double baseline = MemcpyNanos(bytes);
-  bool mix = kind == kMix || kind == kGainMix;
-  SampleKernel plain = SelectCopyKernel(sf, df, mix);
-  GainKernel gain = SelectGainKernel(sf, df, mix);
-  const bool gained = kind == kGainCopy || kind == kGainMix;
-  std::vector<ULONGLONG> gains(channels, 0xC0000000ull);
-  const SampleSpan srcSpan{sf, channels, 0, channels}, dstSpan{df, channels, 0, channels};
+template <class Body>
+double BestNanos(Body body, double* best) {
   auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (span) CopySpan(frames, mix, srcSpan, src.data(), dstSpan, dst.data(), gained ? gains.data() : nullptr);
-    for (ULONG c = 0; !span && c < channels; ++c) {
-      if (kind == kCopy || kind == kMix) {
-        plain(src.data() + c * sw, sw * channels, dst.data() + c * dw, dw * channels, frames);
-      } else {
-        gain(src.data() + c * sw, sw * channels, dst.data() + c * dw, dw * channels, frames, 0xC0000000ull);
-      }
-    }
-    benchmark::DoNotOptimize(dst.data());
+  for (int r = 0; r < kRepsPerBlock; ++r) {
+    body();
     benchmark::ClobberMemory();
   }
-  auto t1 = std::chrono::steady_clock::now();
-  double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  state.counters["x_memcpy"] = ns / baseline;
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kRepsPerBlock;
+  *best = std::min(*best, ns);
+  return ns;
+}
+
+void Run(benchmark::State& state, const std::string& name, int path, Kind kind, ULONG sf, ULONG df) {
+  static Buffers buffers;
+  BYTE* src = buffers.src();
+  BYTE* dst = buffers.dst();
+  const ULONG sw = BytesPerSample(sf), dw = BytesPerSample(df);
+  const bool mix = kind == kMix || kind == kGainMix;
+  const bool gained = kind == kGainCopy || kind == kGainMix;
+  SampleKernel plain = kind == kPeak ? nullptr : SelectCopyKernel(sf, df, mix);
+  GainKernel gain = kind == kPeak ? nullptr : SelectGainKernel(sf, df, mix);
+  PeakKernel peak = SelectPeakKernel(sf);
+  const size_t bytes = size_t(kFrames) * (path == 2 ? kMeterChannels : kChannels) * (kind == kPeak ? sw : dw);
+  ULONG peaks[kMeterChannels] = {};
+  const SampleSpan group{sf, kMeterChannels, 0, kMeterChannels};
+  auto kernel = [&] {
+    if (path == 2) {
+      MeterSpan(kFrames, group, src, peaks);
+    } else if (path == 0) {
+      const ULONG n = kFrames * kChannels;
+      if (kind == kPeak) peak(src, sw, n, &peaks[0]);
+      else if (gained) gain(src, sw, dst, dw, n, kGain);
+      else plain(src, sw, dst, dw, n);
+    } else {
+      for (ULONG c = 0; c < kChannels; ++c) {
+        const BYTE* s = src + c * sw;
+        BYTE* d = dst + c * dw;
+        if (kind == kPeak) peak(s, sw * kChannels, kFrames, &peaks[c]);
+        else if (gained) gain(s, sw * kChannels, d, dw * kChannels, kFrames, kGain);
+        else plain(s, sw * kChannels, d, dw * kChannels, kFrames);
+      }
+    }
+    benchmark::DoNotOptimize(peaks);
+  };
+  auto copy = [&] { std::memcpy(dst, src, bytes); };
+  double bestKernel = 1e30, bestCopy = 1e30;
+  for (auto _ : state) {
+    BestNanos(copy, &bestCopy);
+    state.SetIterationTime(BestNanos(kernel, &bestKernel) * 1e-9);
+  }
+  const double ratio = bestKernel / bestCopy;
+  state.SetBytesProcessed(int64_t(state.iterations()) * kRepsPerBlock * int64_t(bytes));
+  state.counters["x_memcpy"] = ratio;
+  state.counters["memcpy_GBps"] = double(bytes) / bestCopy;
+  Ratios(path, kind)[name] = ratio;
+}
+
+void Summary(benchmark::State& state, int path, Kind kind) {
+  for (auto _ : state) {
+  }
+  std::vector<double> r;
+  for (auto& [name, ratio] : Ratios(path, kind)) r.push_back(ratio);
+  std::sort(r.begin(), r.end());
+  state.counters["kernels"] = double(r.size());
+  state.counters["within_4x"] = double(std::count_if(r.begin(), r.end(), [](double x) { return x <= 4.0; }));
+  state.counters["median"] = r.empty() ? 0 : r[r.size() / 2];
+  state.counters["worst"] = r.empty() ? 0 : r.back();
 }
 
 void Register() {
-  const ULONG formats[] = {kFormatInt16LE, kFormatInt24LE, kFormatInt32LE, kFormatInt16BE, kFormatInt24BE,
-                           kFormatTagged24BE};
-  const char* kinds[] = {"Copy", "Mix", "GainCopy", "GainMix"};
-  const struct {
-    const char* name;
-    size_t bytes;
-  } sizes[] = {{"L1", 16 * 1024}, {"L2", 256 * 1024}};
-  for (int k = 0; k < 8; ++k) {
-    for (ULONG sf : formats) {
-      for (ULONG df : formats) {
-        for (auto& size : sizes) {
-          for (ULONG ch : {2u, 4u, 6u}) {
-            bool span = k >= 4;
-            std::string name = std::string(span ? "Span" : "") + kinds[k % 4] + "/" + Name(sf) + "_to_" + Name(df) + "/" + size.name + "/ch" +
-                               std::to_string(ch);
-            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-              Run(s, sf, df, Kind(k % 4), ch, size.bytes, span);
-            })->MinTime(0.01);
-          }
+  const char* paths[] = {"OneCall", "PerChannel", "Meter14"};
+  for (int path = 0; path < 3; ++path) {
+    for (int k = path == 2 ? kPeak : kCopy; k <= kPeak; ++k) {
+      for (ULONG sf : kAllSampleFormats) {
+        for (ULONG df : kAllSampleFormats) {
+          if (k == kPeak && df != sf) continue;
+          std::string name = std::string(paths[path]) + "/" + kKindNames[k] + "/" + Name(sf) +
+                             (k == kPeak ? "" : std::string("_to_") + Name(df));
+          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Run(s, name, path, Kind(k), sf, df); })
+              ->UseManualTime()
+              ->MinTime(0.002);
         }
       }
+    }
+  }
+  for (int path = 0; path < 3; ++path) {
+    for (int k = path == 2 ? kPeak : kCopy; k <= kPeak; ++k) {
+      std::string name = std::string("Summary/") + paths[path] + "/" + kKindNames[k];
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Summary(s, path, Kind(k)); })
+          ->Iterations(1);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -116,7 +117,20 @@ std::string Hex(ULONG v) {
   return buf;
 }
 
-TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) {
+// Runs body once with the fastest kernel forms of this processor and once
+// with the SSE2 baseline forms: both must give the model's results.
+template <class Body>
+void ForEachKernelForm(Body body) {
+  for (bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline ? "baseline forms" : "fastest forms");
+    UseBaselineKernels(baseline);
+    body();
+    UseBaselineKernels(false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) { ForEachKernelForm([] {
   std::mt19937 rng(1234);
   const ULONGLONG gains[] = {0, 0x80000000ull, kGainUnity, 0x180000000ull, 0x0000000123456789ull,
                              0x3FFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
@@ -125,9 +139,11 @@ TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) {
   // destination channels, the second channel of each used; the bytes between
   // samples must stay as they are), and mono buffers of exactly the samples'
   // size, so that a read or write past the last sample is caught.
+  // Also a mono source into an interleaved destination and back (one
+  // strided side only).
   struct Layout {
-    ULONG srcChannels, dstChannels, channel;
-  } layouts[] = {{3, 2, 1}, {1, 1, 0}};
+    ULONG srcChannels, dstChannels, srcChannel, dstChannel;
+  } layouts[] = {{3, 2, 1, 1}, {1, 1, 0, 0}, {1, 2, 0, 1}, {2, 1, 1, 0}};
   for (const Layout& lay : layouts) {
     for (ULONG sf : kAllSampleFormats) {
       for (ULONG df : kAllSampleFormats) {
@@ -137,7 +153,7 @@ TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) {
           for (ULONGLONG gain : gains) {
             if (!gainKind && gain != gains[0]) continue;
             ULONG srcStride = BytesPerSample(sf) * lay.srcChannels, dstStride = BytesPerSample(df) * lay.dstChannels;
-            ULONG srcOffset = BytesPerSample(sf) * lay.channel, dstOffset = BytesPerSample(df) * lay.channel;
+            ULONG srcOffset = BytesPerSample(sf) * lay.srcChannel, dstOffset = BytesPerSample(df) * lay.dstChannel;
             std::vector<BYTE> src = SampleBytes(sf, srcStride, count, rng);
             std::vector<BYTE> dst = SampleBytes(df, dstStride, count, rng);
             src.resize(src.size() - (srcStride - srcOffset - BytesPerSample(sf)));
@@ -156,18 +172,18 @@ TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) {
             }
             std::vector<BYTE> got(dst.begin() + dstOffset, dst.end());
             ASSERT_EQ(got, want) << Hex(sf) << " -> " << Hex(df) << " kind " << int(kind) << " gain " << std::hex
-                                 << gain << " channels " << lay.srcChannels;
+                                 << gain << " channels " << lay.srcChannels << "/" << lay.dstChannels;
           }
         }
       }
     }
   }
-}
+}); }
 
 // The gain-matrix mix over every pair: each source channel of the span into
 // each destination channel with its cell's gain (unity: the plain mix, 0:
 // nothing, other: the gain mix), on interleaved groups of three channels.
-TEST(Kernels, MatrixMixOfEveryPairMatchesTheScalarModel) {
+TEST(Kernels, MatrixMixOfEveryPairMatchesTheScalarModel) { ForEachKernelForm([] {
   std::mt19937 rng(99);
   const ULONG frames = 29;
   const ULONGLONG cells[2][4] = {{99, kGainUnity, 0x80000000ull, 0}, {99, 0, 0x180000000ull, kGainUnity}};
@@ -195,7 +211,7 @@ TEST(Kernels, MatrixMixOfEveryPairMatchesTheScalarModel) {
       ASSERT_EQ(dst, want) << Hex(sf) << " -> " << Hex(df);
     }
   }
-}
+}); }
 
 TEST(Kernels, InvalidFormatsSelectNothing) {
   for (ULONG bad : {0u, 0x80000000u, 0x80000004u, 0xC1000001u, 0x12345678u}) {
@@ -279,6 +295,78 @@ TEST(Kernels, PeakLevels) {
     EXPECT_EQ(high, 0xFFFFFFFFu);
   }
 }
+
+// Peaks over runs long enough for the vector forms, contiguous and at a
+// stride, against the model: the complement of a negative canonical value,
+// the unsigned maximum, a larger stored peak kept.
+TEST(Kernels, PeaksOfEveryFormatMatchTheScalarModel) { ForEachKernelForm([] {
+  std::mt19937 rng(77);
+  for (ULONG format : kAllSampleFormats) {
+    Model m = ModelOf(format);
+    ULONG width = BytesPerSample(format);
+    for (ULONG channels : {1u, 3u}) {
+      for (ULONG count : {1u, 7u, 8u, 9u, 37u}) {
+        for (ULONG loud = 0; loud < count; loud += 5) {  // where the loudest sample sits
+          ULONG stride = width * channels;
+          std::vector<BYTE> bytes(size_t(stride) * count);
+          for (auto& b : bytes) b = BYTE(rng() & 0x3F);  // quiet samples (any tag byte)
+          Encode(m, &bytes[size_t(loud) * stride], -(int64_t(1) << (m.bits - 1)) + 3, BYTE(rng()));
+          bytes.resize(bytes.size() - (stride - width));  // nothing after the last sample
+          uint32_t want = 0x100;
+          for (ULONG i = 0; i < count; ++i) {
+            int64_t c = ToCanonical(m, Decode(m, &bytes[size_t(i) * stride]));
+            uint32_t level = uint32_t(c < 0 ? ~c : c);
+            want = level > want ? level : want;
+          }
+          // An exactly sized block, so that a read past the last sample is caught.
+          std::unique_ptr<BYTE[]> block(new BYTE[bytes.size()]);
+          std::memcpy(block.get(), bytes.data(), bytes.size());
+          ULONG peak = 0x100, high = 0x80000000u;
+          SelectPeakKernel(format)(block.get(), stride, count, &peak);
+          SelectPeakKernel(format)(block.get(), stride, count, &high);
+          ASSERT_EQ(peak, want) << Hex(format) << " channels " << channels << " count " << count << " at " << loud;
+          ASSERT_EQ(high, 0x80000000u) << Hex(format);
+        }
+      }
+    }
+  }
+}); }
+
+// Metering a span of a group: each span channel's peak is the model's,
+// whether the span is metered channel by channel or in one pass over whole
+// frames; channels outside the span and a larger stored peak are left alone.
+TEST(Kernels, MeterSpanMatchesTheModelForEverySpanShape) { ForEachKernelForm([] {
+  std::mt19937 rng(5);
+  const struct {
+    ULONG groupChannels, firstChannel, channels;
+  } spans[] = {{2, 0, 2}, {3, 0, 3}, {4, 1, 3}, {6, 0, 5}, {6, 2, 2}, {14, 0, 14}, {14, 2, 10}, {5, 0, 3}};
+  for (ULONG format : kAllSampleFormats) {
+    Model m = ModelOf(format);
+    ULONG width = BytesPerSample(format);
+    for (const auto& sp : spans) {
+      for (ULONG frames : {0u, 1u, 3u, 9u, 37u}) {
+        ULONG stride = width * sp.groupChannels;
+        // The block ends with the span's last sample of the last frame.
+        size_t size = frames == 0 ? 1 : size_t(frames - 1) * stride + (sp.firstChannel + sp.channels) * width;
+        std::unique_ptr<BYTE[]> block(new BYTE[size]);
+        for (size_t i = 0; i < size; ++i) block[i] = BYTE(rng());
+        std::vector<ULONG> want(sp.channels + 1, 0x1000), got = want;
+        want[0] = got[0] = 0xFFFFFFFF;  // a stored peak above every level stays
+        for (ULONG f = 0; f < frames; ++f) {
+          for (ULONG i = 0; i < sp.channels; ++i) {
+            int64_t c = ToCanonical(m, Decode(m, &block[size_t(f) * stride + (sp.firstChannel + i) * width]));
+            uint32_t level = uint32_t(c < 0 ? ~c : c);
+            want[i] = level > want[i] ? level : want[i];
+          }
+        }
+        SampleSpan s{format, sp.groupChannels, sp.firstChannel, sp.channels};
+        ASSERT_EQ(MeterSpan(frames, s, block.get(), got.data()), 0);
+        ASSERT_EQ(got, want) << Hex(format) << " group " << sp.groupChannels << " span " << sp.firstChannel << "+"
+                             << sp.channels << " frames " << frames;
+      }
+    }
+  }
+}); }
 
 TEST(Kernels, ChannelRunsFollowTheDisabledMask) {
   struct Case {

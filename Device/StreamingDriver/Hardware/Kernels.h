@@ -22,6 +22,10 @@ typedef LONG (*PeakKernel)(const BYTE* src, ULONG stride, ULONG count, ULONG* pe
 SampleKernel SelectCopyKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 GainKernel SelectGainKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 PeakKernel SelectPeakKernel(ULONG format);
+// The selectors hand out the fastest form of each kernel the processor runs;
+// true makes them hand out the SSE2 baseline form instead (the forms give
+// the same results: tests hold both to the same model).
+void UseBaselineKernels(bool baseline);
 
 // A span: channels [firstChannel, firstChannel + channels) of a group whose
 // frames hold groupChannels interleaved samples of one format.

@@ -402,11 +402,14 @@ void StreamEngine::RefreshBounces(ULONG position, ULONG frames) {
   if (frames > capacity) frames = capacity;
   position %= capacity;
   ScopedLock packets(&packetLock_);
-  if (producer_ == consumer_) return;
-  for (ULONG b = renderRing_.BlockCount(); b-- > 0;) {
-    BYTE* base = renderRing_.BlockData(b);
-    ULONG fs = renderRing_.FrameSize(b);
-    ULONG firstEnd = Min(position + frames, capacity);
+  // Only the pending records are looked at (most writes find none), each
+  // against the written frames of its own block.
+  const ULONG firstEnd = Min(position + frames, capacity);
+  for (ULONG i = consumer_; i != producer_; i = (i + 1) % kBounceRecords) {
+    OutputBounceRecord& r = bounce_[i];
+    if (!r.transferBuffer || r.block >= renderRing_.BlockCount()) continue;
+    BYTE* base = renderRing_.BlockData(r.block);
+    ULONG fs = renderRing_.FrameSize(r.block);
     const BYTE* pieces[2][2] = {{base + size_t(position) * fs, base + size_t(firstEnd) * fs},
                                 {base, base + size_t(position + frames - firstEnd) * fs}};
     auto overlaps = [&](const BYTE* start, ULONG bytes) {
@@ -416,14 +419,10 @@ void StreamEngine::RefreshBounces(ULONG position, ULONG frames) {
       }
       return false;
     };
-    for (ULONG i = consumer_; i != producer_; i = (i + 1) % kBounceRecords) {
-      OutputBounceRecord& r = bounce_[i];
-      if (r.block != b || !r.transferBuffer) continue;
-      if (overlaps(r.first, r.firstBytes) || overlaps(r.second, r.secondBytes)) {
-        r.done = 1;
-        std::memcpy(r.transferBuffer, r.first, r.firstBytes);
-        if (r.secondBytes) std::memcpy(r.transferBuffer + r.firstBytes, r.second, r.secondBytes);
-      }
+    if (overlaps(r.first, r.firstBytes) || overlaps(r.second, r.secondBytes)) {
+      r.done = 1;
+      std::memcpy(r.transferBuffer, r.first, r.firstBytes);
+      if (r.secondBytes) std::memcpy(r.transferBuffer + r.firstBytes, r.second, r.secondBytes);
     }
   }
 }

@@ -10,7 +10,9 @@
 namespace KrKernel {
 namespace {
 
-thread_local _KTHREAD tlThread;
+// The library is loaded with the program (never on demand), so its record
+// can sit in the static TLS block.
+thread_local _KTHREAD tlThread __attribute__((tls_model("initial-exec")));
 
 struct BugChecks {
   std::mutex mutex;

@@ -14,7 +14,10 @@ struct _KTHREAD {
 
 namespace KrKernel {
 
-_KTHREAD& Self();
+// The calling thread's record. Kept inside the library (no call through the
+// symbol table) and in the static TLS block (no lookup call per use): every
+// spin-lock acquire and release asks for it.
+__attribute__((visibility("hidden"))) _KTHREAD& Self();
 
 // Reports a bug check. Returns only when a test hook is installed; the
 // caller then returns without doing its work.
