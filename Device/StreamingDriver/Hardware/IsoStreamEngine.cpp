@@ -172,7 +172,7 @@ IsoStreamEngine::IsoStreamEngine(UsbTransport& transport) : transport_(transport
 }
 
 IsoStreamEngine::~IsoStreamEngine() {
-  if (streaming_ != 0 && KeGetCurrentIrql() == PASSIVE_LEVEL) StopIsoStream();
+  if (ReadAcquire(&streaming_) != 0 && KeGetCurrentIrql() == PASSIVE_LEVEL) StopIsoStream();
 }
 
 IsoStreamEngine::PipeState* IsoStreamEngine::StateOf(const UsbPipe* pipe) {
@@ -340,7 +340,7 @@ NTSTATUS IsoStreamEngine::TransferStatus(PIRP irp, IsoTransfer* t, BOOLEAN packe
 
 NTSTATUS IsoStreamEngine::StartIsoStream() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_STATE;
-  if (streaming_ != 0) return STATUS_SUCCESS;
+  if (ReadAcquire(&streaming_) != 0) return STATUS_SUCCESS;
   UsbStreamParameters& sp = transport_.Stream();
   {
     KLOCK_QUEUE_HANDLE h;
@@ -491,7 +491,7 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
 
-  streaming_ = 1;
+  InterlockedExchange(&streaming_, 1);
   sp.streaming = TRUE;
   for (ULONG k = 0; k < kIsoFeedbackTransfers; ++k) {
     IsoTransfer* t = feedback[k];
@@ -633,7 +633,7 @@ NTSTATUS IsoStreamEngine::FeedbackPipeComplete(PIRP irp, IsoTransfer* t) {
     // The two feedback transfers take turns frame by frame.
     ULONG last = t->startFrame != kIsoAsap ? t->startFrame : u.StartFrame;
     next = last + kIsoFeedbackTransfers;
-  } else if (streaming_ != 0 && !IsFeedbackStopStatus(status)) {
+  } else if (ReadAcquire(&streaming_) != 0 && !IsFeedbackStopStatus(status)) {
     LONG bad = InterlockedIncrement(&badFeedbackCount_);
     const bool lost = (!NT_SUCCESS(status) && bad > kFeedbackFailuresInRow) ||
                       (firstFrameKnown_ && static_cast<LONG>(u.StartFrame - firstFrame_) > kFeedbackLostFrames);
@@ -649,7 +649,7 @@ NTSTATUS IsoStreamEngine::FeedbackPipeComplete(PIRP irp, IsoTransfer* t) {
       }
     }
   }
-  if (streaming_ != 0 && !IsFeedbackStopStatus(status)) {
+  if (ReadAcquire(&streaming_) != 0 && !IsFeedbackStopStatus(status)) {
     t->startFrame = next;
     ps->slotStart[t->slot] = next;
     BuildTransfer(t, &IsoStreamEngine::FeedbackPipeCompleteThunk);
@@ -726,7 +726,7 @@ void IsoStreamEngine::ProcessOutPackets(IsoTransfer* t, PipeState* ps) {
     frames += u.IsoPacket[k].Length / ps->frameBytes;
   }
   if (ps == clockState_) {
-    if (streaming_ != 0 && !t->first) {
+    if (ReadAcquire(&streaming_) != 0 && !t->first) {
       framePosition_ = framePosition_ + frames;
       ULONG status = static_cast<ULONG>(InterlockedExchange(&errorBits_, 0));
       if (callbacks_.period != nullptr) {
@@ -762,8 +762,8 @@ NTSTATUS IsoStreamEngine::IsoInComplete(PIRP irp, IsoTransfer* t) {
   const LONG lead = static_cast<LONG>(next - CurrentFrame());
   if (lead < minLead_) minLead_ = lead;
   if (lead > maxLead_) maxLead_ = lead;
-  if (streaming_ == 0 || lead < kMinLeadFrames) {
-    if (streaming_ != 0) RequestStop();  // too late to keep the slot in step with the bus
+  if (ReadAcquire(&streaming_) == 0 || lead < kMinLeadFrames) {
+    if (ReadAcquire(&streaming_) != 0) RequestStop();  // too late to keep the slot in step with the bus
     DropTransfer(t, ps);
     KeSetEvent(&completionEvent_, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -817,8 +817,8 @@ NTSTATUS IsoStreamEngine::IsoOutComplete(PIRP irp, IsoTransfer* t) {
   UpdateTiming(t);
   const ULONG next = ps->slotStart[t->slot];
   const LONG lead = static_cast<LONG>(next - CurrentFrame());
-  if (streaming_ == 0 || lead < kMinLeadFrames) {
-    if (streaming_ != 0) RequestStop();
+  if (ReadAcquire(&streaming_) == 0 || lead < kMinLeadFrames) {
+    if (ReadAcquire(&streaming_) != 0) RequestStop();
     DropTransfer(t, ps);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }

@@ -144,7 +144,7 @@ class IsoStreamEngine {
   NTSTATUS SetDeviceRate(ULONG rate);
 
   // State the core and tests read.
-  BOOLEAN Streaming() const { return streaming_ != 0; }
+  BOOLEAN Streaming() const { return ReadAcquire(&streaming_) != 0; }
   ULONG SampleRate() const { return sampleRate_; }
   ULONG FeedbackRate() const { return feedbackRate_; }
   ULONG EstimatedRate() const { return estimatedRate_; }

@@ -4,6 +4,10 @@
 
 #include "platform_types.h"
 
+// A read with acquire order of a value other threads change with interlocked
+// operations.
+inline LONG ReadAcquire(const LONG volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+
 inline LONG InterlockedIncrement(LONG volatile* addend) {
   return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
