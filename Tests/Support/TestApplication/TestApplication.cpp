@@ -26,8 +26,18 @@ TestRootWindow::TestRootWindow(TestOSWindow* window)
 ZQ::OSWindow* TestRootWindow::GetOSWindow() const { return window; }
 
 ZQRESULT TestRootWindow::SetTopControlByName(const ZQ::wchar* name) {
-  // No control factory yet: only "no control" can be installed.
-  return (!name || !*name) ? ZQ_S_OK : ZQ_E_NOTIMPL;
+  ReleaseTopControl();
+  if (!name || !*name) return ZQ_S_OK;
+  ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp();
+  ZQ::LControlFactory* factory = app ? app->GetControlFactory() : nullptr;
+  if (!factory) return ZQ_E_FAIL;
+  top = factory->CreateTopLevelControl(ZQ::WString(name), ZQ::RCPtr<ZQ::LRootWindow>(this));
+  return top ? ZQ_S_OK : ZQ_E_FAIL;
+}
+
+void TestRootWindow::ReleaseTopControl() {
+  if (top) top->SetRootWindow(nullptr);
+  top = nullptr;
 }
 
 ZQRESULT TestRootWindow::SetCaptureControl(ZQ::LControl* control) {
@@ -64,10 +74,10 @@ PointT<LONG> TestRootWindow::GetCursorPos() const {
 }
 
 ZQ::LControl* TestRootWindow::GetControlAtPoint(PointT<double> point, PointT<double>* local, bool makeHover) {
-  // No control tree yet: nothing is under any point.
   if (local) *local = point;
-  if (makeHover) hover = nullptr;
-  return nullptr;
+  ZQ::LControl* found = top ? top->FindControlAtPoint(point, local) : nullptr;
+  if (makeHover) hover = found;
+  return found;
 }
 
 RectT<LONG> TestRootWindow::GetBounds() { return window ? window->bounds : RectT<LONG>(); }
@@ -122,6 +132,10 @@ void TestRootWindow::Render(const ZQ::LRectList& list) {
 }
 
 // --- TestOSWindow -----------------------------------------------------------
+
+TestOSWindow::~TestOSWindow() {
+  if (root) root->ReleaseTopControl();
+}
 
 ZQRESULT TestOSWindow::CreateRenderer(int32_t rendererType) {
   ZQ::RCPtr<ZQ::LRenderer> made = ZQ::LRenderer::Create(rendererType, GetClientRect(), static_cast<HWND>(GetHandle()));
@@ -196,6 +210,19 @@ double TestApplication::GetElapsedSeconds() {
 
 int32_t TestApplication::GetMilliseconds() { return static_cast<int32_t>(timeGetTime()); }
 
+void TestApplication::RegisterPlainControls() {
+  std::vector<const ZQ::LControlDescriptor*> pending;
+  for (int32_t s = 0; s < factory->GetSkinCount(); ++s) {
+    if (ZQ::RCPtr<ZQ::LControlDescriptor> skin = factory->GetSkin(s)) pending.push_back(skin.Get());
+  }
+  while (!pending.empty()) {
+    const ZQ::LControlDescriptor* d = pending.back();
+    pending.pop_back();
+    if (d->parent) factory->RegisterControlClass(d->className, &ZQ::CreateControlOf<ZQ::LControl>);
+    for (int32_t i = 0; i < d->children.GetCount(); ++i) pending.push_back(d->children.GetAtConstPtr(i)->Get());
+  }
+}
+
 ZQRESULT TestApplication::RunApplicationStartup() {
   if (strings && hotKeys) hotKeys->GetBindings().LoadFromProperties(strings.Get(), u"GHK");
   return ZQ_S_OK;
@@ -208,8 +235,17 @@ ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang)
 }
 
 ZQRESULT TestApplication::SetSkin(int32_t index) {
-  (void)index;
-  return ZQ_E_NOTIMPL;
+  factory->SetCurrentSkinIndex(index);
+  factory->GetSkinFont(fontFace, skinFontSize, fontStyle);
+  ZQRESULT result = ZQ_S_OK;
+  for (const std::unique_ptr<TestOSWindow>& w : windows) {
+    ZQ::LRootWindow* root = w->GetRootWindow();
+    ZQ::LControl* topControl = root ? root->GetTopControl() : nullptr;
+    if (!topControl) continue;
+    const ZQRESULT applied = factory->ApplySkinToControl(ZQ::RCPtr<ZQ::LControl>(topControl));
+    if (applied < 0) result = applied;
+  }
+  return result;
 }
 
 ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) {

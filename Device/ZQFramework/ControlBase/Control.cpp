@@ -1,0 +1,522 @@
+#include "ControlBase/Control.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "Application/FrameworkApp.h"
+#include "Application/RootWindow.h"
+#include "ControlBase/ControlFactory.h"
+#include "ObjectBase/Exception.h"
+#include "Utilities/Storage/ArrayUtils.h"
+
+namespace ZQ {
+
+namespace {
+
+constexpr const char* kFile = "ControlBase\\Control";
+
+// The values a child without a layout descriptor sorts with.
+const LLayoutDescriptor& LayoutOf(const LControl& c) {
+  static const LLayoutDescriptor fresh;
+  const RCPtr<LLayoutDescriptor>& l = c.GetLayout();
+  return l ? *l : fresh;
+}
+
+int32_t DockedAxes(const LLayoutDescriptor& l) { return (l.XIsDocked ? 1 : 0) + (l.YIsDocked ? 1 : 0); }
+
+// A saturating conversion to [0, 1]: NaN gives 0.
+double ClampUnit(double v) {
+  if (!(v == v)) return 0.0;
+  return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
+}  // namespace
+
+PointT<int32_t> RoundPoint(const PointT<double>& p) {
+  return PointT<int32_t>(detail::RoundToPixel(p.x), detail::RoundToPixel(p.y));
+}
+
+PointT<double> ToDoublePoint(const PointT<int32_t>& p) { return PointT<double>(p.x, p.y); }
+
+RectT<double> ToDoubleRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  return RectT<double>(left, top, static_cast<double>(right) - left, static_cast<double>(bottom) - top);
+}
+
+// --- Parameter objects ---------------------------------------------------
+
+RCPtr<LConditionsParam> LConditionsParam::Create(uint32_t oldConditions, uint32_t newConditions,
+                                                 PointT<double> point) {
+  RCPtr<LConditionsParam> p(new LConditionsParam());
+  p->oldConditions = oldConditions;
+  p->newConditions = newConditions;
+  p->point = point;
+  return p;
+}
+
+RCPtr<LValueParam> LValueParam::Create(double normalized, double mapped) {
+  RCPtr<LValueParam> p(new LValueParam());
+  p->normalized = normalized;
+  p->mapped = mapped;
+  return p;
+}
+
+// --- ChildControlList ----------------------------------------------------
+
+LControl::ChildControlList::~ChildControlList() = default;
+
+ZQRESULT LControl::ChildControlList::Add(const RCPtr<LControl>& child) {
+  if (!child) return ZQ_E_INVALIDARG;
+  for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+    if ((*children.GetAtConstPtr(i))->name == child->name) return ZQ_E_FAIL;
+  }
+  owner->AddToChain(child->unclippedCount + (child->IsClipped() ? 0 : 1));
+  child->TakeParent(owner);
+  children.Add(child);
+  ++changeCounter;
+  return ZQ_S_OK;
+}
+
+int32_t LControl::ChildControlList::Remove(const LControl* child) {
+  int32_t index = -1;
+  for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+    if (children.GetAtConstPtr(i)->Get() == child) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) return -1;
+  const RCPtr<LControl> keep = *children.GetAtConstPtr(index);
+  owner->AddToChain(-(keep->unclippedCount + (keep->IsClipped() ? 0 : 1)));
+  keep->DropParent();
+  children.Remove(index, 1);
+  ++changeCounter;
+  owner->OnChildRemoved(keep.Get(), index);
+  return index;
+}
+
+ZQRESULT LControl::ChildControlList::Clear() {
+  if (children.GetCount() == 0) return ZQ_S_FALSE;
+  while (children.GetCount() > 0) Remove(children.GetAtConstPtr(children.GetCount() - 1)->Get());
+  return ZQ_S_OK;
+}
+
+void LControl::ChildControlList::Sort() const {
+  if (sortedAt == changeCounter) return;
+  const RCPtrArray<LControl, 1, 0>& c = children;
+  const int32_t n = c.GetCount();
+  const IArray<RCPtr<LControl>>& source = c;
+  ArrayUtils::SortIndecies(layoutIndex, source, 0u, static_cast<unsigned int>(n), [&c](unsigned int a, unsigned int b) {
+    const LLayoutDescriptor& la = LayoutOf(**c.GetAtConstPtr(static_cast<int>(a)));
+    const LLayoutDescriptor& lb = LayoutOf(**c.GetAtConstPtr(static_cast<int>(b)));
+    if (la.ClipToParent != lb.ClipToParent) return la.ClipToParent;
+    if (DockedAxes(la) != DockedAxes(lb)) return DockedAxes(la) < DockedAxes(lb);
+    if (la.Z_Order != lb.Z_Order) return la.Z_Order < lb.Z_Order;
+    return a < b;
+  });
+  ArrayUtils::SortIndecies(tabIndex, source, 0u, static_cast<unsigned int>(n), [&c](unsigned int a, unsigned int b) {
+    const LLayoutDescriptor& la = LayoutOf(**c.GetAtConstPtr(static_cast<int>(a)));
+    const LLayoutDescriptor& lb = LayoutOf(**c.GetAtConstPtr(static_cast<int>(b)));
+    if (la.TabStop != lb.TabStop) return la.TabStop < lb.TabStop;
+    return a < b;
+  });
+  sortedAt = changeCounter;
+}
+
+// The insertion index of the child at index of order; index and order are
+// valid.
+int32_t LControl::ChildControlList::Position(int32_t index, int32_t order) const {
+  if (order == 0) return index;
+  Sort();
+  return static_cast<int32_t>(*(order == 1 ? layoutIndex : tabIndex).GetAtConstPtr(index));
+}
+
+RCPtr<LControl>& LControl::ChildControlList::GetAt(int32_t index, int32_t order) {
+  if (index < 0 || index >= children.GetCount())
+    ThrowException<std::runtime_error>("ZQ::LControl::ChildControlList::GetAt", kFile, 3276);
+  if (order < 0 || order > 2)
+    ThrowException<std::runtime_error>("ZQ::LControl::ChildControlList::GetAt", kFile, 3296);
+  return *children.GetAtPtr(Position(index, order));
+}
+
+const RCPtr<LControl>& LControl::ChildControlList::GetAt(int32_t index, int32_t order) const {
+  if (index < 0 || index >= children.GetCount())
+    ThrowException<std::runtime_error>("ZQ::LControl::ChildControlList::GetAt", kFile, 3304);
+  if (order < 0 || order > 2)
+    ThrowException<std::runtime_error>("ZQ::LControl::ChildControlList::GetAt", kFile, 3324);
+  return *children.GetAtConstPtr(Position(index, order));
+}
+
+int32_t LControl::ChildControlList::IndexOf(const LControl* child, int32_t order) const {
+  if (order < 0 || order > 2) return -1;
+  for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+    if (children.GetAtConstPtr(Position(i, order))->Get() == child) return i;
+  }
+  return -1;
+}
+
+ZQRESULT LControl::ChildControlList::RenameChild(LControl* child, const WString& newName) {
+  int32_t index = -1;
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    if (children.GetAtConstPtr(i)->Get() == child) index = i;
+  }
+  if (index < 0) return ZQ_E_INVALIDARG;
+  if (child->name == newName) return ZQ_S_FALSE;
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    if (i != index && (*children.GetAtConstPtr(i))->name == newName) return ZQ_E_FAIL;
+  }
+  const WString oldName = child->name;
+  child->name = newName;
+  for (int32_t i = index + 1; i < children.GetCount(); ++i) {
+    const RCPtr<LControl>& later = *children.GetAtConstPtr(i);
+    if (later->layout) later->layout->RenameReference(oldName, newName);
+  }
+  return ZQ_S_OK;
+}
+
+// --- Construction and tree ------------------------------------------------
+
+LControlFactory* LControl::GetFactory() {
+  LFrameworkApp* app = LFrameworkApp::GetApp();
+  return app ? app->GetControlFactory() : nullptr;
+}
+
+LControl::LControl(const RCPtr<LControl>& parentControl, const WString& controlName)
+    : name(controlName), conditionsParam(LConditionsParam::Create(0, 0, PointT<double>())) {
+  if (parentControl) {
+    // The list's holder is the first: this constructor's own hold goes
+    // again without deleting, whether or not the list took the control.
+    AddRef();
+    SetParent(parentControl);
+    ReleaseWithoutDelete();
+  }
+  if (LControlFactory* factory = GetFactory()) {
+    const LControlDescriptor* parentDescriptor = parentControl ? parentControl->descriptor.Get() : nullptr;
+    stringTable = factory->GetControlStringTable(parentDescriptor, name);
+  }
+}
+
+LControl::~LControl() { children.Clear(); }
+
+void LControl::AddToChain(int32_t delta) {
+  if (delta == 0) return;
+  for (LControl* c = this; c; c = c->parent) c->unclippedCount += delta;
+}
+
+void LControl::IncrementChainCounter() { AddToChain(1); }
+void LControl::DecrementChainCounter() { AddToChain(-1); }
+
+void LControl::TakeParent(LControl* p) {
+  parent = p;
+  p->AddRef();
+  p->AddInternalRefs(1);
+}
+
+void LControl::DropParent() {
+  LControl* p = parent;
+  if (!p) return;
+  parent = nullptr;
+  p->AddInternalRefs(-1);
+  p->Release();
+}
+
+ZQRESULT LControl::SetParent(const RCPtr<LControl>& newParent) {
+  if (newParent.Get() == parent) return ZQ_S_FALSE;
+  const RCPtr<LControl> self(this);
+  if (parent) {
+    Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+    parent->children.Remove(this);
+  } else {
+    rootWindow = nullptr;
+  }
+  if (newParent) newParent->children.Add(self);
+  return ZQ_S_OK;
+}
+
+const RCPtr<LControl>& LControl::FindChildControl(const WString& childName) const {
+  static const RCPtr<LControl> none;
+  for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+    const RCPtr<LControl>& c = children.GetAt(i, 0);
+    if (c->name == childName) return c;
+  }
+  return none;
+}
+
+RCPtr<LControl> LControl::GetTopLevelControl() {
+  LControl* c = this;
+  while (c->parent) c = c->parent;
+  return RCPtr<LControl>(c);
+}
+
+RCPtr<LRootWindow>* LControl::GetRootWindowSlot() {
+  LControl* c = this;
+  while (c->parent) c = c->parent;
+  return &c->rootWindow;
+}
+
+WString LControl::GetLocalizedString(const wchar* key) const {
+  WString text;
+  if (stringTable) stringTable->GetString(key, text);
+  return text;
+}
+
+ZQRESULT LControl::OnLastReference() { return Dispose(); }
+
+ZQRESULT LControl::Dispose() {
+  children.Clear();
+  return LNotificationClient::OnLastReference();
+}
+
+// --- Virtual interface ------------------------------------------------------
+
+ZQRESULT LControl::SetLabel(const WString& text) {
+  if (labelText == text) return ZQ_S_FALSE;
+  labelText = text;
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::SetValue(double normalized) {
+  const double v = ClampUnit(normalized);
+  if (v == normalizedValue) return ZQ_S_FALSE;
+  normalizedValue = v;
+  OnValueChanged();
+  double mapped = valueMinimum + v * (valueMaximum - valueMinimum);
+  if (valueMapping == 1) mapped = valueMinimum * std::pow(valueMaximum / valueMinimum, v);
+  SendNotification(LNotification::Create(u"NID_VALUE_CHANGE", LValueParam::Create(v, mapped)));
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::SetValueRange(double minimum, double maximum, int32_t mapping) {
+  if (mapping != 0 && !(mapping == 1 && minimum > 0 && maximum > 0)) return ZQ_E_INVALIDARG;
+  valueMinimum = minimum;
+  valueMaximum = maximum;
+  valueMapping = mapping;
+  return ZQ_S_OK;
+}
+
+bool LControl::SetClipToParent(bool clip) {
+  if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
+  if (layout->ClipToParent == clip) return clip;
+  const RectT<double> whole(0, 0, rect.width, rect.height);
+  if (clip) Invalidate(whole, true);
+  layout->ClipToParent = clip;
+  if (parent) {
+    parent->children.Touch();
+    parent->AddToChain(clip ? -1 : 1);
+  }
+  if (!clip) Invalidate(whole, true);
+  return clip;
+}
+
+PointT<double> LControl::SetScrollOffset(const PointT<double>& offset) {
+  scrollOffset = offset;
+  return scrollOffset;
+}
+
+LControl* LControl::GetFocusRoot() {
+  if (IsFocusRoot()) return this;
+  return parent ? parent->GetFocusRoot() : nullptr;
+}
+
+ZQRESULT LControl::PerformEdit(int32_t operation) {
+  (void)operation;
+  ThrowException<std::logic_error>("ZQ::LControl::PerformEdit", "ControlBase/Control", 580,
+                                   "LControl::PerformEdit must be overridden");
+}
+
+ZQRESULT LControl::SetDragMode(int32_t mode, int32_t flags) {
+  dragMode = mode;
+  dragFlags = flags;
+  return ZQ_S_OK;
+}
+
+RectT<double> LControl::GetDefaultRect() {
+  constexpr double kLarge = 4503599627370496.0;  // 2^52
+  return RectT<double>(0, 0, kLarge, kLarge);
+}
+
+RectT<double> LControl::GetClientRect() { return RectT<double>(0, 0, rect.width, rect.height); }
+
+ZQRESULT LControl::SetNotFocusable(bool value) {
+  if (notFocusable == value) return ZQ_S_FALSE;
+  notFocusable = value;
+  if (parent) parent->children.Touch();
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::Close() {
+  SetVisible(false);
+  if (parent) parent->children.Remove(this);
+  return ZQ_S_OK;
+}
+
+bool LControl::SetVisible(bool visible) {
+  if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
+  if (layout->IsVisible == visible) return visible;
+  if (!visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  layout->IsVisible = visible;
+  if (visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  return visible;
+}
+
+bool LControl::HitTest(const PointT<double>& point) {
+  return point.x >= 0 && point.y >= 0 && point.x < rect.width && point.y < rect.height;
+}
+
+LColor LControl::GetLookColorAtPoint(const PointT<double>& point, int32_t look) {
+  (void)point;
+  (void)look;
+  return LColor();
+}
+
+const RCPtr<LMenuDescriptor>& LControl::GetContextMenu() { return contextMenu; }
+
+ZQRESULT LControl::ShowLook(int32_t index) {
+  (void)index;
+  return ZQ_E_NOTIMPL;
+}
+
+ZQRESULT LControl::AddLook(const RCPtr<LRefCountedObject>& look) {
+  (void)look;
+  return ZQ_E_NOTIMPL;
+}
+
+ZQRESULT LControl::SetEnabled(bool enabled) {
+  if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
+  if (layout->enabled == enabled) return ZQ_S_FALSE;
+  layout->enabled = enabled;
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
+  if (!d) return ZQ_E_INVALIDARG;
+  const bool wasClipped = IsClipped();
+  descriptor = d;
+  layout = d->layout ? d->layout->Clone() : RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
+  if (parent) {
+    parent->children.Touch();
+    if (wasClipped != IsClipped()) parent->AddToChain(IsClipped() ? -1 : 1);
+  }
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::Draw(LRenderer* renderer, const LRectList* dirty, void* unclipped, bool unclippedPass) {
+  (void)renderer;
+  (void)dirty;
+  (void)unclipped;
+  (void)unclippedPass;
+  return ZQ_E_NOTIMPL;
+}
+
+void LControl::InvalidateRoot(const RectT<double>& root, bool clip, const RectT<double>& local) {
+  (void)clip;
+  (void)local;
+  if (parent) return;
+  if (rootWindow) rootWindow->Invalidate(root.ToLong());
+}
+
+void LControl::Invalidate(const RectT<double>& local, bool clip) {
+  // In the root's coordinates: each level adds its position less its
+  // parent's scroll offset.
+  RectT<double> r = local;
+  LControl* c = this;
+  while (c->parent) {
+    r.x += c->rect.x - c->parent->scrollOffset.x;
+    r.y += c->rect.y - c->parent->scrollOffset.y;
+    c = c->parent;
+  }
+  r.x += c->rect.x;
+  r.y += c->rect.y;
+  c->InvalidateRoot(r, clip, local);
+}
+
+LControl* LControl::FindControlAtPoint(const PointT<double>& point, PointT<double>* local) {
+  if (local) *local = point;
+  return HitTest(point) ? this : nullptr;
+}
+
+ZQRESULT LControl::RequestFocus(LControl* requester) {
+  (void)requester;
+  return ZQ_E_NOTIMPL;
+}
+
+bool LControl::ContainsPoint(const PointT<int32_t>& point) { return HitTest(ToDoublePoint(point)); }
+
+ZQRESULT LControl::OnChildBoundsChanged(LControl* child) {
+  OnResized(child);
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::CreateSubControls(const RCPtr<LControlDescriptor>& d) {
+  children.Clear();
+  LControlFactory* factory = GetFactory();
+  if (!d || !factory) return ZQ_S_OK;
+  const RCPtr<LControl> self(this);
+  for (int32_t i = 0; i < d->children.GetCount(); ++i) {
+    const RCPtr<LControlDescriptor>& child = *d->children.GetAtConstPtr(i);
+    if (!child) continue;
+    WString defer;
+    if (child->createParams && child->createParams->GetString(u"DEFER_CREATE", defer) &&
+        defer.Trim().ToLower() == u"true")
+      continue;
+    try {
+      factory->CreateControl(child, self);
+    } catch (const std::exception&) {
+      // A child that cannot be made is missing; its siblings are made.
+    }
+  }
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::Initialize() { return ReadProperties(); }
+
+ZQRESULT LControl::AddSubControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& d) {
+  if (!child || !d) return ZQ_E_FAIL;
+  return child->SetParent(RCPtr<LControl>(this));
+}
+
+RectT<double> LControl::GetLookBounds() { return GetClientRect(); }
+
+// --- UITarget ---------------------------------------------------------------
+
+ZQRESULT LControl::OnMouseEnter(const RCPtr<LPointWithModifiersParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnMouseDown(const RCPtr<LMouseButtonParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnMouseLeave(const RCPtr<LPointWithModifiersParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnMouseButtonDown(const RCPtr<LMouseButtonParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& key) {
+  (void)key;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::RouteMouseWheel(const RCPtr<LMouseWheelParam>& p) {
+  (void)p;
+  return ZQ_S_FALSE;
+}
+ZQRESULT LControl::OnParentResized(int32_t width, int32_t height) {
+  (void)width;
+  (void)height;
+  return ZQ_S_FALSE;
+}
+
+}  // namespace ZQ
