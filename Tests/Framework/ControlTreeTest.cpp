@@ -10,6 +10,7 @@
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/MenuDescriptor.h"
+#include "ControlProbe.h"
 #include "TestApplication.h"
 #include "ThrownMessage.h"
 
@@ -20,56 +21,13 @@ using ZQ::LControlDescriptor;
 using ZQ::LLayoutDescriptor;
 using ZQ::RCPtr;
 using ZQ::WString;
-
-std::string Narrow(const WString& s) { return s.ToNarrow().GetString(); }
-
-// Counts the controls of this class alive, and which create function made
-// each.
-class Probe : public LControl {
- public:
-  Probe(const RCPtr<LControl>& parent, const WString& name) : LControl(parent, name) { ++alive; }
-  ~Probe() override { --alive; }
-  static int alive;
-  int madeBy = 0;
-};
-int Probe::alive = 0;
-
-RCPtr<LControl>& MakeFirst(RCPtr<LControl>& out, const RCPtr<LControl>& parent,
-                           const RCPtr<LControlDescriptor>& d) {
-  ZQ::CreateControlOf<Probe>(out, parent, d);
-  static_cast<Probe*>(out.Get())->madeBy = 1;
-  return out;
-}
-
-RCPtr<LControl>& MakeSecond(RCPtr<LControl>& out, const RCPtr<LControl>& parent,
-                            const RCPtr<LControlDescriptor>& d) {
-  ZQ::CreateControlOf<Probe>(out, parent, d);
-  static_cast<Probe*>(out.Get())->madeBy = 2;
-  return out;
-}
-
-RCPtr<LControlDescriptor> Descriptor(const char16_t* cls, const char16_t* name, LControlDescriptor* parent = nullptr) {
-  RCPtr<LControlDescriptor> d(new LControlDescriptor(cls, name, parent));
-  d->SetLayoutDescriptor(RCPtr<LLayoutDescriptor>(new LLayoutDescriptor()));
-  if (parent) parent->AddChild(d);
-  return d;
-}
-
-// A plain control with a layout descriptor of its own under parent.
-RCPtr<LControl> Child(const RCPtr<LControl>& parent, const char16_t* name,
-                      const std::function<void(LLayoutDescriptor&)>& set = {}) {
-  RCPtr<LControlDescriptor> d = Descriptor(u"Probe", name);
-  if (set) set(*d->layout);
-  RCPtr<LControl> c(new Probe(parent, name));
-  c->ApplyDescriptor(d);
-  return c;
-}
-
-std::string Order(const LControl& c, int order) {
-  std::string out;
-  for (int i = 0; i < c.GetChildren().GetCount(); ++i) out += Narrow(c.GetChildren().GetAt(i, order)->GetName());
-  return out;
-}
+using ZQTest::Child;
+using ZQTest::Descriptor;
+using ZQTest::MakeFirst;
+using ZQTest::MakeSecond;
+using ZQTest::Narrow;
+using ZQTest::Order;
+using ZQTest::Probe;
 
 std::string Doc(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kelvra_Skin_Definitions><Application Name=\"App\">" + body +

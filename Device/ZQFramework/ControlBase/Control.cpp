@@ -1,12 +1,15 @@
 #include "ControlBase/Control.h"
 
 #include <cmath>
+#include <algorithm>
 #include <exception>
 #include <limits>
 
 #include "Application/FrameworkApp.h"
+#include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
+#include "ControlBase/Layout.h"
 #include "ObjectBase/Exception.h"
 #include "Utilities/Storage/ArrayUtils.h"
 
@@ -248,6 +251,8 @@ RCPtr<LControl> LControl::GetTopLevelControl() {
   return RCPtr<LControl>(c);
 }
 
+void LControl::SetRootWindow(const RCPtr<LRootWindow>& root) { rootWindow = root; }
+
 RCPtr<LRootWindow>* LControl::GetRootWindowSlot() {
   LControl* c = this;
   while (c->parent) c = c->parent;
@@ -310,8 +315,129 @@ bool LControl::SetClipToParent(bool clip) {
 }
 
 PointT<double> LControl::SetScrollOffset(const PointT<double>& offset) {
-  scrollOffset = offset;
+  const PointT<double> rounded(LLayout::Round(offset.x), LLayout::Round(offset.y));
+  if (rounded == scrollOffset) return scrollOffset;
+  settingScrollOffset = true;
+  const PointT<double> old = scrollOffset;
+  scrollOffset = rounded;
+  const RCPtr<LControl> self(this);
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    const RCPtr<LControl> child = children.GetAt(i, 0);
+    child->OnParentScrolled(old, rounded);
+  }
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  ScrollContent(old, rounded);
+  SendNotification(LNotification::Create(u"NID_SCROLL_OFFSET_CHANGE"));
+  settingScrollOffset = false;
   return scrollOffset;
+}
+
+ZQRESULT LControl::OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+  (void)oldOffset;
+  (void)newOffset;
+  if (layout && (layout->XIsDocked || layout->YIsDocked)) return RecalculateLayout();
+  return ZQ_S_FALSE;
+}
+
+// --- Layout -------------------------------------------------------------------
+
+ZQRESULT LControl::RecalculateLayout() {
+  if (!layout) return ZQ_E_FAIL;
+  RectT<double> r;
+  if (parent) {
+    const RectT<double> client = parent->GetClientRect();
+    // The parent's whole rectangle, from its client origin.
+    const RectT<double> parentFrame(-client.x, -client.y, parent->rect.width, parent->rect.height);
+    LLayout::ResolveAxisPosition(layout.Get(), parent, parentFrame, PointT<double>(client.width, client.height),
+                                 PointT<double>(), r);
+  } else {
+    if (created && !rootWindow) return ZQ_E_FAIL;
+    LFrameworkApp* app = LFrameworkApp::GetApp();
+    if (!app) return ZQ_E_FAIL;
+    LRootWindow* window = rootWindow.Get();
+    if (!window) window = app->FindActiveRootWindow();
+    if (!window) window = app->GetRootWindow(0);
+    if (!window || !window->GetOSWindow()) return ZQ_E_FAIL;
+    const RectT<LONG> work = app->GetWorkArea();
+    const PointT<LONG> clientSize = window->GetSize();
+    const PointT<LONG> s = window->GetOSWindow()->ClientToScreen(PointT<LONG>(0, 0));
+    const PointT<LONG> p = app->GetAppCursorPos();
+    LLayout::ResolveAxisPosition(layout.Get(), nullptr, RectT<double>(-s.x, -s.y, work.width, work.height),
+                                 PointT<double>(clientSize.x, clientSize.y),
+                                 PointT<double>(static_cast<double>(p.x) - s.x, static_cast<double>(p.y) - s.y), r);
+  }
+  PointT<double> position(r.x, r.y);
+  PointT<double> size(r.width, r.height);
+  LLayout::ResolveAxisSizeAndPosition(*this, position, size);
+  LLayout::ResolveAxisSize(*this, position, size);
+  RectT<double> placed(position.x, position.y, size.x, size.y);
+  placed.NormalizeToPixels();
+  return SetBounds(PointT<double>(placed.x, placed.y), PointT<double>(placed.width, placed.height));
+}
+
+ZQRESULT LControl::SetBounds(const PointT<double>& position, const PointT<double>& size) {
+  const RectT<double> next(position.x, position.y, size.x, size.y);
+  if (next == rect) return ZQ_S_FALSE;
+  const RCPtr<LControl> self(this);
+  OnBoundsChanging();
+  constexpr double kSame = 2.220446049250313e-15;
+  const bool sizeChanged = !(std::fabs(size.x - rect.width) < kSame && std::fabs(size.y - rect.height) < kSame);
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  rect = next;
+  if (sizeChanged && !layingOutChildren) {
+    layingOutChildren = true;
+    const int32_t width = detail::RoundToPixel(rect.width);
+    const int32_t height = detail::RoundToPixel(rect.height);
+    for (int32_t i = 0; i < children.GetCount(); ++i) {
+      const RCPtr<LControl> child = children.GetAt(i, 0);
+      child->OnParentResized(width, height);
+    }
+    RecalculateLayout();
+    layingOutChildren = false;
+  }
+  if (parent) {
+    const RCPtr<LControl> owner(parent);
+    const int32_t index = owner->children.IndexOf(this, 0);
+    for (int32_t i = index + 1; index >= 0 && i < owner->children.GetCount(); ++i) {
+      const RCPtr<LControl> sibling = owner->children.GetAt(i, 0);
+      if (sibling->RecalculateLayout() != ZQ_S_FALSE) break;
+    }
+    owner->OnChildBoundsChanged(this);
+  } else if (rootWindow && rootWindow->GetOSWindow()) {
+    const PointT<LONG> origin = rootWindow->GetOSWindow()->ClientToScreen(PointT<LONG>(0, 0));
+    rootWindow->SetBounds(
+        RectT<LONG>(origin.x, origin.y, detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height)));
+  }
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  OnBoundsChanged();
+  return ZQ_S_OK;
+}
+
+RectT<double> LControl::GetChildrenBounds() const {
+  bool any = false;
+  double left = 0, top = 0, right = 0, bottom = 0;
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    const LControl& c = *children.GetAt(i, 0);
+    if (c.layout && (c.layout->XIsDocked || c.layout->YIsDocked)) continue;
+    const RectT<LONG> r = c.rect.ToLong();
+    const double l = r.x, t = r.y, rr = static_cast<double>(r.x) + r.width, b = static_cast<double>(r.y) + r.height;
+    if (!any) {
+      left = l, top = t, right = rr, bottom = b;
+      any = true;
+      continue;
+    }
+    left = std::min(left, l);
+    top = std::min(top, t);
+    right = std::max(right, rr);
+    bottom = std::max(bottom, b);
+  }
+  return RectT<double>(left, top, right - left, bottom - top);
+}
+
+PointT<double> LControl::GetMaxSizeAbs() const {
+  if (!layout) return PointT<double>();
+  return PointT<double>(layout->xMaxSizeToControl ? 0 : layout->XMaxSizeAbs,
+                        layout->yMaxSizeToControl ? 0 : layout->YMaxSizeAbs);
 }
 
 LControl* LControl::GetFocusRoot() {
@@ -445,6 +571,7 @@ ZQRESULT LControl::RequestFocus(LControl* requester) {
 bool LControl::ContainsPoint(const PointT<int32_t>& point) { return HitTest(ToDoublePoint(point)); }
 
 ZQRESULT LControl::OnChildBoundsChanged(LControl* child) {
+  if (!layingOutChildren) RecalculateLayout();
   OnResized(child);
   return ZQ_S_OK;
 }
@@ -467,6 +594,7 @@ ZQRESULT LControl::CreateSubControls(const RCPtr<LControlDescriptor>& d) {
       // A child that cannot be made is missing; its siblings are made.
     }
   }
+  RecalculateLayout();
   return ZQ_S_OK;
 }
 
@@ -516,7 +644,7 @@ ZQRESULT LControl::RouteMouseWheel(const RCPtr<LMouseWheelParam>& p) {
 ZQRESULT LControl::OnParentResized(int32_t width, int32_t height) {
   (void)width;
   (void)height;
-  return ZQ_S_FALSE;
+  return RecalculateLayout();
 }
 
 }  // namespace ZQ

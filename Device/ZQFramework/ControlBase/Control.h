@@ -168,7 +168,11 @@ class LControl : public virtual LNotificationClient,
   // 5
   virtual void OnBoundsChanged() { boundsChanging = false; }
   // 6
-  virtual ZQRESULT ScrollContent() { return 0; }
+  virtual ZQRESULT ScrollContent(const PointT<double>& oldOffset, const PointT<double>& newOffset) {
+    (void)oldOffset;
+    (void)newOffset;
+    return 0;
+  }
   // 7
   virtual ZQRESULT OnResized(LControl* child) {
     (void)child;
@@ -176,7 +180,7 @@ class LControl : public virtual LNotificationClient,
   }
   // 8: the new value.
   virtual bool SetClipToParent(bool clip);
-  // 9: the new offset.
+  // 9: the new offset, rounded to whole pixels; docked children follow.
   virtual PointT<double> SetScrollOffset(const PointT<double>& offset);
   // 10
   virtual RCPtr<LStringTable> GetProperties() { return stringTable; }
@@ -379,8 +383,8 @@ class LControl : public virtual LNotificationClient,
   }
   // 78
   virtual ZQRESULT UpdateFont() { return 1; }
-  // 79
-  virtual ZQRESULT OnParentScrolled() { return 0; }
+  // 79: a child docked on either axis lays itself out again.
+  virtual ZQRESULT OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset);
   // 80
   virtual ZQRESULT OnChildBoundsChanged(LControl* child);
   // 81
@@ -437,6 +441,23 @@ class LControl : public virtual LNotificationClient,
   int32_t Release() override { return LRefCountedObject::Release(); }
   RCPtr<LRefCountedObject> CreateCopy() const override { return LRefCountedObject::CreateCopy(); }
 
+  // --- Layout ---------------------------------------------------------
+  // The rectangle from the layout descriptor against the parent (or the
+  // screen and window): E_FAIL without a layout descriptor, or for a
+  // created top-level control without a root window, or without any window;
+  // else SetBounds's result.
+  ZQRESULT RecalculateLayout();
+  // Applies a rectangle: 1 when it is the current one, else 0 (children,
+  // the control itself, later siblings and the parent follow).
+  ZQRESULT SetBounds(const PointT<double>& position, const PointT<double>& size);
+  // The bounds of the children docked on neither axis, each rounded first;
+  // {0, 0, 0, 0} when there is none.
+  RectT<double> GetChildrenBounds() const;
+  // XMaxSizeAbs and YMaxSizeAbs where the maximum is the control's own,
+  // else 0.
+  PointT<double> GetMaxSizeAbs() const;
+  bool IsLayingOutChildren() const { return layingOutChildren; }
+
   // --- Tree -----------------------------------------------------------
   // 1 when it is the parent already; else 0.
   ZQRESULT SetParent(const RCPtr<LControl>& parent);
@@ -448,7 +469,7 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> GetTopLevelControl();
   // The top control's root-window slot.
   RCPtr<LRootWindow>* GetRootWindowSlot();
-  void SetRootWindow(const RCPtr<LRootWindow>& root) { rootWindow = root; }
+  void SetRootWindow(const RCPtr<LRootWindow>& root);
   void IncrementChainCounter();
   void DecrementChainCounter();
   int32_t GetUnclippedCount() const { return unclippedCount; }
@@ -494,6 +515,8 @@ class LControl : public virtual LNotificationClient,
   WString toolTipText;
   bool created = false;
   bool boundsChanging = false;
+  bool layingOutChildren = false;
+  bool settingScrollOffset = false;
   ChildControlList children{this};
 
  private:
