@@ -6,13 +6,15 @@
 # keeps what it learns in build/fuzz/corpus/<target>. An input that crashes a
 # target, trips a sanitizer or breaks one of its rules is left under
 # Tests/Fuzz/crashes/ and the script fails. FUZZ_JOBS sets the parallel build.
+# FUZZ_SECONDS_<target> (for example FUZZ_SECONDS_skins) gives one target a
+# time of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 only=${2:-}
 build="$root/build/fuzz"
 crashes="$root/Tests/Fuzz/crashes"
-targets=(descriptors feedback midi control values settings)
+targets=(descriptors feedback midi control values settings skins)
 
 if [ -n "$only" ]; then
   case " ${targets[*]} " in
@@ -38,8 +40,10 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "$root/Tests/Fuzz/$t.dict" ] && dict=(-dict="$root/Tests/Fuzz/$t.dict")
   log="$build/fuzz-$t.log"
-  echo "fuzz $t: ${seconds}s"
-  if (cd "$build" && "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  own="FUZZ_SECONDS_$t"
+  time_of=${!own:-$seconds}
+  echo "fuzz $t: ${time_of}s"
+  if (cd "$build" && "$build/bin/fuzz_$t" -max_total_time="$time_of" -timeout=60 -rss_limit_mb=4096 \
         -print_final_stats=1 -artifact_prefix="$crashes/$t-" "${dict[@]}" "$corpus" "$seeds") >"$log" 2>&1; then
     grep -E '^#[0-9]+.*DONE' "$log" | tail -1 | sed "s/^/  $t: /" || true
   else

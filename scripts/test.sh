@@ -47,5 +47,6 @@ ctest --output-on-failure -j "$jobs" "$@"
 
 # ---- Fuzz targets -------------------------------------------------------------
 # Every libFuzzer target of Tests/Fuzz for 20 s from its seed corpus (clang
-# build in build/fuzz); a crash, sanitizer report or broken rule fails.
-"$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"
+# build in build/fuzz); the skin documents' target for 60 s. A crash,
+# sanitizer report or broken rule fails.
+FUZZ_SECONDS_skins=${KR_FUZZ_SKINS_SECONDS:-60} "$root/scripts/fuzz.sh" "${KR_FUZZ_SECONDS:-20}"

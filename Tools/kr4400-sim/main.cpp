@@ -56,6 +56,7 @@ const char* Usage() {
          "                     configuration (2 outputs, 2 inputs), 1000 packets a\n"
          "                     second, 3-byte feedback (10.14 frames per 1 ms frame);\n"
          "                     the endpoints and what the driver exposes are shown\n"
+         "                     (the driver refuses to stream on that configuration)\n"
          "  --drift PPM        the controller's sample clock offset (-1000 to 1000)\n"
          "  --loopback         loop the controller's outputs back to its inputs; without\n"
          "                     it every input carries the controller's test signal: the\n"
@@ -472,6 +473,10 @@ void PrintBus(const SimUsb::Kr4400Device& controller, const StreamSnapshot& snap
   std::printf("  controller: %d outputs, %d inputs; the driver exposes %u outputs, %u inputs to clients\n",
               channels[0], channels[1], snapshot.record.clientRenderChannelCount,
               snapshot.record.clientCaptureChannelCount);
+  if (channels[0] != static_cast<int>(snapshot.record.clientRenderChannelCount) ||
+      channels[1] != static_cast<int>(snapshot.record.clientCaptureChannelCount))
+    std::printf("  the controller's frames are not the driver's channel groups: the driver refuses to stream,\n"
+                "  so the engine stays stopped and nothing plays or records at this speed\n");
 }
 
 bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::string* record,

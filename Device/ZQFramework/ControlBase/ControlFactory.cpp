@@ -346,21 +346,21 @@ RCPtr<LStringTable> LControlFactory::GetControlStringTable(const LControlDescrip
 // --- Attribute readers -----------------------------------------------------
 
 bool LControlFactory::GetAttribute(const AttributeSet& set, const wchar* name, WString& out) {
-  auto it = set.find(WString(name));
+  auto it = set.find(name);
   if (it == set.end()) return false;
   out = it->second;
   return true;
 }
 
 bool LControlFactory::GetBoolAttribute(const AttributeSet& set, const wchar* name, bool& out) {
-  auto it = set.find(WString(name));
+  auto it = set.find(name);
   if (it == set.end()) return false;
   out = it->second == u"True";
   return true;
 }
 
 bool LControlFactory::GetFloatAttribute(const AttributeSet& set, const wchar* name, float& out) {
-  auto it = set.find(WString(name));
+  auto it = set.find(name);
   if (it == set.end()) return false;
   const double value = Text::ToDouble(it->second.GetString());
   if (std::isnan(value)) {
@@ -399,14 +399,14 @@ int32_t LControlFactory::ReadInteger(const char* text) {
 }
 
 bool LControlFactory::GetIntAttribute(const AttributeSet& set, const wchar* name, int32_t& out) {
-  auto it = set.find(WString(name));
+  auto it = set.find(name);
   if (it == set.end()) return false;
   out = ReadInteger(it->second.ToNarrow().GetString());
   return true;
 }
 
 bool LControlFactory::GetWideIntAttribute(const AttributeSet& set, const wchar* name, int32_t& out) {
-  auto it = set.find(WString(name));
+  auto it = set.find(name);
   if (it == set.end()) return false;
   out = Text::ToInt32(it->second.GetString());
   return true;

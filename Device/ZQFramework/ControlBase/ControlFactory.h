@@ -27,13 +27,22 @@
 #include "ObjectBase/RefCountedObject.h"
 #include "ObjectBase/StringT.h"
 #include "Skins/StringTable.h"
+#include "Utilities/Text/WideText.h"
 
 namespace ZQ {
 
 class LControlFactory : public virtual LRefCountedObject {
  public:
+  // Ordinal order of UTF-16 units; a name is looked up without making a
+  // string of it.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(const WString& a, const WString& b) const { return a < b; }
+    bool operator()(const WString& a, const wchar* b) const { return Text::Compare(a.GetString(), b) < 0; }
+    bool operator()(const wchar* a, const WString& b) const { return Text::Compare(a, b.GetString()) < 0; }
+  };
   // The attributes of one start element; a name repeated keeps its first value.
-  using AttributeSet = std::map<WString, WString>;
+  using AttributeSet = std::map<WString, WString, NameLess>;
   using TextMap = std::map<WString, WString>;
 
   // The most looks a look list may have; a LookList asking for fewer than 0

@@ -112,15 +112,24 @@ BYTE Blend(BYTE old, float keep, float add) {
 // (entries already shifted into place); alpha stays. Kept scalar, four
 // pixels read before any is written: the compiler's vector form of the
 // table reads is several times slower.
+// gcc takes the vectorizer off by attribute; clang has no such attribute and
+// gets the loop pragma below.
+#if defined(__clang__)
+#define KR_SCALAR_LOOP_FUNCTION
+#define KR_SCALAR_LOOP _Pragma("clang loop vectorize(disable)")
+#else
+#define KR_SCALAR_LOOP_FUNCTION [[gnu::optimize("no-tree-vectorize")]]
+#define KR_SCALAR_LOOP
+#endif
+
 uint32_t MapPixel(uint32_t v, const uint32_t* red, const uint32_t* green, const uint32_t* blue) {
   return (v & 0xFF000000u) | red[(v >> 16) & 0xFF] | green[(v >> 8) & 0xFF] | blue[v & 0xFF];
 }
 
-[[gnu::optimize("no-tree-vectorize")]] void MapRow(uint32_t* __restrict row, int32_t count,
-                                                   const uint32_t* __restrict red,
-                                                   const uint32_t* __restrict green,
-                                                   const uint32_t* __restrict blue) {
+KR_SCALAR_LOOP_FUNCTION void MapRow(uint32_t* __restrict row, int32_t count, const uint32_t* __restrict red,
+                                    const uint32_t* __restrict green, const uint32_t* __restrict blue) {
   int32_t x = 0;
+  KR_SCALAR_LOOP
   for (; x + 4 <= count; x += 4) {
     const uint32_t a = row[x], b = row[x + 1], c = row[x + 2], d = row[x + 3];
     row[x] = MapPixel(a, red, green, blue);
