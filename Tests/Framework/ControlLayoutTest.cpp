@@ -154,8 +154,8 @@ TEST_F(ControlLayout, WorkedCases) {
       l.XSizeAbs = 20;
     });
     ASSERT_LE(sibling->RecalculateLayout(), 1);
+    // Applying the descriptor lays the control out.
     RCPtr<LControl> control = Child(parent, u"control", c.set);
-    EXPECT_EQ(control->RecalculateLayout(), ZQ::ZQ_S_OK);
     EXPECT_EQ(control->GetRect(), c.expected);
     EXPECT_EQ(control->RecalculateLayout(), ZQ::ZQ_S_FALSE);  // laid out again: unchanged
   }

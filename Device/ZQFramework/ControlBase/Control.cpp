@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "Application/FrameworkApp.h"
 #include "Application/OSWindow.h"
@@ -268,28 +270,152 @@ WString LControl::GetLocalizedString(const wchar* key) const {
 ZQRESULT LControl::OnLastReference() { return Dispose(); }
 
 ZQRESULT LControl::Dispose() {
+  // The children let go of this control; the receivers registered with it
+  // and its own registrations end.
   children.Clear();
+  UnregisterAllClients();
   return LNotificationClient::OnLastReference();
 }
 
 // --- Virtual interface ------------------------------------------------------
 
-ZQRESULT LControl::SetLabel(const WString& text) {
-  if (labelText == text) return ZQ_S_FALSE;
+ZQRESULT LControl::SetLabel(const WString& text) { return SetText(text, true) ? ZQ_S_OK : ZQ_S_FALSE; }
+
+bool LControl::SetText(const WString& text, bool relayout) {
+  if (labelText == text) return false;
+  if (!parent && rootWindow && rootWindow->GetOSWindow()) rootWindow->GetOSWindow()->SetTitle(text);
   labelText = text;
-  Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  if (relayout && layout &&
+      ((!layout->xMinSizeToControl && layout->textOverflowX != kOverflowClip) ||
+       (!layout->yMinSizeToControl && layout->textOverflowY != kOverflowClip)))
+    RecalculateLayout();
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  return true;
+}
+
+bool LControl::IsTrueText(const WString& text) { return text.Trim().ToLower() == u"true"; }
+
+bool LControl::IsCreationDeferred(const LControlDescriptor& d) {
+  WString text;
+  return d.createParams && d.createParams->GetString(u"DEFER_CREATE", text) && IsTrueText(text);
+}
+
+namespace {
+
+// NOT_FOCUSABLE of the parameters, else whether the TabStop is negative.
+bool NotFocusableFrom(const LStringTable* params, const LLayoutDescriptor* layout) {
+  WString text;
+  if (params && params->GetString(u"NOT_FOCUSABLE", text)) return LControl::IsTrueText(text);
+  return layout && layout->TabStop < 0;
+}
+
+}  // namespace
+
+ZQRESULT LControl::ReadProperties() {
+  const LStringTable* params = descriptor ? descriptor->createParams.Get() : nullptr;
+  WString text;
+  if (params && params->GetString(u"INITIAL_VALUE", text)) SetValue(StringToDouble(text));
+  SetNotFocusable(NotFocusableFrom(params, layout.Get()));
+  if (params && params->GetString(u"USE_PARENT_TOOLTIP", text)) useParentToolTip = IsTrueText(text);
+  if (params && params->GetString(u"WANTS_TAB", text)) wantsTab = IsTrueText(text);
   return ZQ_S_OK;
 }
 
-ZQRESULT LControl::SetValue(double normalized) {
+double LControl::SetValue(double normalized) {
   const double v = ClampUnit(normalized);
-  if (v == normalizedValue) return ZQ_S_FALSE;
+  if (v == normalizedValue) return normalizedValue;
   normalizedValue = v;
   OnValueChanged();
-  double mapped = valueMinimum + v * (valueMaximum - valueMinimum);
-  if (valueMapping == 1) mapped = valueMinimum * std::pow(valueMaximum / valueMinimum, v);
-  SendNotification(LNotification::Create(u"NID_VALUE_CHANGE", LValueParam::Create(v, mapped)));
-  return ZQ_S_OK;
+  SendNotification(LNotification::Create(u"NID_VALUE_CHANGE", LValueParam::Create(v, NormalizedToValue(v))));
+  return normalizedValue;
+}
+
+double LControl::NormalizedToValue(double v) const {
+  if (valueMapping == 1) return valueMinimum * std::pow(valueMaximum / valueMinimum, v);
+  return valueMinimum + (valueMaximum - valueMinimum) * v;
+}
+
+double LControl::ValueToNormalized(double x) const {
+  const double lower = std::min(valueMinimum, valueMaximum);
+  const double upper = std::max(valueMinimum, valueMaximum);
+  x = std::clamp(x, lower, upper);
+  if (valueMinimum == valueMaximum) return 0.0;
+  if (valueMapping == 1) return std::log(x / valueMinimum) / std::log(valueMaximum / valueMinimum);
+  return (x - valueMinimum) / (valueMaximum - valueMinimum);
+}
+
+// --- Conditions -----------------------------------------------------------------
+
+bool LControl::IsEnabled(bool recursive) const {
+  for (const LControl* c = this; c; c = recursive ? c->parent : nullptr) {
+    if (c->layout && !c->layout->enabled) return false;
+  }
+  return true;
+}
+
+bool LControl::IsVisible(bool recursive) const {
+  for (const LControl* c = this; c; c = recursive ? c->parent : nullptr) {
+    if ((c->layout && !c->layout->IsVisible) || !(c->rect.width > 0) || !(c->rect.height > 0)) return false;
+  }
+  return true;
+}
+
+uint32_t LControl::GetConditions() const {
+  uint32_t bits = 0;
+  const std::pair<bool, uint32_t> sources[] = {
+      {hasFocus, kHasFocus},         {containsFocus, kContainsFocus}, {pointerOver, kPointerOver},
+      {capture, kCapture},           {leftPressed, kLeftPressed},     {middlePressed, kMiddlePressed},
+      {rightPressed, kRightPressed}, {leftDragging, kLeftDragging},   {middleDragging, kMiddleDragging},
+      {rightDragging, kRightDragging}, {IsEnabled(true), kEnabled},   {IsVisible(true), kVisible},
+      {pointerOver || forcedHover, kHover}};
+  for (const auto& [on, bit] : sources) {
+    if (on) bits |= bit;
+  }
+  return bits;
+}
+
+void LControl::UpdateConditions() {
+  const uint32_t bits = GetConditions();
+  LConditionsParam& record = *conditionsParam;
+  if (bits == record.newConditions) return;
+  const RCPtr<LControl> self(this);
+  record.oldConditions = record.newConditions;
+  record.newConditions = bits;
+  record.point = pressPoint;
+  const uint32_t changed = record.oldConditions ^ record.newConditions;
+  OnConditionsChanged(conditionsParam);
+  const RCPtr<LRefCountedObject> param(conditionsParam);
+  SendNotification(LNotification::Create(u"NID_CONDITION_CHANGE", param));
+  const std::pair<uint32_t, const wchar*> groups[] = {
+      {kHasFocus, u"NID_HAS_FOCUS_CONDITION_CHANGE"},
+      {kContainsFocus, u"NID_CONTAINS_FOCUS_CONDITION_CHANGE"},
+      {kHover, u"NID_HOVER_CONDITION_CHANGE"},
+      {kCapture, u"NID_CAPTURE_CONDITION_CHANGE"},
+      {kLeftPressed | kLeftDragging, u"NID_LEFT_DRAG_CONDITION_CHANGE"},
+      {kMiddlePressed | kMiddleDragging, u"NID_MIDDLE_DRAG_CONDITION_CHANGE"},
+      {kRightPressed | kRightDragging, u"NID_RIGHT_DRAG_CONDITION_CHANGE"},
+      {kEnabled, u"NID_ENABLED_CONDITION_CHANGE"},
+      {kVisible, u"NID_VISIBLITY_CONDITION_CHANGE"}};
+  for (const auto& [mask, notification] : groups) {
+    if (changed & mask) SendNotification(LNotification::Create(notification, param));
+  }
+  if (changed & (kEnabled | kVisible)) {
+    for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+      if (i >= children.GetCount()) continue;
+      const RCPtr<LControl> child = children.GetAt(i, 0);
+      child->UpdateConditions();
+    }
+  }
+}
+
+void LControl::SetForcedHover(bool value) {
+  if (forcedHover == value) return;
+  forcedHover = value;
+  UpdateConditions();
+}
+
+void LControl::Receive(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) {
+  if (handler && created) handler->Dispatch(sender, notification);
 }
 
 ZQRESULT LControl::SetValueRange(double minimum, double maximum, int32_t mapping) {
@@ -479,11 +605,13 @@ ZQRESULT LControl::Close() {
 
 bool LControl::SetVisible(bool visible) {
   if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
-  if (layout->IsVisible == visible) return visible;
-  if (!visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  if (layout->IsVisible == visible) return IsVisible(true);
+  const RCPtr<LControl> self(this);
+  if (!visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   layout->IsVisible = visible;
-  if (visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
-  return visible;
+  if (visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  UpdateConditions();
+  return IsVisible(true);
 }
 
 bool LControl::HitTest(const PointT<double>& point) {
@@ -511,19 +639,95 @@ ZQRESULT LControl::AddLook(const RCPtr<LRefCountedObject>& look) {
 ZQRESULT LControl::SetEnabled(bool enabled) {
   if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
   if (layout->enabled == enabled) return ZQ_S_FALSE;
+  const RCPtr<LControl> self(this);
   layout->enabled = enabled;
-  Invalidate(RectT<double>(0, 0, rect.width, rect.height), true);
+  UpdateConditions();
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   return ZQ_S_OK;
 }
 
 ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   if (!d) return ZQ_E_INVALIDARG;
-  const bool wasClipped = IsClipped();
+  const RCPtr<LControl> self(this);
+  const bool reskin = created;
+  bool wasVisible = true;
+  bool wasEnabled = true;
+  if (reskin && layout) {
+    wasVisible = layout->IsVisible;
+    wasEnabled = layout->enabled;
+  }
+  // Clipped while the descriptor changes, so the counts along the parents
+  // stay right whatever the new skin says.
+  SetClipToParent(true);
   descriptor = d;
   layout = d->layout ? d->layout->Clone() : RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
-  if (parent) {
-    parent->children.Touch();
-    if (wasClipped != IsClipped()) parent->AddToChain(IsClipped() ? -1 : 1);
+  const bool newClip = layout->ClipToParent;
+  layout->ClipToParent = true;
+  const bool topLevel = !parent && rootWindow;
+  if (topLevel) layout->IsVisible = true;
+  if (reskin) {
+    if (layout->IsVisible != wasVisible) {
+      const bool skinVisible = layout->IsVisible;
+      layout->IsVisible = wasVisible;
+      SetVisible(skinVisible);
+    }
+    layout->enabled = wasEnabled;
+    SetNotFocusable(NotFocusableFrom(d->createParams.Get(), layout.Get()));
+  }
+  if (!reskin && stringTable) {
+    WString label;
+    if (stringTable->GetString(u"LABEL", label)) SetText(label, false);
+  } else if (reskin) {
+    const WString label = labelText;
+    labelText = labelText + WString(u"~");
+    SetText(label, false);
+  }
+  if (!newClip) SetClipToParent(false);
+  if (parent) parent->children.Touch();
+
+  // The children leave and the control is laid out afresh.
+  std::vector<RCPtr<LControl>> remembered;
+  for (int32_t i = 0; i < children.GetCount(); ++i) remembered.push_back(children.GetAt(i, 0));
+  children.Clear();
+  rect = RectT<double>();
+  RecalculateLayout();
+
+  if (!reskin) {
+    // The conditions record starts from the state the control has now.
+    conditionsParam->oldConditions = conditionsParam->newConditions;
+    conditionsParam->newConditions = GetConditions();
+    return ZQ_S_OK;
+  }
+  layingOutChildren = true;
+  for (int32_t i = 0; i < d->children.GetCount(); ++i) {
+    const RCPtr<LControlDescriptor>& childDescriptor = *d->children.GetAtConstPtr(i);
+    auto match = std::find_if(remembered.begin(), remembered.end(), [&](const RCPtr<LControl>& c) {
+      return childDescriptor && c->name == childDescriptor->name;
+    });
+    if (match != remembered.end()) {
+      AddSubControl(*match, childDescriptor);
+      remembered.erase(match);
+    } else {
+      AddSubControl(nullptr, childDescriptor);
+    }
+  }
+  for (const RCPtr<LControl>& rest : remembered) AddSubControl(rest, nullptr);
+  layingOutChildren = false;
+  if (children.GetCount() > 0) RecalculateLayout();
+  UpdateConditions();
+  OnCreated();
+  children.Touch();
+  if (topLevel) {
+    // Filling its window.
+    layout->xPositionReference = layout->yPositionReference = kRefClient;
+    layout->XPlacementAnchor = layout->YPlacementAnchor = 0;
+    layout->XPositionRel = layout->YPositionRel = 0;
+    layout->XPositionAbs = layout->YPositionAbs = 0;
+    layout->xSizeReference = layout->ySizeReference = kRefClient;
+    layout->XSizeRel = layout->YSizeRel = 1.0f;
+    layout->XSizeAbs = layout->YSizeAbs = 0;
+    RecalculateLayout();
+    Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   }
   return ZQ_S_OK;
 }
@@ -584,10 +788,7 @@ ZQRESULT LControl::CreateSubControls(const RCPtr<LControlDescriptor>& d) {
   for (int32_t i = 0; i < d->children.GetCount(); ++i) {
     const RCPtr<LControlDescriptor>& child = *d->children.GetAtConstPtr(i);
     if (!child) continue;
-    WString defer;
-    if (child->createParams && child->createParams->GetString(u"DEFER_CREATE", defer) &&
-        defer.Trim().ToLower() == u"true")
-      continue;
+    if (IsCreationDeferred(*child)) continue;
     try {
       factory->CreateControl(child, self);
     } catch (const std::exception&) {
@@ -598,11 +799,16 @@ ZQRESULT LControl::CreateSubControls(const RCPtr<LControlDescriptor>& d) {
   return ZQ_S_OK;
 }
 
-ZQRESULT LControl::Initialize() { return ReadProperties(); }
+ZQRESULT LControl::Initialize() {
+  if (!handler) handler = LNotificationHandler<LControl>::Create(this);
+  return ReadProperties();
+}
 
 ZQRESULT LControl::AddSubControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& d) {
   if (!child || !d) return ZQ_E_FAIL;
-  return child->SetParent(RCPtr<LControl>(this));
+  const ZQRESULT result = child->SetParent(RCPtr<LControl>(this));
+  if (result >= 0) child->ApplyDescriptor(d);
+  return result;
 }
 
 RectT<double> LControl::GetLookBounds() { return GetClientRect(); }

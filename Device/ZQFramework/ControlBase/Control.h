@@ -25,6 +25,7 @@
 #include "ControlBase/SkinDescriptors.h"
 #include "Notification/NotificationClient.h"
 #include "Notification/NotificationDistributor.h"
+#include "Notification/NotificationHandler.h"
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "ObjectBase/StringT.h"
@@ -157,8 +158,9 @@ class LControl : public virtual LNotificationClient,
   // --- Virtual interface, in order ------------------------------------
   // 0
   virtual ZQRESULT SetLabel(const WString& text);
-  // 1
-  virtual ZQRESULT SetValue(double normalized);
+  // 1: clamped into [0, 1] (NaN gives 0); the stored value. A change sends
+  // "NID_VALUE_CHANGE" with the normalized and the mapped value.
+  virtual double SetValue(double normalized);
   // 2
   virtual void OnValueChanged() {}
   // 3
@@ -253,7 +255,7 @@ class LControl : public virtual LNotificationClient,
     (void)child;
     (void)index;
   }
-  // 38: the new visibility.
+  // 38: visible with the ancestors afterwards.
   virtual bool SetVisible(bool visible);
   // 39
   virtual bool HitTest(const PointT<double>& point);
@@ -279,7 +281,10 @@ class LControl : public virtual LNotificationClient,
   }
   // 47
   virtual ZQRESULT SetEnabled(bool enabled);
-  // 48: takes the descriptor and its layout (a copy: the control's own).
+  // 48: takes the descriptor and a copy of its layout; on a created control
+  // a re-skin: visibility follows the new skin, enabled state and label
+  // stay, the children the new skin names are re-attached in its order and
+  // re-skinned, the others dropped. 0.
   virtual ZQRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
   // 49
   virtual ZQRESULT Draw(LRenderer* renderer, const LRectList* dirty, void* unclipped, bool unclippedPass);
@@ -402,8 +407,9 @@ class LControl : public virtual LNotificationClient,
   virtual ZQRESULT CreateSubControls(const RCPtr<LControlDescriptor>& descriptor);
   // 85
   virtual ZQRESULT Initialize();
-  // 86
-  virtual ZQRESULT ReadProperties() { return 0; }
+  // 86: INITIAL_VALUE, NOT_FOCUSABLE (else TabStop < 0), USE_PARENT_TOOLTIP
+  // and WANTS_TAB of the descriptor's create parameters; 0.
+  virtual ZQRESULT ReadProperties();
   // 87: E_FAIL when either is null.
   virtual ZQRESULT AddSubControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& descriptor);
   // 88
@@ -440,6 +446,55 @@ class LControl : public virtual LNotificationClient,
   int32_t AddRef() override { return LRefCountedObject::AddRef(); }
   int32_t Release() override { return LRefCountedObject::Release(); }
   RCPtr<LRefCountedObject> CreateCopy() const override { return LRefCountedObject::CreateCopy(); }
+
+  // --- Properties and label ---------------------------------------------
+  // True for a create parameter or entry that, trimmed of blanks and
+  // lower-cased, is "true".
+  static bool IsTrueText(const WString& text);
+  // DEFER_CREATE of the descriptor's create parameters.
+  static bool IsCreationDeferred(const LControlDescriptor& descriptor);
+  // false when the text is the label already; else stores it (a top-level
+  // control's window takes it as its title), lays out again when asked and
+  // the size follows the text, invalidates, true.
+  bool SetText(const WString& text, bool relayout);
+  bool GetWantsTab() const { return wantsTab; }
+  bool GetUseParentToolTip() const { return useParentToolTip; }
+
+  // --- Conditions and value ---------------------------------------------
+  // Condition bits.
+  enum Condition : uint32_t {
+    kHasFocus = 0x1,
+    kContainsFocus = 0x2,
+    kPointerOver = 0x4,
+    kCapture = 0x8,
+    kLeftPressed = 0x10,
+    kMiddlePressed = 0x20,
+    kRightPressed = 0x40,
+    kLeftDragging = 0x80,
+    kMiddleDragging = 0x100,
+    kRightDragging = 0x200,
+    kEnabled = 0x400,
+    kVisible = 0x800,
+    kHover = 0x1000,
+  };
+  uint32_t GetConditions() const;
+  // Recomputes the bits; on a change tells OnConditionsChanged and sends
+  // "NID_CONDITION_CHANGE" and the notification of each group that changed;
+  // a change of the enabled or visible bit goes on to every child.
+  void UpdateConditions();
+  // The layout's flag; recursive: the ancestors' too.
+  bool IsEnabled(bool recursive) const;
+  // IsVisible set and both extents above 0; recursive: the ancestors' too.
+  bool IsVisible(bool recursive) const;
+  void SetForcedHover(bool value);
+  const RCPtr<LConditionsParam>& GetConditionsParam() const { return conditionsParam; }
+  double NormalizedToValue(double normalized) const;
+  double ValueToNormalized(double value) const;
+  // The control's handler table (made by Initialize); null before.
+  const RCPtr<LNotificationHandler<LControl>>& GetHandler() const { return handler; }
+  // Received notifications go to the handler table once the control is
+  // created.
+  void Receive(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) override;
 
   // --- Layout ---------------------------------------------------------
   // The rectangle from the layout descriptor against the parent (or the
@@ -493,6 +548,7 @@ class LControl : public virtual LNotificationClient,
   // The application's control factory, null without an application.
   static LControlFactory* GetFactory();
 
+  RCPtr<LNotificationHandler<LControl>> handler;
   WString name;
   RCPtr<LControlDescriptor> descriptor;
   RCPtr<LLayoutDescriptor> layout;
@@ -500,6 +556,12 @@ class LControl : public virtual LNotificationClient,
   PointT<double> scrollOffset;
   int32_t unclippedCount = 0;
   RCPtr<LConditionsParam> conditionsParam;
+  // Condition sources (input, capture and focus set them).
+  bool hasFocus = false, containsFocus = false, pointerOver = false, capture = false;
+  bool leftPressed = false, middlePressed = false, rightPressed = false;
+  bool leftDragging = false, middleDragging = false, rightDragging = false;
+  bool forcedHover = false;
+  PointT<double> pressPoint;
   double normalizedValue = 0;
   double valueMinimum = 0;
   double valueMaximum = 0;
@@ -510,6 +572,8 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LRootWindow> rootWindow;
   RCPtr<LStringTable> stringTable;
   bool notFocusable = true;
+  bool wantsTab = false;
+  bool useParentToolTip = false;
   WString labelText;
   RCPtr<LMenuDescriptor> contextMenu;
   WString toolTipText;
