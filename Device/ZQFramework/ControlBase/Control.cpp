@@ -12,6 +12,7 @@
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/Layout.h"
+#include "Renderer/Renderer.h"
 #include "ObjectBase/Exception.h"
 #include "Utilities/Storage/ArrayUtils.h"
 
@@ -471,7 +472,7 @@ ZQRESULT LControl::RecalculateLayout() {
   if (!layout) return ZQ_E_FAIL;
   RectT<double> r;
   if (parent) {
-    const RectT<double> client = parent->GetClientRect();
+    const RectT<double> client = parent->GetLookClientRect(-1);
     // The parent's whole rectangle, from its client origin.
     const RectT<double> parentFrame(-client.x, -client.y, parent->rect.width, parent->rect.height);
     LLayout::ResolveAxisPosition(layout.Get(), parent, parentFrame, PointT<double>(client.width, client.height),
@@ -510,6 +511,10 @@ ZQRESULT LControl::SetBounds(const PointT<double>& position, const PointT<double
   const bool sizeChanged = !(std::fabs(size.x - rect.width) < kSame && std::fabs(size.y - rect.height) < kSame);
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   rect = next;
+  const PointT<int32_t> lookSize(detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height));
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->SetSize(lookSize);
+  }
   if (sizeChanged && !layingOutChildren) {
     layingOutChildren = true;
     const int32_t width = detail::RoundToPixel(rect.width);
@@ -588,7 +593,6 @@ RectT<double> LControl::GetDefaultRect() {
   return RectT<double>(0, 0, kLarge, kLarge);
 }
 
-RectT<double> LControl::GetClientRect() { return RectT<double>(0, 0, rect.width, rect.height); }
 
 ZQRESULT LControl::SetNotFocusable(bool value) {
   if (notFocusable == value) return ZQ_S_FALSE;
@@ -614,27 +618,7 @@ bool LControl::SetVisible(bool visible) {
   return IsVisible(true);
 }
 
-bool LControl::HitTest(const PointT<double>& point) {
-  return point.x >= 0 && point.y >= 0 && point.x < rect.width && point.y < rect.height;
-}
-
-LColor LControl::GetLookColorAtPoint(const PointT<double>& point, int32_t look) {
-  (void)point;
-  (void)look;
-  return LColor();
-}
-
 const RCPtr<LMenuDescriptor>& LControl::GetContextMenu() { return contextMenu; }
-
-ZQRESULT LControl::ShowLook(int32_t index) {
-  (void)index;
-  return ZQ_E_NOTIMPL;
-}
-
-ZQRESULT LControl::AddLook(const RCPtr<LRefCountedObject>& look) {
-  (void)look;
-  return ZQ_E_NOTIMPL;
-}
 
 ZQRESULT LControl::SetEnabled(bool enabled) {
   if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
@@ -682,6 +666,15 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
     labelText = labelText + WString(u"~");
     SetText(label, false);
   }
+  looks.Clear();
+  lookOpacities.clear();
+  if (d->skin && d->skin->lookList) {
+    const LLookList& list = *d->skin->lookList;
+    for (int32_t i = 0; i < list.GetCount(); ++i) {
+      const RCPtr<LLookDescriptor>& lookDescriptor = *list.GetAtConstPtr(i);
+      AddLook(lookDescriptor ? LLook::Create(lookDescriptor, layout->textOverflowX == kOverflowWrap) : nullptr);
+    }
+  }
   if (!newClip) SetClipToParent(false);
   if (parent) parent->children.Touch();
 
@@ -693,6 +686,7 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   RecalculateLayout();
 
   if (!reskin) {
+    ShowLook(0);
     // The conditions record starts from the state the control has now.
     conditionsParam->oldConditions = conditionsParam->newConditions;
     conditionsParam->newConditions = GetConditions();
@@ -732,47 +726,11 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   return ZQ_S_OK;
 }
 
-ZQRESULT LControl::Draw(LRenderer* renderer, const LRectList* dirty, void* unclipped, bool unclippedPass) {
-  (void)renderer;
-  (void)dirty;
-  (void)unclipped;
-  (void)unclippedPass;
-  return ZQ_E_NOTIMPL;
-}
-
-void LControl::InvalidateRoot(const RectT<double>& root, bool clip, const RectT<double>& local) {
-  (void)clip;
-  (void)local;
-  if (parent) return;
-  if (rootWindow) rootWindow->Invalidate(root.ToLong());
-}
-
-void LControl::Invalidate(const RectT<double>& local, bool clip) {
-  // In the root's coordinates: each level adds its position less its
-  // parent's scroll offset.
-  RectT<double> r = local;
-  LControl* c = this;
-  while (c->parent) {
-    r.x += c->rect.x - c->parent->scrollOffset.x;
-    r.y += c->rect.y - c->parent->scrollOffset.y;
-    c = c->parent;
-  }
-  r.x += c->rect.x;
-  r.y += c->rect.y;
-  c->InvalidateRoot(r, clip, local);
-}
-
-LControl* LControl::FindControlAtPoint(const PointT<double>& point, PointT<double>* local) {
-  if (local) *local = point;
-  return HitTest(point) ? this : nullptr;
-}
-
 ZQRESULT LControl::RequestFocus(LControl* requester) {
   (void)requester;
   return ZQ_E_NOTIMPL;
 }
 
-bool LControl::ContainsPoint(const PointT<int32_t>& point) { return HitTest(ToDoublePoint(point)); }
 
 ZQRESULT LControl::OnChildBoundsChanged(LControl* child) {
   if (!layingOutChildren) RecalculateLayout();
@@ -811,7 +769,6 @@ ZQRESULT LControl::AddSubControl(const RCPtr<LControl>& child, const RCPtr<LCont
   return result;
 }
 
-RectT<double> LControl::GetLookBounds() { return GetClientRect(); }
 
 // --- UITarget ---------------------------------------------------------------
 
@@ -851,6 +808,368 @@ ZQRESULT LControl::OnParentResized(int32_t width, int32_t height) {
   (void)width;
   (void)height;
   return RecalculateLayout();
+}
+
+// --- Looks, geometry, drawing -------------------------------------------------
+
+namespace {
+
+constexpr double kTiny = 2.220446049250313e-16;  // 2^-52
+
+bool HasArea(const RectT<double>& r) { return r.width > kTiny && r.height > kTiny; }
+
+LRenderContextInfo* Context(LRenderer* renderer) { return renderer ? renderer->GetCurrentContext() : nullptr; }
+
+RectT<double> CurrentClip(LRenderer* renderer) {
+  LRenderContextInfo* c = Context(renderer);
+  return c ? c->state.clip
+           : RectT<double>(kUnboundedClipOrigin, kUnboundedClipOrigin, kUnboundedClipSize, kUnboundedClipSize);
+}
+
+PointT<double> CurrentOffset(LRenderer* renderer) {
+  LRenderContextInfo* c = Context(renderer);
+  return c ? c->state.offset : PointT<double>();
+}
+
+void MultiplyOpacity(LRenderer* renderer, float factor) {
+  if (LRenderContextInfo* c = Context(renderer)) c->state.opacity *= factor;
+}
+
+bool DockedBoth(const LControl& c) { return c.GetLayout() && c.GetLayout()->XIsDocked && c.GetLayout()->YIsDocked; }
+
+int32_t DockedAxesOf(const LControl& c) {
+  const RCPtr<LLayoutDescriptor>& l = c.GetLayout();
+  return l ? (l->XIsDocked ? 1 : 0) + (l->YIsDocked ? 1 : 0) : 0;
+}
+
+}  // namespace
+
+const RCPtr<LLook>& LControl::GetLook(int32_t index) const {
+  static const RCPtr<LLook> none;
+  if (index >= 0 && index < looks.GetCount()) return *looks.GetAtConstPtr(index);
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    if (*looks.GetAtConstPtr(i) && i < static_cast<int32_t>(lookOpacities.size()) && lookOpacities[i] > 0)
+      return *looks.GetAtConstPtr(i);
+  }
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    if (*looks.GetAtConstPtr(i)) return *looks.GetAtConstPtr(i);
+  }
+  return none;
+}
+
+int32_t LControl::GetFirstVisibleLookIndex() const {
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    if (*looks.GetAtConstPtr(i) && lookOpacities[static_cast<size_t>(i)] > 0) return i;
+  }
+  return -1;
+}
+
+ZQRESULT LControl::AddLook(const RCPtr<LLook>& look) {
+  const int result = looks.Add(look);
+  if (lookOpacities.size() < static_cast<size_t>(looks.GetCount())) lookOpacities.push_back(0.0f);
+  if (look) look->SetSize(PointT<int32_t>(detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height)));
+  return result;
+}
+
+ZQRESULT LControl::SetLookOpacity(int32_t index, float value, bool exclusive) {
+  if (index < 0 || static_cast<size_t>(index) >= lookOpacities.size()) return ZQ_E_INVALIDARG;
+  bool changed = false;
+  if (value >= 0 && value <= 1 && lookOpacities[static_cast<size_t>(index)] != value) {
+    lookOpacities[static_cast<size_t>(index)] = value;
+    changed = true;
+  }
+  if (exclusive) {
+    for (size_t i = 0; i < lookOpacities.size(); ++i) {
+      if (static_cast<int32_t>(i) != index && lookOpacities[i] != 0) {
+        lookOpacities[i] = 0;
+        changed = true;
+      }
+    }
+  }
+  if (changed) Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::ShowLook(int32_t index) { return SetLookOpacity(index, 1.0f, true); }
+
+ZQRESULT LControl::SetLookRegion(int32_t index, const LRectList& region) {
+  const RCPtr<LLook>& look = GetLook(index);
+  if (!look) return ZQ_E_INVALIDARG;
+  look->SetPaintRegion(region);
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  return ZQ_S_OK;
+}
+
+RectT<double> LControl::GetLookClientRect(int32_t index) const {
+  const RCPtr<LLook>& look = GetLook(index);
+  if (!look) return RectT<double>(0, 0, rect.width, rect.height);
+  const RectT<LONG>& c = look->GetClientRect();
+  return RectT<double>(c.x, c.y, c.width, c.height);
+}
+
+RectT<double> LControl::GetClientRect() {
+  const RectT<double> c = GetLookClientRect(-1);
+  return RectT<double>(0, 0, c.width, c.height);
+}
+
+RectT<double> LControl::GetLookBounds() {
+  const RectT<double> c = GetLookClientRect(-1);
+  return RectT<double>(scrollOffset.x, scrollOffset.y, c.width, c.height);
+}
+
+PointT<double> LControl::GetRootPosition() const {
+  PointT<double> p(rect.x, rect.y);
+  for (const LControl* a = parent; a; a = a->parent) {
+    const RectT<double> client = a->GetLookClientRect(-1);
+    p.x += client.x - a->scrollOffset.x + a->rect.x;
+    p.y += client.y - a->scrollOffset.y + a->rect.y;
+  }
+  return p;
+}
+
+RectT<double> LControl::GetParentRectInLocal() const {
+  if (parent) {
+    const RectT<double> client = parent->GetLookClientRect(-1);
+    const double px = rect.x - parent->scrollOffset.x + client.x;
+    const double py = rect.y - parent->scrollOffset.y + client.y;
+    return RectT<double>(-px, -py, parent->rect.width, parent->rect.height);
+  }
+  if (rootWindow) {
+    const RectT<LONG> b = rootWindow->GetBounds();
+    return RectT<double>(-rect.x, -rect.y, b.width, b.height);
+  }
+  return RectT<double>(0, 0, rect.width, rect.height);
+}
+
+int32_t LControl::GetOverlayPriority() const {
+  int32_t best = INT32_MIN;
+  bool any = false;
+  for (const LControl* c = this; c; c = c->parent) {
+    if (!c->IsClipped()) {
+      const int32_t z = c->layout->Z_Order;
+      best = any ? std::max(best, z) : z;
+      any = true;
+    }
+  }
+  return best;
+}
+
+int32_t LControl::CollectUnclippedDescendants(RCPtrArray<LControl, 1, 0>& list, bool skipHidden, bool includeSelf) {
+  if (skipHidden && !IsVisible(false)) return 0;
+  int32_t added = 0;
+  if (includeSelf && !IsClipped()) {
+    list.Add(RCPtr<LControl>(this));
+    ++added;
+  }
+  if (unclippedCount == 0) return added;
+  for (int32_t i = 0; i < children.GetCount(); ++i)
+    added += children.GetAt(i, 1)->CollectUnclippedDescendants(list, skipHidden, true);
+  return added;
+}
+
+uint32_t LControl::GetLookColorAtPoint(const PointT<double>& point, int32_t index) {
+  const RCPtr<LLook>& look = GetLook(index);
+  if (!look) return LVisualPart::kTransparent;
+  const PointT<int32_t> p = RoundPoint(point);
+  return look->GetColorAtPoint(p);
+}
+
+bool LControl::HitTest(const PointT<double>& point) {
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    if (!(lookOpacities[static_cast<size_t>(i)] > 0) || !*looks.GetAtConstPtr(i)) continue;
+    if ((GetLookColorAtPoint(point, i) >> 24) != 0) return false;
+  }
+  return true;
+}
+
+bool LControl::ContainsPoint(const PointT<int32_t>& point) {
+  const PointT<int32_t> at = RoundPoint(PointT<double>(point.x + rect.x, point.y + rect.y));
+  return at.x >= rect.x && at.x < rect.x + rect.width && at.y >= rect.y && at.y < rect.y + rect.height;
+}
+
+ZQRESULT LControl::Invalidate(const RectT<double>& local, bool clip) {
+  const PointT<double> origin = GetRootPosition();
+  return InvalidateRoot(RectT<double>(local.x + origin.x, local.y + origin.y, local.width, local.height), clip, local);
+}
+
+ZQRESULT LControl::InvalidateRoot(const RectT<double>& root, bool clip, const RectT<double>& local) {
+  if (!IsVisible(false)) return ZQ_S_FALSE;
+  RectT<double> r = local;
+  if (clip && IsClipped()) {
+    if (!RectT<double>::Intersect(r, r, GetParentRectInLocal())) return ZQ_S_FALSE;
+  } else {
+    clip = false;
+  }
+  if (parent) {
+    const RectT<double> client = parent->GetLookClientRect(-1);
+    r.x += rect.x - parent->scrollOffset.x + client.x;
+    r.y += rect.y - parent->scrollOffset.y + client.y;
+    return parent->InvalidateRoot(root, clip, r);
+  }
+  if (!rootWindow) return ZQ_S_OK;
+  RectT<double> a = root;
+  if (clip && !RectT<double>::Intersect(a, a, r)) return ZQ_S_FALSE;
+  rootWindow->Invalidate(a.ToLong());
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::Draw(LRenderer* renderer, const LRectList& dirty, RCPtrArray<LControl, 1, 0>& unclipped,
+                        bool unclippedPass) {
+  if (unclippedPass != !IsClipped()) return ZQ_E_INVALIDARG;
+  if (!IsVisible(false) || !renderer) return ZQ_S_OK;
+  RectT<double> visible = rect;
+  if (!unclippedPass && !RectT<double>::Intersect(visible, visible, CurrentClip(renderer))) {
+    visible.width = visible.height = 0;
+  }
+  if (!HasArea(visible)) {
+    if (unclippedCount > 0) CollectUnclippedDescendants(unclipped, true, false);
+    return ZQ_S_OK;
+  }
+  const RCPtr<LControl> self(this);
+  const RectT<LONG> rounded = rect.ToLong();
+  renderer->PushClip(RectT<double>(rounded.x, rounded.y, rounded.width, rounded.height), visible, nullptr, true);
+  MultiplyOpacity(renderer, opacity);
+  if (!dirty.IntersectsRect(RectT<double>(0, 0, rect.width, rect.height), CurrentOffset(renderer))) {
+    if (unclippedCount > 0) CollectUnclippedDescendants(unclipped, true, false);
+    renderer->PopState();
+    return ZQ_S_OK;
+  }
+  auto eachLook = [&](auto step) {
+    for (int32_t i = 0; i < looks.GetCount(); ++i) {
+      const RCPtr<LLook>& look = *looks.GetAtConstPtr(i);
+      const float o = lookOpacities[static_cast<size_t>(i)];
+      if (!look || !(o > 0)) continue;
+      renderer->PushState();
+      MultiplyOpacity(renderer, o);
+      step(*look);
+      renderer->PopState();
+    }
+  };
+  eachLook([&](LLook& look) { look.DrawClientArea(renderer, dirty); });
+  eachLook([&](LLook& look) { look.DrawNonClientParts(renderer, dirty); });
+  auto eachDirty = [&](auto hook) {
+    const PointT<double> offset = CurrentOffset(renderer);
+    const RectT<double> clip = CurrentClip(renderer);
+    for (const LRectList::Node* n = dirty.GetFirst(); n; n = n->next) {
+      RectT<double> r(n->rect.left - offset.x, n->rect.top - offset.y, static_cast<double>(n->rect.right) - n->rect.left,
+                      static_cast<double>(n->rect.bottom) - n->rect.top);
+      if (!RectT<double>::Intersect(r, r, clip)) continue;
+      renderer->PushState();
+      renderer->SetClipRect(r);
+      hook();
+      renderer->PopState();
+    }
+  };
+  eachDirty([&] { OnPreDraw(renderer); });
+  const PointT<double> textOffset = labelScrollsWithContent ? scrollOffset : PointT<double>();
+  for (int32_t i = 0; i < looks.GetCount(); ++i) {
+    const float o = lookOpacities[static_cast<size_t>(i)];
+    if (!(o > 0)) continue;
+    renderer->PushState();
+    MultiplyOpacity(renderer, o);
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->DrawLabelText(renderer, dirty, textOffset);
+    if (children.GetCount() > 0) DrawChildren(renderer, dirty, i, unclipped);
+    renderer->PopState();
+  }
+  // A control without looks still shows its children.
+  if (GetFirstVisibleLookIndex() < 0 && children.GetCount() > 0) DrawChildren(renderer, dirty, -1, unclipped);
+  eachDirty([&] { OnPostDraw(renderer); });
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    const RCPtr<LControl>& child = children.GetAt(i, 1);
+    if (child->IsVisible(false) && !child->IsClipped()) unclipped.Add(child);
+  }
+  renderer->PopState();
+  return ZQ_S_OK;
+}
+
+void LControl::DrawChildren(LRenderer* renderer, const LRectList& dirty, int32_t lookIndex,
+                            RCPtrArray<LControl, 1, 0>& unclipped) {
+  const bool hasLook = lookIndex >= 0 && lookIndex < looks.GetCount() && *looks.GetAtConstPtr(lookIndex);
+  const RectT<double> client = hasLook ? GetLookClientRect(lookIndex) : RectT<double>(0, 0, rect.width, rect.height);
+  const RectT<double> frame(client.x - scrollOffset.x, client.y - scrollOffset.y, client.Right() - (client.x - scrollOffset.x),
+                            client.Bottom() - (client.y - scrollOffset.y));
+  RectT<double> inClip;
+  const bool frameShows = HasArea(client) && RectT<double>::Intersect(inClip, client, CurrentClip(renderer));
+  int32_t i = 0;
+  const int32_t n = children.GetCount();
+  for (int32_t axes = 0; axes <= 2; ++axes) {
+    int32_t end = i;
+    while (end < n && children.GetAt(end, 1)->IsClipped() && DockedAxesOf(*children.GetAt(end, 1)) == axes) ++end;
+    if (end == i) continue;
+    if (axes < 2 && !frameShows) {
+      for (; i < end; ++i) {
+        const RCPtr<LControl>& child = children.GetAt(i, 1);
+        if (child->unclippedCount > 0) child->CollectUnclippedDescendants(unclipped, true, false);
+      }
+      continue;
+    }
+    if (axes < 2) {
+      renderer->PushClip(frame, client, nullptr, true);
+    } else {
+      renderer->PushOffset(PointT<double>(client.x - scrollOffset.x, client.y - scrollOffset.y));
+    }
+    for (; i < end; ++i) {
+      const RCPtr<LControl> child = children.GetAt(i, 1);
+      child->Draw(renderer, dirty, unclipped, false);
+    }
+    renderer->PopState();
+  }
+}
+
+LControl* LControl::FindControlAtPoint(PointT<int32_t> p, bool insideParents, PointT<int32_t>* local,
+                                       int32_t* priority) {
+  if (local) *local = PointT<int32_t>();
+  int32_t localBest = INT32_MIN;
+  int32_t& best = priority ? *priority : localBest;
+  const bool inside = ContainsPoint(p);
+  if (!IsVisible(false) || (!inside && unclippedCount == 0)) return nullptr;
+  LControl* result = nullptr;
+  PointT<int32_t> resultPoint;
+  if (children.GetCount() > 0) {
+    for (int32_t li = 0; li < looks.GetCount() || (li == 0 && looks.GetCount() == 0); ++li) {
+      if (looks.GetCount() > 0 && !(lookOpacities[static_cast<size_t>(li)] > 0)) continue;
+      const RectT<double> clientD = looks.GetCount() > 0 ? GetLookClientRect(li) : RectT<double>(0, 0, rect.width, rect.height);
+      const RectT<LONG> client = clientD.ToLong();
+      const bool inClient = p.x >= client.x && p.x < client.x + client.width && p.y >= client.y &&
+                            p.y < client.y + client.height;
+      const PointT<int32_t> content =
+          RoundPoint(PointT<double>(p.x - client.x + scrollOffset.x, p.y - client.y + scrollOffset.y));
+      for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+        const RCPtr<LControl> child = children.GetAt(i, 1);
+        const int32_t k = child->GetOverlayPriority();
+        const bool search = (!result && (k > INT32_MIN || (inside && insideParents && (DockedBoth(*child) || inClient)))) ||
+                            !child->IsClipped() || child->unclippedCount > 0;
+        if (!search) continue;
+        PointT<int32_t> childPoint;
+        const PointT<int32_t> at = RoundPoint(PointT<double>(content.x - child->rect.x, content.y - child->rect.y));
+        LControl* found = child->FindControlAtPoint(at, insideParents && inside, &childPoint, &best);
+        if (!found) continue;
+        if (result && !(found->GetOverlayPriority() > result->GetOverlayPriority())) continue;
+        result = found;
+        resultPoint = childPoint;
+      }
+    }
+  }
+  if (result) {
+    best = result->GetOverlayPriority();
+    if (local) *local = resultPoint;
+    return result;
+  }
+  bool outsideParent = false;
+  if (parent && !DockedBoth(*this) && IsClipped()) {
+    const RectT<double> client = parent->GetLookClientRect(-1);
+    const double px = p.x + rect.x - parent->scrollOffset.x + client.x;
+    const double py = p.y + rect.y - parent->scrollOffset.y + client.y;
+    outsideParent = !(px >= client.x && px < client.Right() && py >= client.y && py < client.Bottom());
+  }
+  const int32_t own = GetOverlayPriority();
+  if (!HitTest(ToDoublePoint(p)) && !excludedFromHitTesting && inside && !outsideParent &&
+      ((own == INT32_MIN && insideParents) || own > best)) {
+    if (local) *local = p;
+    best = own;
+    return this;
+  }
+  return nullptr;
 }
 
 }  // namespace ZQ

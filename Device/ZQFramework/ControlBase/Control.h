@@ -19,8 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Application/InputParams.h"
+#include "ControlBase/Look.h"
 #include "ControlBase/MenuDescriptor.h"
 #include "ControlBase/SkinDescriptors.h"
 #include "Notification/NotificationClient.h"
@@ -257,10 +259,10 @@ class LControl : public virtual LNotificationClient,
   }
   // 38: visible with the ancestors afterwards.
   virtual bool SetVisible(bool visible);
-  // 39
+  // 39: true when the point is transparent in every visible look.
   virtual bool HitTest(const PointT<double>& point);
-  // 40
-  virtual LColor GetLookColorAtPoint(const PointT<double>& point, int32_t look);
+  // 40: 0xAARRGGBB of GetLook(look) at the point; transparent without one.
+  virtual uint32_t GetLookColorAtPoint(const PointT<double>& point, int32_t look);
   // 41
   virtual ZQRESULT QueryCommandEnabled(const WString& command) {
     (void)command;
@@ -270,10 +272,10 @@ class LControl : public virtual LNotificationClient,
   virtual const RCPtr<LMenuDescriptor>& GetContextMenu();
   // 43
   virtual void OnContextMenuOpening(const RCPtr<LMenuDescriptor>& menu) { (void)menu; }
-  // 44
+  // 44: the look alone visible.
   virtual ZQRESULT ShowLook(int32_t index);
-  // 45
-  virtual ZQRESULT AddLook(const RCPtr<LRefCountedObject>& look);
+  // 45: appends the look slot (null allowed) with opacity 0.
+  virtual ZQRESULT AddLook(const RCPtr<LLook>& look);
   // 46: nothing in the base.
   virtual ZQRESULT AdjustWindowRect(RectT<double>& rect) {
     (void)rect;
@@ -286,14 +288,20 @@ class LControl : public virtual LNotificationClient,
   // stay, the children the new skin names are re-attached in its order and
   // re-skinned, the others dropped. 0.
   virtual ZQRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
-  // 49
-  virtual ZQRESULT Draw(LRenderer* renderer, const LRectList* dirty, void* unclipped, bool unclippedPass);
-  // 50
-  virtual void InvalidateRoot(const RectT<double>& root, bool clip, const RectT<double>& local);
+  // 49: the looks, the hooks and the clipped children where dirty; unclipped
+  // children are collected into unclipped for the second pass (drawn with
+  // unclippedPass true). E_INVALIDARG when the pass does not match the
+  // control's clipping; else 0.
+  virtual ZQRESULT Draw(LRenderer* renderer, const LRectList& dirty, RCPtrArray<LControl, 1, 0>& unclipped,
+                        bool unclippedPass);
+  // 50: 1 when nothing needs repainting, else 0.
+  virtual ZQRESULT InvalidateRoot(const RectT<double>& root, bool clip, const RectT<double>& local);
   // 51
-  virtual void Invalidate(const RectT<double>& local, bool clip);
-  // 52
-  virtual LControl* FindControlAtPoint(const PointT<double>& point, PointT<double>* local);
+  virtual ZQRESULT Invalidate(const RectT<double>& local, bool clip);
+  // 52: the deepest control under the point (the control's coordinates),
+  // local its point there; priority: the best overlay priority so far.
+  virtual LControl* FindControlAtPoint(PointT<int32_t> point, bool insideParents, PointT<int32_t>* local,
+                                       int32_t* priority);
   // 53
   virtual void OnFontChanged() {}
   // 54
@@ -496,6 +504,29 @@ class LControl : public virtual LNotificationClient,
   // created.
   void Receive(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) override;
 
+  // --- Looks, geometry, drawing ---------------------------------------------
+  // The slot of look index; for another index the first look shown, else
+  // the first look, else a null slot.
+  const RCPtr<LLook>& GetLook(int32_t index) const;
+  int32_t GetFirstVisibleLookIndex() const;
+  int32_t GetLookCount() const { return looks.GetCount(); }
+  float GetLookOpacity(int32_t index) const { return lookOpacities.at(static_cast<size_t>(index)); }
+  // E_INVALIDARG for an index beyond the opacities; an opacity outside 0..1
+  // is ignored; a change invalidates. 0.
+  ZQRESULT SetLookOpacity(int32_t index, float opacity, bool exclusive);
+  ZQRESULT SetLookRegion(int32_t index, const LRectList& region);
+  RectT<double> GetLookClientRect(int32_t index) const;
+  // The control's origin in its window's coordinates.
+  PointT<double> GetRootPosition() const;
+  RectT<double> GetParentRectInLocal() const;
+  // The largest Z_Order of the unclipped among the control and its
+  // ancestors; INT32_MIN when all are clipped.
+  int32_t GetOverlayPriority() const;
+  // Depth first in layout order; the number appended.
+  int32_t CollectUnclippedDescendants(RCPtrArray<LControl, 1, 0>& list, bool skipHidden, bool includeSelf);
+  void SetExcludedFromHitTesting(bool value) { excludedFromHitTesting = value; }
+  void SetOpacity(float value) { opacity = value; }
+
   // --- Layout ---------------------------------------------------------
   // The rectangle from the layout descriptor against the parent (or the
   // screen and window): E_FAIL without a layout descriptor, or for a
@@ -579,6 +610,11 @@ class LControl : public virtual LNotificationClient,
   WString toolTipText;
   bool created = false;
   bool boundsChanging = false;
+  RCPtrArray<LLook, 1, 0> looks;
+  std::vector<float> lookOpacities;
+  float opacity = 1.0f;
+  bool excludedFromHitTesting = false;
+  bool labelScrollsWithContent = false;
   bool layingOutChildren = false;
   bool settingScrollOffset = false;
   ChildControlList children{this};
@@ -587,6 +623,8 @@ class LControl : public virtual LNotificationClient,
   friend class ChildControlList;
   // Adds delta to this control's unclipped count and every ancestor's.
   void AddToChain(int32_t delta);
+  // The children of one look's client frame.
+  void DrawChildren(LRenderer* renderer, const LRectList& dirty, int32_t look, RCPtrArray<LControl, 1, 0>& unclipped);
   void TakeParent(LControl* p);
   void DropParent();
 };

@@ -1,5 +1,7 @@
 #include "TestApplication.h"
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <utility>
 
@@ -75,7 +77,16 @@ PointT<LONG> TestRootWindow::GetCursorPos() const {
 
 ZQ::LControl* TestRootWindow::GetControlAtPoint(PointT<double> point, PointT<double>* local, bool makeHover) {
   if (local) *local = point;
-  ZQ::LControl* found = top ? top->FindControlAtPoint(point, local) : nullptr;
+  ZQ::LControl* found = nullptr;
+  if (top) {
+    // The top control's coordinates are its parent frame's: the window's.
+    const ZQ::RectT<double> r = top->GetRect();
+    const PointT<int32_t> at = ZQ::RoundPoint(PointT<double>(point.x - r.x, point.y - r.y));
+    PointT<int32_t> inside;
+    int32_t priority = INT32_MIN;
+    found = top->FindControlAtPoint(at, true, &inside, &priority);
+    if (found && local) *local = ZQ::ToDoublePoint(inside);
+  }
   if (makeHover) hover = found;
   return found;
 }
@@ -129,6 +140,24 @@ void TestRootWindow::Render(const ZQ::LRectList& list) {
                            RectT<double>(bounds.left, bounds.top, static_cast<double>(bounds.right) - bounds.left,
                                          static_cast<double>(bounds.bottom) - bounds.top));
   ZQ::CAutoClip scope(ZQ::RCPtr<ZQ::LRenderer>(renderer), client, clip, nullptr, false);
+  if (!top) return;
+  // The clipped tree first, then every control that does not clip to its
+  // parent, by Z_Order (insertion order among equals), each from its
+  // parent's content origin, collecting further ones as it goes.
+  ZQ::RCPtrArray<ZQ::LControl, 1, 0> unclipped;
+  top->Draw(renderer, list, unclipped, !top->IsClipped());
+  for (int32_t next = 0; next < unclipped.GetCount(); ++next) {
+    std::stable_sort(unclipped.GetData() + next, unclipped.GetData() + unclipped.GetCount(),
+                     [](const ZQ::RCPtr<ZQ::LControl>& a, const ZQ::RCPtr<ZQ::LControl>& b) {
+                       return a->GetLayout()->Z_Order < b->GetLayout()->Z_Order;
+                     });
+    const ZQ::RCPtr<ZQ::LControl> control = *unclipped.GetAtConstPtr(next);
+    const PointT<double> at = control->GetRootPosition();
+    const ZQ::RectT<double> r = control->GetRect();
+    ZQ::CAutoClip offset(ZQ::RCPtr<ZQ::LRenderer>(renderer), ZQ::PushClipInfo{ZQ::PushClipInfo::kOffset, {}, {}, nullptr,
+                                                                              false, PointT<double>(at.x - r.x, at.y - r.y)});
+    control->Draw(renderer, list, unclipped, true);
+  }
 }
 
 // --- TestOSWindow -----------------------------------------------------------
