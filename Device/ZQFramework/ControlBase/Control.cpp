@@ -864,7 +864,8 @@ int32_t LControl::GetFirstVisibleLookIndex() const {
   return -1;
 }
 
-ZQRESULT LControl::AddLook(const RCPtr<LLook>& look) {
+ZQRESULT LControl::AddLook(const RCPtr<LLook>& added) {
+  const RCPtr<LLook> look = added;  // the argument may be one of the slots, which the append moves
   const int result = looks.Add(look);
   if (lookOpacities.size() < static_cast<size_t>(looks.GetCount())) lookOpacities.push_back(0.0f);
   if (look) look->SetSize(PointT<int32_t>(detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height)));
