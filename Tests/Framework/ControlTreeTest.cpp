@@ -11,6 +11,7 @@
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/MenuDescriptor.h"
 #include "ControlProbe.h"
+#include "RecordingRenderer.h"
 #include "TestApplication.h"
 #include "ThrownMessage.h"
 
@@ -305,10 +306,13 @@ TEST_F(ControlTree, MenuTreeIsFreedThroughItsItems) {
 TEST_F(ControlTree, TeamSkinMainControl) {
   ASSERT_EQ(app.LoadSkinSources(u"::", 0x0409), ZQ::ZQ_S_OK);
   app.RegisterPlainControls();
-  KrTest::TestOSWindow* window = app.OpenWindow();
+  // The main control is 420 x 460, centred on the work area (1920 x 1040):
+  // a window whose client area lies there shows it at its origin.
+  KrTest::TestOSWindow* window = app.OpenWindow(ZQ::RectT<LONG>(750, 290, 420, 460));
   ASSERT_EQ(window->GetTestRootWindow()->SetTopControlByName(u"mainControl"), ZQ::ZQ_S_OK);
   LControl* top = window->GetRootWindow()->GetTopControl();
   ASSERT_TRUE(top);
+  EXPECT_EQ(top->GetRect(), ZQ::RectT<double>(0, 0, 420, 460));
 
   // Every descriptor of the skin's tree became a control of its name at the
   // same place.
@@ -327,6 +331,39 @@ TEST_F(ControlTree, TeamSkinMainControl) {
   // The skin's main control has 77 SubControl elements (and its context
   // menu 8 more: 85 controls in the skin).
   EXPECT_EQ(controls, 77);
+
+  // Painted: the looks draw, and invalidating one control puts only its
+  // rectangle on the dirty list, whose repaint draws less than the whole.
+  RCPtr<ZQTest::LRecordingRenderer> renderer(new ZQTest::LRecordingRenderer());
+  window->SetRenderer(renderer.Get());
+  window->GetTestRootWindow()->redrawAll = true;
+  window->OnPaint();
+  const size_t whole = renderer->Only({"DrawBitmap", "FillRect"}).size();
+  EXPECT_GT(whole, 10u);
+  LControl* one = nullptr;
+  std::function<void(LControl&)> pick = [&](LControl& c) {
+    const ZQ::PointT<double> at = c.GetRootPosition();
+    if (!one && c.GetParent() && c.IsVisible(true) && c.GetLookCount() > 0 && at.x >= 0 && at.y >= 0 &&
+        at.x + c.GetRect().width <= window->bounds.width && at.y + c.GetRect().height <= window->bounds.height &&
+        c.GetRect().width < top->GetRect().width / 2)
+      one = &c;
+    for (int i = 0; i < c.GetChildren().GetCount(); ++i) pick(*c.GetChildren().GetAt(i, 0));
+  };
+  pick(*top);
+  ASSERT_TRUE(one);
+  window->GetTestRootWindow()->dirty.Clear();
+  one->Invalidate(ZQ::RectT<double>(0, 0, one->GetRect().width, one->GetRect().height), true);
+  ZQ::LRectList dirty;
+  window->GetTestRootWindow()->TakeDirtyRegion(dirty);
+  ZQ::EdgeRect bounds;
+  ASSERT_TRUE(dirty.GetBounds(&bounds));
+  const ZQ::PointT<double> at = one->GetRootPosition();
+  const ZQ::RectT<LONG> expected = ZQ::RectT<double>(at.x, at.y, one->GetRect().width, one->GetRect().height).ToLong();
+  EXPECT_EQ(bounds, (ZQ::EdgeRect{expected.x, expected.y, expected.x + expected.width, expected.y + expected.height}));
+  window->GetTestRootWindow()->dirty = dirty;
+  renderer->Clear();
+  window->OnPaint();
+  EXPECT_LT(renderer->Only({"DrawBitmap", "FillRect"}).size(), whole);
 }
 
 }  // namespace
