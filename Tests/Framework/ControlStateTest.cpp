@@ -233,4 +233,67 @@ TEST_F(ControlState, ReskinningALiveTree) {
   EXPECT_EQ(top->GetLayout()->YSizeRel, 1.0f);
 }
 
+// Counts its idle ticks.
+class TickProbe : public Probe {
+ public:
+  using Probe::Probe;
+  void OnTick() override { ++ticks; }
+  int ticks = 0;
+};
+
+RCPtr<LControl>& MakeTickProbe(RCPtr<LControl>& out, const RCPtr<LControl>& parent,
+                               const RCPtr<LControlDescriptor>& d) {
+  return ZQ::CreateControlOf<TickProbe>(out, parent, d);
+}
+
+TEST_F(ControlState, IdleTicksAndDeferredCloses) {
+  app.factory->RegisterControlClass(u"Tick", &MakeTickProbe);
+  RCPtr<LControlDescriptor> d = Descriptor(u"Tick", u"top");
+  for (const char16_t* name : {u"a", u"b", u"c"}) Descriptor(u"Tick", name, d.Get());
+  RCPtr<LControl> top = app.factory->CreateControl(d, nullptr);
+  ASSERT_TRUE(top);
+  RCPtr<LControl> a = top->FindChildControl(u"a");
+  RCPtr<LControl> b = top->FindChildControl(u"b");
+  // Two requests before the tree has a window register once when it gets one.
+  EXPECT_EQ(a->BeginIdleNotifications(), ZQ::ZQ_S_OK);
+  EXPECT_EQ(a->BeginIdleNotifications(), ZQ::ZQ_S_OK);
+  KrTest::TestOSWindow* window = app.OpenWindow();
+  RCPtr<ZQ::LRootWindow> root(window->GetRootWindow());
+  EXPECT_EQ(top->SetRootWindow(root), ZQ::ZQ_S_OK);
+  EXPECT_EQ(a->SetRootWindow(root), ZQ::ZQ_E_FAIL);  // a child has no window of its own
+  const ZQ::NotificationID idle = ZQ::GetNotificationID(u"NID_IDLE");
+  ASSERT_TRUE(root->FindClientPool(idle));
+  EXPECT_EQ(root->FindClientPool(idle)->GetCount(), 1);
+  window->GetTestRootWindow()->Idle();
+  EXPECT_EQ(static_cast<TickProbe*>(a.Get())->ticks, 1);
+  EXPECT_EQ(static_cast<TickProbe*>(b.Get())->ticks, 0);
+  EXPECT_EQ(a->EndIdleNotifications(), ZQ::ZQ_S_OK);
+  window->GetTestRootWindow()->Idle();
+  EXPECT_EQ(static_cast<TickProbe*>(a.Get())->ticks, 2);  // one request is still held
+  EXPECT_EQ(a->EndIdleNotifications(), ZQ::ZQ_S_OK);
+  window->GetTestRootWindow()->Idle();
+  EXPECT_EQ(static_cast<TickProbe*>(a.Get())->ticks, 2);
+  EXPECT_EQ(root->FindClientPool(idle)->GetCount(), 0);
+
+  // Two children removed before one tick: hidden at once, closed together.
+  EXPECT_EQ(top->RemoveChildControl(a), ZQ::ZQ_S_OK);
+  EXPECT_EQ(top->RemoveChildControl(b), ZQ::ZQ_S_OK);
+  EXPECT_EQ(top->RemoveChildControl(RCPtr<LControl>(new Probe(nullptr, u"stranger"))), ZQ::ZQ_E_INVALIDARG);
+  EXPECT_FALSE(a->GetLayout()->IsVisible);
+  EXPECT_EQ(Order(*top, 0), "abc");
+  EXPECT_EQ(top->GetIdleRequests(), 1);
+  window->GetTestRootWindow()->Idle();
+  EXPECT_EQ(Order(*top, 0), "c");
+  EXPECT_EQ(a->GetParent(), nullptr);
+  EXPECT_EQ(top->GetIdleRequests(), 0);
+  EXPECT_EQ(root->FindClientPool(idle)->GetCount(), 0);
+
+  // A pending close frees the name for a new child at once.
+  EXPECT_EQ(top->RemoveChildControl(top->FindChildControl(u"c")), ZQ::ZQ_S_OK);
+  RCPtr<LControl> again(new Probe(top, u"c"));
+  EXPECT_EQ(again->GetParent(), top.Get());
+  EXPECT_EQ(Order(*top, 0), "c");
+  EXPECT_EQ(top->SetRootWindow(nullptr), ZQ::ZQ_S_OK);
+}
+
 }  // namespace

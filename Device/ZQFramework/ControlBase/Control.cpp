@@ -235,7 +235,11 @@ ZQRESULT LControl::SetParent(const RCPtr<LControl>& newParent) {
   } else {
     rootWindow = nullptr;
   }
-  if (newParent) newParent->children.Add(self);
+  if (newParent) {
+    // Children closing there no longer block their names.
+    newParent->RunDeferredActions();
+    newParent->children.Add(self);
+  }
   return ZQ_S_OK;
 }
 
@@ -254,7 +258,92 @@ RCPtr<LControl> LControl::GetTopLevelControl() {
   return RCPtr<LControl>(c);
 }
 
-void LControl::SetRootWindow(const RCPtr<LRootWindow>& root) { rootWindow = root; }
+ZQRESULT LControl::SetRootWindow(const RCPtr<LRootWindow>& root) {
+  if (parent) return ZQ_E_FAIL;
+  if (rootWindow && rootWindow != root && handler && handler->RemoveHandler(rootWindow.Get(), u"NID_IDLE"))
+    LNotificationClient::Unregister(rootWindow.Get(), u"NID_IDLE");
+  rootWindow = root;
+  if (root) {
+    if (root->GetOSWindow() && !labelText.IsEmpty()) root->GetOSWindow()->SetTitle(labelText);
+    OnIdle();
+  }
+  return ZQ_S_OK;
+}
+
+// --- Idle ticks ------------------------------------------------------------------
+
+namespace {
+
+RCPtr<LNotificationDistributor> TreeRoot(LControl& c) {
+  const RCPtr<LRootWindow>& root = *c.GetRootWindowSlot();
+  return RCPtr<LNotificationDistributor>(root.Get());
+}
+
+}  // namespace
+
+ZQRESULT LControl::BeginIdleNotifications() {
+  if (++idleRequests != 1) return ZQ_S_OK;
+  const RCPtr<LNotificationDistributor> root = TreeRoot(*this);
+  if (!root) return ZQ_S_OK;
+  if (!handler) handler = LNotificationHandler<LControl>::Create(this);
+  const ZQRESULT result = handler->AddHandler(&LControl::OnIdleTick, root, u"NID_IDLE");
+  if (result < 0) {
+    idleRequests = 0;
+    return result;
+  }
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::EndIdleNotifications() {
+  if (idleRequests <= 0) return ZQ_S_FALSE;
+  if (--idleRequests != 0) return ZQ_S_OK;
+  const RCPtr<LNotificationDistributor> root = TreeRoot(*this);
+  if (!root) return ZQ_S_OK;
+  const ZQRESULT result = LNotificationClient::Unregister(root.Get(), u"NID_IDLE");
+  if (!handler || !handler->RemoveHandler(root.Get(), u"NID_IDLE")) return ZQ_E_FAIL;
+  return result;
+}
+
+void LControl::OnIdle() {
+  if (idleRequests > 0) {
+    const RCPtr<LNotificationDistributor> root = TreeRoot(*this);
+    if (root) {
+      if (!handler) handler = LNotificationHandler<LControl>::Create(this);
+      if (handler->AddHandler(&LControl::OnIdleTick, root, u"NID_IDLE") < 0) idleRequests = 0;
+    }
+  }
+  for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
+    const RCPtr<LControl> child = children.GetAt(i, 0);
+    child->OnIdle();
+  }
+}
+
+int LControl::OnIdleTick(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) {
+  (void)sender;
+  (void)notification;
+  const RCPtr<LControl> self(this);
+  RunDeferredActions();
+  OnTick();
+  return 0;
+}
+
+ZQRESULT LControl::RunDeferredActions() {
+  if (pendingClose.empty()) return ZQ_S_OK;
+  std::vector<RCPtr<LControl>> closing;
+  closing.swap(pendingClose);
+  for (const RCPtr<LControl>& child : closing) child->Close();
+  EndIdleNotifications();
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::RemoveChildControl(const RCPtr<LControl>& child) {
+  if (!child || child->parent != this) return ZQ_E_INVALIDARG;
+  if (child->capture) child->OnCaptureLost();
+  child->SetVisible(false);
+  pendingClose.push_back(child);
+  if (pendingClose.size() == 1) BeginIdleNotifications();
+  return ZQ_S_OK;
+}
 
 RCPtr<LRootWindow>* LControl::GetRootWindowSlot() {
   LControl* c = this;
@@ -602,9 +691,13 @@ ZQRESULT LControl::SetNotFocusable(bool value) {
 }
 
 ZQRESULT LControl::Close() {
+  const RCPtr<LControl> self(this);
   SetVisible(false);
-  if (parent) parent->children.Remove(this);
-  return ZQ_S_OK;
+  SetClipToParent(true);
+  if (capture) OnCaptureLost();
+  while (idleRequests > 0) EndIdleNotifications();
+  if (parent) return SetParent(nullptr);
+  return SetRootWindow(nullptr);
 }
 
 bool LControl::SetVisible(bool visible) {

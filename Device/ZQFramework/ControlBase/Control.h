@@ -250,8 +250,10 @@ class LControl : public virtual LNotificationClient,
   virtual void OnConditionsChanged(const RCPtr<LConditionsParam>& p) { (void)p; }
   // 35
   virtual ZQRESULT Close();
-  // 36
-  virtual void OnIdle() {}
+  // 36: registers the idle handler of every control of the tree that holds
+  // idle requests with the tree's root window (a failure sets the count to
+  // 0).
+  virtual void OnIdle();
   // 37
   virtual void OnChildRemoved(LControl* child, int32_t index) {
     (void)child;
@@ -468,6 +470,22 @@ class LControl : public virtual LNotificationClient,
   bool GetWantsTab() const { return wantsTab; }
   bool GetUseParentToolTip() const { return useParentToolTip; }
 
+  // --- Idle ticks and deferred closes ---------------------------------------
+  // One more idle request; the first registers for "NID_IDLE" at the root
+  // window when the tree has one (a failure: count 0 and its error).
+  ZQRESULT BeginIdleNotifications();
+  // One request fewer; the last unregisters (E_FAIL when no handler entry
+  // was removed).
+  ZQRESULT EndIdleNotifications();
+  int32_t GetIdleRequests() const { return idleRequests; }
+  // The "NID_IDLE" callback: deferred actions, then OnTick. 0.
+  int OnIdleTick(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification);
+  // Closes the children queued by RemoveChildControl. 0.
+  ZQRESULT RunDeferredActions();
+  // Hides a child and closes it at the next idle tick; E_INVALIDARG when it
+  // is not a child of this control.
+  ZQRESULT RemoveChildControl(const RCPtr<LControl>& child);
+
   // --- Conditions and value ---------------------------------------------
   // Condition bits.
   enum Condition : uint32_t {
@@ -555,7 +573,9 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LControl> GetTopLevelControl();
   // The top control's root-window slot.
   RCPtr<LRootWindow>* GetRootWindowSlot();
-  void SetRootWindow(const RCPtr<LRootWindow>& root);
+  // E_FAIL for a control with a parent; else keeps root (the window's title
+  // takes the label) and moves the tree's idle registrations to it. 0.
+  ZQRESULT SetRootWindow(const RCPtr<LRootWindow>& root);
   void IncrementChainCounter();
   void DecrementChainCounter();
   int32_t GetUnclippedCount() const { return unclippedCount; }
@@ -610,6 +630,8 @@ class LControl : public virtual LNotificationClient,
   WString toolTipText;
   bool created = false;
   bool boundsChanging = false;
+  int32_t idleRequests = 0;
+  std::vector<RCPtr<LControl>> pendingClose;
   RCPtrArray<LLook, 1, 0> looks;
   std::vector<float> lookOpacities;
   float opacity = 1.0f;

@@ -37,6 +37,8 @@ ZQRESULT TestRootWindow::SetTopControlByName(const ZQ::wchar* name) {
   return top ? ZQ_S_OK : ZQ_E_FAIL;
 }
 
+void TestRootWindow::Idle() { SendNotification(ZQ::LNotification::Create(u"NID_IDLE")); }
+
 void TestRootWindow::ReleaseTopControl() {
   if (top) top->SetRootWindow(nullptr);
   top = nullptr;

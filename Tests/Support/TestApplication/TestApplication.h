@@ -49,6 +49,8 @@ class TestRootWindow : public ZQ::LRootWindow {
   ZQRESULT SetTopControlByName(const ZQ::wchar* name) override;
   // Drops the top control and its link back to this window.
   void ReleaseTopControl();
+  // One idle tick: "NID_IDLE" to the controls that asked for it.
+  void Idle();
 
   // Capture, focus and hover are recorded (no control is told yet).
   ZQRESULT SetCaptureControl(ZQ::LControl* control) override;
