@@ -99,6 +99,16 @@ TEST_F(ControlDrawing, UnclippedControlsComeAfterEveryClippedOne) {
   // U is drawn last and whole, over B and outside A.
   EXPECT_EQ(Paint(), (std::vector<std::string>{"#FFFFFFFF 0,0,200x200", "#FFFF0000 0,0,100x100",
                                                "#FF00FF00 60,60,100x100", "#FF0000FF 50,50,100x100"}));
+  // Moving the parent repaints where its unclipped child was, outside it.
+  window->GetTestRootWindow()->dirty.Clear();
+  a->SetBounds(PointT<double>(0, 0), PointT<double>(90, 90));
+  ZQ::LRectList moved;
+  window->GetTestRootWindow()->TakeDirtyRegion(moved);
+  ZQ::EdgeRect bounds;
+  ASSERT_TRUE(moved.GetBounds(&bounds));
+  EXPECT_EQ(bounds, (ZQ::EdgeRect{0, 0, 150, 150}));
+  a->SetBounds(PointT<double>(0, 0), PointT<double>(100, 100));
+
   // A clipped control draws only inside its parent.
   u->SetClipToParent(true);
   EXPECT_EQ(Paint(), (std::vector<std::string>{"#FFFFFFFF 0,0,200x200", "#FFFF0000 0,0,100x100",

@@ -534,6 +534,7 @@ PointT<double> LControl::SetScrollOffset(const PointT<double>& offset) {
   const PointT<double> rounded(LLayout::Round(offset.x), LLayout::Round(offset.y));
   if (rounded == scrollOffset) return scrollOffset;
   settingScrollOffset = true;
+  if (unclippedCount > 0) InvalidateNonClipping();
   const PointT<double> old = scrollOffset;
   scrollOffset = rounded;
   const RCPtr<LControl> self(this);
@@ -599,6 +600,7 @@ ZQRESULT LControl::SetBounds(const PointT<double>& position, const PointT<double
   constexpr double kSame = 2.220446049250313e-15;
   const bool sizeChanged = !(std::fabs(size.x - rect.width) < kSame && std::fabs(size.y - rect.height) < kSame);
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  if (unclippedCount > 0) InvalidateNonClipping();
   rect = next;
   const PointT<int32_t> lookSize(detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height));
   for (int32_t i = 0; i < looks.GetCount(); ++i) {
@@ -629,6 +631,7 @@ ZQRESULT LControl::SetBounds(const PointT<double>& position, const PointT<double
         RectT<LONG>(origin.x, origin.y, detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height)));
   }
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  if (unclippedCount > 0) InvalidateNonClipping();
   OnBoundsChanged();
   return ZQ_S_OK;
 }
@@ -704,9 +707,15 @@ bool LControl::SetVisible(bool visible) {
   if (!layout) layout = RCPtr<LLayoutDescriptor>(new LLayoutDescriptor());
   if (layout->IsVisible == visible) return IsVisible(true);
   const RCPtr<LControl> self(this);
-  if (!visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  if (!visible) {
+    Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+    InvalidateNonClipping();
+  }
   layout->IsVisible = visible;
-  if (visible) Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  if (visible) {
+    Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+    InvalidateNonClipping();
+  }
   UpdateConditions();
   return IsVisible(true);
 }
@@ -720,6 +729,7 @@ ZQRESULT LControl::SetEnabled(bool enabled) {
   layout->enabled = enabled;
   UpdateConditions();
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  InvalidateNonClipping();
   return ZQ_S_OK;
 }
 
@@ -1059,6 +1069,19 @@ int32_t LControl::CollectUnclippedDescendants(RCPtrArray<LControl, 1, 0>& list, 
   for (int32_t i = 0; i < children.GetCount(); ++i)
     added += children.GetAt(i, 1)->CollectUnclippedDescendants(list, skipHidden, true);
   return added;
+}
+
+void LControl::InvalidateNonClipping() {
+  if (unclippedCount == 0) {
+    if (!IsClipped()) Invalidate(RectT<double>(0, 0, rect.width, rect.height), false);
+    return;
+  }
+  RCPtrArray<LControl, 1, 0> list;
+  CollectUnclippedDescendants(list, true, true);
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    LControl& c = **list.GetAtConstPtr(i);
+    c.Invalidate(RectT<double>(0, 0, c.rect.width, c.rect.height), c.IsClipped());
+  }
 }
 
 uint32_t LControl::GetLookColorAtPoint(const PointT<double>& point, int32_t index) {

@@ -542,6 +542,9 @@ class LControl : public virtual LNotificationClient,
   int32_t GetOverlayPriority() const;
   // Depth first in layout order; the number appended.
   int32_t CollectUnclippedDescendants(RCPtrArray<LControl, 1, 0>& list, bool skipHidden, bool includeSelf);
+  // Invalidates the whole rectangle of every visible unclipped descendant
+  // (and of the control itself when it is unclipped).
+  void InvalidateNonClipping();
   void SetExcludedFromHitTesting(bool value) { excludedFromHitTesting = value; }
   void SetOpacity(float value) { opacity = value; }
 
