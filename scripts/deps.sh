@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libfreetype-dev pkg-config g++-multilib
-      libsndfile1-dev nlohmann-json3-dev libcairo2-dev libpng-dev
+      libsndfile1-dev nlohmann-json3-dev libcairo2-dev libpng-dev fonts-liberation2 fonts-dejavu-core
       clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -9,8 +9,10 @@
 #       seconds: how long to stream (none or 0: until Ctrl-C); defaults:
 #       64 frames, 440 Hz, no drift, build/release/loopback.wav
 #   run.sh --sim [arguments of kr4400-sim: seconds, --full-speed, --drift PPM,
-#                 --loopback, --record FILE.wav; --help lists them]
-#       the simulator front end alone (its streaming clients in the driver)
+#                 --loopback, --record FILE.wav, --panel; --help lists them]
+#       the simulator front end alone (its streaming clients in the driver);
+#       with --panel the control panel's engine runs headless beside them and
+#       prints the connection state and each parameter change
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -34,7 +36,7 @@ while [ $# -gt 0 ]; do
     --sine) sine=${2:?--sine needs a value}; shift 2 ;;
     --drift) drift=${2:?--drift needs a value}; shift 2 ;;
     --record) record=${2:?--record needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     [0-9]*) seconds=$1; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac

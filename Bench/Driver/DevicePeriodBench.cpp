@@ -4,11 +4,13 @@
 // the fan-out to 1, 4 and 16 clients. DevicePeriod: clients that copy the
 // capture and write their next 44 frames as direct clients do;
 // DevicePeriodAudio: the audio interface with that many capture streams of
-// 512-frame buffers. Reported in ns, as a share of the 1 ms period
+// 512-frame buffers (DevicePeriodJoinLeave: one of them leaving and joining
+// as the others stream). Reported in ns, as a share of the 1 ms period
 // ("x_period"; goal: 16 clients under 0.02) and as a ratio to the baseline
 // of the same run: copying the period's captured bytes once per client.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstring>
@@ -81,6 +83,57 @@ void DevicePeriod(benchmark::State& state) {
   engine.SetListener(nullptr);
 }
 BENCHMARK(DevicePeriod)->ArgNames({"clients", "audio"})->ArgsProduct({{1, 4, 16}, {0, 1}});
+
+// The device period with the audio interface and four capture streams,
+// while a fifth stream leaves and joins again: periods run in blocks of 100,
+// every other block with the fifth stream leaving at its start and joining
+// at its middle (a client joining or leaving every 100 periods), the others
+// steady. Each period is timed on its own; "p99_ratio" is the 99th
+// percentile of the periods of the changing blocks over that of the steady
+// ones (goal: at most 1.5).
+void DevicePeriodJoinLeave(benchmark::State& state) {
+  period_rig::DeviceLoop loop(u"\\Registry\\Machine\\Software\\DevicePeriodBench");
+  AudioInterface audio;
+  period_rig::NoOwner audioOwner;
+  audio.Construct(&loop.engine, &audioOwner);
+  std::vector<std::unique_ptr<period_rig::CaptureOwner>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<period_rig::CaptureOwner>(audio));
+    if (!streams.back()->Start()) state.SkipWithError("capture stream did not start");
+  }
+  period_rig::CaptureOwner& changing = *streams.back();
+  loop.Period();
+  std::vector<double> steady, churn;
+  steady.reserve(size_t(state.max_iterations) / 2 + 100);
+  churn.reserve(size_t(state.max_iterations) / 2 + 100);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const uint64_t inBlock = n % 100;
+    const bool changingBlock = (n / 100) % 2 == 1;
+    if (changingBlock && inBlock == 0) audio.SetStreamActive(changing.stream, false);
+    if (changingBlock && inBlock == 50) {
+      changing.Hand();
+      audio.SetStreamActive(changing.stream, true);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    loop.Period();
+    auto t1 = std::chrono::steady_clock::now();
+    (changingBlock ? churn : steady).push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    ++n;
+  }
+  auto p99 = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  const double steadyP99 = p99(steady), churnP99 = p99(churn);
+  state.counters["steady_p99_ns"] = steadyP99;
+  state.counters["changing_p99_ns"] = churnP99;
+  state.counters["p99_ratio"] = steadyP99 > 0 ? churnP99 / steadyP99 : 0;
+  for (auto& s : streams) s->Stop();
+  audio.Detach();
+}
+BENCHMARK(DevicePeriodJoinLeave)->Iterations(200000);
 
 // Baseline: the period's captured bytes copied once per client.
 void CaptureCopy(benchmark::State& state) {

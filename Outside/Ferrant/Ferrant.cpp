@@ -10,6 +10,12 @@
 // state lock; the state lock is never held while calling the door or a
 // callback.
 //
+// A connection that asked for parameters also hears, within 20 ms of the
+// machine's clock (and at once after a set made through the library), when
+// the device's buffer size, rate, clock source, clock status or streaming
+// state changes: the library's thread looks at them while such a
+// connection exists.
+//
 // The thread is joined when the library is released from outside its
 // callbacks and when the module goes: no thread of the library outlives it.
 // Released from inside one of its own callbacks, the library ends its
@@ -17,6 +23,7 @@
 // itself) and serves the next connection.
 #include "Ferrant.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "DeviceDoor.h"
+#include "FerrantTestHooks.h"
 #include "ObjectBase/ParamValues.h"
 #include "SimClock.h"
 #include "windows.h"
@@ -45,6 +53,31 @@ constexpr uint32_t kIdLength = 65;  // two keys of 32 digits and '-'
 // A request naming more parameters than this is refused (a range's count
 // comes from the caller).
 constexpr int64_t kMaxRequestIds = 65536;
+// The parameters a connection that asked for values is told of when they
+// change, and how often the library looks.
+constexpr int32_t kWatchedIds[] = {2, 4, 6, 8, 9};
+constexpr DWORD kWatchMs = 20;
+
+// ---- test hooks
+
+struct Hooks {
+  std::mutex mutex;
+  std::map<std::string, int32_t> failing;  // function -> calls left before the failing one
+  std::atomic<uint32_t> delayMs{0};
+  bool scriptedRemote = false;
+  std::vector<ZQ::Variant> remote;
+
+  // True when this call of the function is the one to fail.
+  bool Fails(const char* function) {
+    std::lock_guard lock(mutex);
+    auto it = failing.find(function);
+    if (it == failing.end()) return false;
+    if (--it->second > 0) return false;
+    failing.erase(it);
+    return true;
+  }
+};
+Hooks gHooks;
 
 // ---- device ids
 
@@ -175,13 +208,32 @@ class Library final : public Sim::DoorListener {
   }
 
   int32_t Connect(const DeviceIdentity& identity, DCX_PacketCallback callback, void* context) {
-    // A second connect of an id replaces the first.
-    Disconnect(identity);
+    // A second connect of an id with the same callback replaces the first
+    // (clients of one process share the library: each, with its own
+    // callback, keeps its own connection).
+    Replace(identity, callback);
     std::lock_guard life(lifeLock_);
     if (!Start()) return kFail;
     std::lock_guard lock(stateLock_);
-    connections_[nextSerial_++] = Connection{IdOf(identity), identity, callback, context};
+    connections_[nextSerial_++] = Connection{IdOf(identity), identity, callback, context, {}};
     return 0;
+  }
+
+  // Ends the connection of the identity with that callback.
+  void Replace(const DeviceIdentity& identity, DCX_PacketCallback callback) {
+    std::unique_lock lock(stateLock_);
+    std::vector<uint64_t> ended;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      const Connection& c = it->second;
+      if (c.identity == identity && c.callback == callback) {
+        DropLocked(it->first);
+        ended.push_back(it->first);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ended.empty()) WaitCallbacksLocked(lock, ended);
   }
 
   // True when the identity was connected.
@@ -223,6 +275,82 @@ class Library final : public Sim::DoorListener {
     if (queued) SetEvent(wake_);
   }
 
+  // Queues a packet for every connection.
+  void DeliverAll(const ZQ::Variant& packet) {
+    bool queued = false;
+    {
+      std::lock_guard lock(stateLock_);
+      for (const auto& [serial, c] : connections_) {
+        queue_.push_back(Delivery{serial, packet});
+        queued = true;
+      }
+    }
+    if (queued) SetEvent(wake_);
+  }
+
+  // The connections of the identity that asked for descriptors watch those
+  // of them that are watched, from the values the device has now.
+  void Watch(const DeviceIdentity& identity, const std::vector<ZQ::ParamDescriptor>& asked) {
+    auto device = DeviceDoor::Instance().Find(identity);
+    if (!device) return;
+    std::map<int32_t, DoorValue> now;
+    for (const ZQ::ParamDescriptor& d : asked) {
+      if (!d.qualifier.IsEmpty() ||
+          std::find(std::begin(kWatchedIds), std::end(kWatchedIds), d.id) == std::end(kWatchedIds))
+        continue;
+      DoorValue v;
+      if (device->GetParam(d.id, DoorValue(), &v) == Sim::kDoorOk) now[d.id] = v;
+    }
+    if (now.empty()) return;
+    {
+      std::lock_guard lock(stateLock_);
+      for (auto& [serial, c] : connections_)
+        if (c.identity == identity)
+          for (const auto& [id, v] : now) c.watched.emplace(id, v);
+    }
+    SetEvent(wake_);  // the thread now looks every kWatchMs
+  }
+
+  // Tells every watching connection (of the identity, or all) what changed.
+  // The door is read without the state lock.
+  void CheckWatched(const DeviceIdentity* only) {
+    struct Look {
+      uint64_t serial;
+      DeviceIdentity identity;
+      std::map<int32_t, DoorValue> watched;
+    };
+    std::vector<Look> looks;
+    {
+      std::lock_guard lock(stateLock_);
+      for (const auto& [serial, c] : connections_)
+        if (!c.watched.empty() && (!only || c.identity == *only))
+          looks.push_back({serial, c.identity, c.watched});
+    }
+    for (Look& look : looks) {
+      auto device = DeviceDoor::Instance().Find(look.identity);
+      if (!device || !device->IsAttached()) continue;
+      std::vector<ZQ::ParamValue> changed;
+      std::map<int32_t, DoorValue> now;
+      for (const auto& [id, last] : look.watched) {
+        DoorValue v;
+        if (device->GetParam(id, DoorValue(), &v) != Sim::kDoorOk || v == last) continue;
+        now[id] = v;
+        ZQ::ParamValue entry;
+        entry.id = id;
+        FromDoor(v, entry.value);
+        changed.push_back(entry);
+      }
+      ZQ::Variant packet;
+      if (changed.empty() || !PackValues(changed, packet)) continue;
+      std::lock_guard lock(stateLock_);
+      auto c = connections_.find(look.serial);
+      if (c == connections_.end()) continue;
+      for (const auto& [id, v] : now) c->second.watched[id] = v;
+      queue_.push_back(Delivery{look.serial, packet});
+      SetEvent(wake_);
+    }
+  }
+
   // The callbacks are waited for before the life lock is taken, so that a
   // callback may still connect meanwhile (that connection ends here too).
   void Release() {
@@ -251,6 +379,7 @@ class Library final : public Sim::DoorListener {
     DeviceIdentity identity;
     DCX_PacketCallback callback = nullptr;
     void* context = nullptr;
+    std::map<int32_t, DoorValue> watched;  // id -> the value last told (empty: not watching)
   };
   struct Delivery {
     uint64_t connection;
@@ -337,9 +466,18 @@ class Library final : public Sim::DoorListener {
   }
 
   // Delivers until stopped.
+  bool AnyWatching() {
+    std::lock_guard lock(stateLock_);
+    for (const auto& [serial, c] : connections_)
+      if (!c.watched.empty()) return true;
+    return false;
+  }
+
   void Run() {
     for (;;) {
-      WaitForSingleObject(wake_, INFINITE);
+      const bool watching = AnyWatching();
+      WaitForSingleObject(wake_, watching ? kWatchMs : INFINITE);
+      if (watching) CheckWatched(nullptr);
       for (;;) {
         ZQ::Variant id, packet;
         DCX_PacketCallback callback = nullptr;
@@ -361,6 +499,7 @@ class Library final : public Sim::DoorListener {
           }
           if (!callback) break;
         }
+        if (const uint32_t delay = gHooks.delayMs.load()) Sleep(delay);
         tlInCallback = true;
         callback(context, &id, &packet);
         tlInCallback = false;
@@ -430,6 +569,7 @@ int32_t QueueRequest(const ZQ::Variant* id, const std::vector<ZQ::ParamDescripto
     if (!PackValues(values, packet)) return kFail;
     gLibrary.Deliver(identity, packet);
   }
+  gLibrary.Watch(identity, descriptors);
   return 0;
 }
 
@@ -443,16 +583,30 @@ int32_t AnswerRequest(const ZQ::Variant* id, const std::vector<ZQ::ParamDescript
 }  // namespace
 
 FERRANT_API int32_t __cdecl DCX_FindDevices(const ZQ::Variant* query, int32_t queryCount, ZQ::Variant* list) {
+  if (gHooks.Fails("DCX_FindDevices")) return kFail;
   return ListDevices(query, queryCount, list);
 }
 
 FERRANT_API int32_t __cdecl DCX_FindRemoteDevices(const ZQ::Variant* query, int32_t queryCount,
                                                   ZQ::Variant* list, int32_t /*mode*/) {
+  if (gHooks.Fails("DCX_FindRemoteDevices")) return kFail;
+  {
+    std::lock_guard lock(gHooks.mutex);
+    if (gHooks.scriptedRemote) {
+      if (!list || queryCount < 0 || (queryCount > 0 && !query)) return kFail;
+      ZQ::Variant none;
+      const auto& ids = gHooks.remote;
+      const int32_t r =
+          ids.empty() ? list->Pack(&none, 0) : list->Pack(ids.data(), static_cast<int32_t>(ids.size()));
+      return r >= 0 ? 0 : kFail;
+    }
+  }
   return ListDevices(query, queryCount, list);
 }
 
 FERRANT_API int32_t __cdecl DCX_ConnectDevice(const ZQ::Variant* deviceId, DCX_PacketCallback callback,
                                               void* context) {
+  if (gHooks.Fails("DCX_ConnectDevice")) return kFail;
   DeviceIdentity identity;
   if (!callback || !IdentityOf(deviceId, &identity) || !DeviceDoor::Instance().Find(identity)) return kFail;
   return gLibrary.Connect(identity, callback, context);
@@ -460,6 +614,7 @@ FERRANT_API int32_t __cdecl DCX_ConnectDevice(const ZQ::Variant* deviceId, DCX_P
 
 FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId,
                                                    const ZQ::ParamRanges* ranges) {
+  if (gHooks.Fails("DCX_RequestParamRanges")) return kFail;
   std::vector<ZQ::ParamDescriptor> descriptors;
   if (!ranges || !DescriptorsOfRanges(*ranges, &descriptors)) return kFail;
   return QueueRequest(deviceId, descriptors);
@@ -467,18 +622,21 @@ FERRANT_API int32_t __cdecl DCX_RequestParamRanges(const ZQ::Variant* deviceId,
 
 FERRANT_API int32_t __cdecl DCX_RequestParamValues(const ZQ::Variant* deviceId,
                                                    const ZQ::ParamDescriptors* descriptors) {
+  if (gHooks.Fails("DCX_RequestParamValues")) return kFail;
   std::vector<ZQ::ParamDescriptor> list;
   if (!descriptors || !DescriptorsOf(*descriptors, &list)) return kFail;
   return QueueRequest(deviceId, list);
 }
 
 FERRANT_API int32_t __cdecl DCX_GetParamRanges(const ZQ::Variant* deviceId, void* a, void* b) {
+  if (gHooks.Fails("DCX_GetParamRanges")) return kFail;
   std::vector<ZQ::ParamDescriptor> descriptors;
   if (!a || !DescriptorsOfRanges(*static_cast<const ZQ::ParamRanges*>(a), &descriptors)) return kFail;
   return AnswerRequest(deviceId, descriptors, b);
 }
 
 FERRANT_API int32_t __cdecl DCX_GetParamValues(const ZQ::Variant* deviceId, void* a, void* b) {
+  if (gHooks.Fails("DCX_GetParamValues")) return kFail;
   std::vector<ZQ::ParamDescriptor> list;
   if (!a || !DescriptorsOf(*static_cast<const ZQ::ParamDescriptors*>(a), &list)) return kFail;
   return AnswerRequest(deviceId, list, b);
@@ -486,6 +644,7 @@ FERRANT_API int32_t __cdecl DCX_GetParamValues(const ZQ::Variant* deviceId, void
 
 FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId,
                                               const ZQ::ParamDescriptor* descriptor, ZQ::Variant* value) {
+  if (gHooks.Fails("DCX_GetParamValue")) return kFail;
   if (!descriptor || !value) return kFail;
   value->Clear();
   auto device = DeviceOf(deviceId);
@@ -499,14 +658,21 @@ FERRANT_API int32_t __cdecl DCX_GetParamValue(const ZQ::Variant* deviceId,
 FERRANT_API int32_t __cdecl DCX_SetParamValue(const ZQ::Variant* deviceId,
                                               const ZQ::ParamDescriptor* descriptor,
                                               const ZQ::Variant* value) {
+  if (gHooks.Fails("DCX_SetParamValue")) return kFail;
   if (!descriptor || !value) return kFail;
   auto device = DeviceOf(deviceId);
   DoorValue qualifier, door;
   if (!device || !ToDoor(descriptor->qualifier, &qualifier) || !ToDoor(*value, &door)) return kFail;
-  return device->SetParam(descriptor->id, qualifier, door);
+  const int32_t r = device->SetParam(descriptor->id, qualifier, door);
+  if (r == Sim::kDoorOk) {
+    const DeviceIdentity identity = device->Identity();
+    gLibrary.CheckWatched(&identity);  // what the set changed, pushed at once
+  }
+  return r;
 }
 
 FERRANT_API int32_t __cdecl DCX_SetParamValues(const ZQ::Variant* deviceId, const ZQ::ParamValues* packet) {
+  if (gHooks.Fails("DCX_SetParamValues")) return kFail;
   if (!packet) return kFail;
   auto device = DeviceOf(deviceId);
   if (!device) return kFail;
@@ -533,12 +699,14 @@ FERRANT_API int32_t __cdecl DCX_SetParamValues(const ZQ::Variant* deviceId, cons
 }
 
 FERRANT_API int32_t __cdecl DCX_DisconnectDevice(const ZQ::Variant* deviceId) {
+  if (gHooks.Fails("DCX_DisconnectDevice")) return kFail;
   DeviceIdentity identity;
   if (!IdentityOf(deviceId, &identity)) return kFail;
   return gLibrary.Disconnect(identity) ? 0 : kFail;
 }
 
 FERRANT_API int32_t __cdecl DCX_IsDeviceConnected(const ZQ::Variant* deviceId) {
+  if (gHooks.Fails("DCX_IsDeviceConnected")) return kFail;
   DeviceIdentity identity;
   if (!IdentityOf(deviceId, &identity) || !gLibrary.IsConnected(identity)) return kFail;
   auto device = DeviceDoor::Instance().Find(identity);
@@ -546,6 +714,7 @@ FERRANT_API int32_t __cdecl DCX_IsDeviceConnected(const ZQ::Variant* deviceId) {
 }
 
 FERRANT_API int32_t __cdecl DCX_GetDeviceInfo(const ZQ::Variant* deviceId, uint8_t* record) {
+  if (gHooks.Fails("DCX_GetDeviceInfo")) return kFail;
   if (!record) return kFail;
   auto device = DeviceOf(deviceId);
   if (!device) return kFail;
@@ -560,4 +729,36 @@ FERRANT_API int32_t __cdecl DCX_GetDeviceInfo(const ZQ::Variant* deviceId, uint8
 FERRANT_API int32_t __cdecl DCX_ReleaseAll() {
   gLibrary.Release();
   return 0;
+}
+
+// ---- test hooks (FerrantTestHooks.h)
+
+FERRANT_API void FerrantTest_Flood(int32_t id, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    ZQ::Variant packet;
+    if (packet.PackParamValue(ZQ::ParamDescriptor(id), ZQ::Variant(i)) >= 0) gLibrary.DeliverAll(packet);
+  }
+}
+
+FERRANT_API void FerrantTest_SendRaw(const void* bytes, uint32_t size) {
+  ZQ::Variant packet;
+  if (packet.Set(ZQ::Variant::kPacked, bytes, size) >= 0) gLibrary.DeliverAll(packet);
+}
+
+FERRANT_API void FerrantTest_DelayCallbacks(uint32_t milliseconds) { gHooks.delayMs = milliseconds; }
+
+FERRANT_API void FerrantTest_FailCall(const char* function, int32_t nth) {
+  if (!function) return;
+  std::lock_guard lock(gHooks.mutex);
+  if (nth <= 0)
+    gHooks.failing.erase(function);
+  else
+    gHooks.failing[function] = nth;
+}
+
+FERRANT_API void FerrantTest_SetRemoteDevices(const ZQ::Variant* ids, int32_t count) {
+  std::lock_guard lock(gHooks.mutex);
+  gHooks.scriptedRemote = count >= 0;
+  gHooks.remote.clear();
+  for (int32_t i = 0; ids && i < count; ++i) gHooks.remote.push_back(ids[i]);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DeviceObject.h"
+#include "SimDoorParams.h"
 #include "DriverControlProtocol.h"
 #include "SimClock.h"
 #include "SimHostController.h"
@@ -72,55 +73,38 @@ bool SameTextNoCase(const std::u16string& a, const std::string& b) {
   return true;
 }
 
-constexpr int32_t kParamMonitor = -240;
-constexpr int32_t kParam241 = -241;
-constexpr int32_t kParamInputGains = -242;
-constexpr size_t kInputGainsBytes = 24;  // two doubles and an int32, padded
-constexpr int32_t kTypeBool = 1;
-constexpr int32_t kTypeBytes = 8;
-
-// A controller's device state as the side door shows it. The parameters
-// keep the last value set; the device does nothing further with them.
+// A controller's device state as the side door shows it: its parameters
+// come from its driver's device and the controller (SimDoorParams.h). The
+// lock keeps a parameter call from running into a device that is going:
+// the attached flag changes under it.
 class ControllerState final : public DoorDevice {
  public:
-  explicit ControllerState(const DeviceIdentity& identity) : identity_(identity) {
-    params_[kParamMonitor] = DoorValue::Bool(false);
-    params_[kParam241] = DoorValue::Bool(false);
-    std::vector<uint8_t> zeros(kInputGainsBytes, 0);
-    params_[kParamInputGains] = DoorValue::Of(kTypeBytes, zeros.data(), zeros.size());
-  }
+  ControllerState(const DeviceIdentity& identity, const Machine* machine, size_t index)
+      : identity_(identity), params_(machine, index) {}
   DeviceIdentity Identity() const override { return identity_; }
   bool IsAttached() const override { return attached_; }
-  void SetAttached(bool attached) { attached_ = attached; }
+  void SetAttached(bool attached) {
+    std::lock_guard lock(mutex_);
+    attached_ = attached;
+  }
 
   int32_t GetParam(int32_t id, const DoorValue&, DoorValue* value) override {
-    if (!value) return kDoorBadValue;
     std::lock_guard lock(mutex_);
-    auto it = params_.find(id);
-    if (it == params_.end()) return kDoorUnknownParam;
-    *value = it->second;
-    return kDoorOk;
+    if (!attached_ && !DoorParams::IsStored(id)) return kDoorNotAttached;
+    return params_.Get(id, value);
   }
 
   int32_t SetParam(int32_t id, const DoorValue&, const DoorValue& value) override {
     std::lock_guard lock(mutex_);
-    auto it = params_.find(id);
-    if (it == params_.end()) return kDoorUnknownParam;
-    if (id == kParamInputGains) {
-      if (value.type != kTypeBytes || value.bytes.size() != kInputGainsBytes) return kDoorBadValue;
-    } else if (value.type != kTypeBool || value.bytes.size() != 1) {
-      return kDoorBadValue;
-    }
     if (!attached_) return kDoorNotAttached;
-    it->second = id == kParamInputGains ? value : DoorValue::Bool(value.bytes[0] != 0);
-    return kDoorOk;
+    return params_.Set(id, value);
   }
 
  private:
   const DeviceIdentity identity_;
   std::atomic<bool> attached_{false};
   std::mutex mutex_;
-  std::map<int32_t, DoorValue> params_;
+  DoorParams params_;
 };
 
 }  // namespace
@@ -154,7 +138,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
     std::snprintf(serial, sizeof serial, "KR4400-%06zu", i + 1);
     port->serial = std::u16string(serial, serial + std::strlen(serial));
     port->identity = ControllerIdentity(device.vendorId, device.productId, port->serial);
-    port->state = std::make_shared<ControllerState>(port->identity);
+    port->state = std::make_shared<ControllerState>(port->identity, this, port->index);
     ports_.push_back(std::move(port));
   }
 }

@@ -307,6 +307,7 @@ void StreamingSide::InPacket(IsoPacketRequest& p, uint32_t frames) {
       if (loopback_ && c < outChannels_) v = c < 64 ? looped[c] : 0;
       std::memcpy(out + f * inChannels_ + c, &v, 4);
     }
+    monitor_.Tap(out + f * inChannels_, inChannels_);
   }
   inCounter_ += frames;
   p.actual = n * frameBytes;

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "SimClock.h"
+#include "SimMonitorMix.h"
 
 namespace SimUsb {
 
@@ -156,6 +157,8 @@ class StreamingSide {
   void ResetFillRange();
   // The most recent OUT frames consumed, oldest first, channel-interleaved.
   std::vector<uint32_t> ConsumedOut() const;
+  // The device's direct monitoring of its inputs (SimMonitorMix.h).
+  MonitorMix& Monitor() { return monitor_; }
 
   // The host controller's side: one 1 ms frame (absolute frame index) with
   // the packets of the device's endpoints in it, in order.
@@ -226,6 +229,8 @@ class StreamingSide {
   std::vector<uint32_t> consumed_;
   size_t consumedNext_ = 0;
   size_t consumedCount_ = 0;
+
+  MonitorMix monitor_;
 };
 
 }  // namespace SimUsb

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@
 #include "DeviceBase.h"
 #include "DeviceObject.h"
 #include "iasiodrv.h"
+#include "kr_kernel_sim.h"
+#include "kr_ks_pcm.h"
+#include "kr_ks_user.h"
+#include "ksuser.h"
 #include "objbase.h"
 
 namespace {
@@ -50,7 +56,7 @@ struct Host {
   std::vector<std::vector<uint32_t>> received;  // per input channel, every frame of every switch
   std::vector<ASIOLong> halves;
   std::vector<ULONG64> positions;
-  std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3 and 4
+  std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // {selector, value} of 3, 4 and 6
   std::function<ASIOLong(ASIOLong selector, ASIOLong value)> onMessage;
   std::function<void(ASIOLong half)> onSwitch;  // at each switch, before the host's checks
   std::atomic<long> switches{0};
@@ -62,6 +68,13 @@ struct Host {
   long positionSteps = 0;
   long counterBreaks = 0;
   std::vector<uint32_t> lastCounter;
+  std::atomic<DWORD> switchDelayMs{0};  // the host is this late with every switch
+  // Counting host: output 0 carries the host's own frame count (channel
+  // code 7) in place of the counter input; per switch, its first frame and
+  // the counter of the newest input frame the host had then.
+  bool counting = false;
+  uint32_t nextFrame = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> sentAt;
 
   std::vector<std::pair<ASIOLong, ASIOLong>> Messages() {
     std::lock_guard lock(mutex);
@@ -102,7 +115,18 @@ void Switch(ASIOLong half, ASIOBool) {
     auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(kFirstCounterInput + c % 2)].buffers[half]);
     std::memcpy(out, in, static_cast<size_t>(h.frames) * 4);
   }
+  if (h.counting) {
+    auto* out = static_cast<uint32_t*>(h.infos[static_cast<size_t>(h.inputs)].buffers[half]);
+    auto* in = static_cast<const uint32_t*>(h.infos[static_cast<size_t>(kFirstCounterInput)].buffers[half]);
+    h.sentAt.emplace_back(h.nextFrame, StreamingSide::DecodeCounter(in[h.frames - 1]));
+    for (ASIOLong f = 0; f < h.frames; ++f) out[f] = StreamingSide::Encode(7, h.nextFrame++);
+  }
   ++h.switches;
+  if (DWORD late = h.switchDelayMs.load()) {
+    h.mutex.unlock();
+    Sleep(late);
+    h.mutex.lock();
+  }
 }
 ASIOTime* SwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool direct) {
   {
@@ -115,7 +139,7 @@ ASIOTime* SwitchTimeInfo(ASIOTime* time, ASIOLong half, ASIOBool direct) {
 }
 ASIOLong Message(ASIOLong selector, ASIOLong value, void*, double*) {
   if (selector == kAsioSupportsTimeInfo) return 1;
-  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange) return 0;
+  if (selector != kAsioResetRequest && selector != kAsioBufferSizeChange && selector != kAsioLatenciesChanged) return 0;
   {
     std::lock_guard lock(g_host->mutex);
     g_host->messages.emplace_back(selector, value);
@@ -548,6 +572,199 @@ TEST_F(AsioEndToEnd, NoMissedSwitchWithTheDeviceClockOff) {
     host.asio->disposeBuffers();
     host.asio->Release();
     host.asio = nullptr;
+  }
+}
+
+// The host is late with its switches (1, 2 and 5 ms each, for a second),
+// then on time again. It plays a count of its own frames on its first
+// output: the controller plays every frame of it at most once, in order and
+// as it was written (no buffer is played twice, stale or summed), and what
+// the host plays from 10 ms after it is on time again comes back after the
+// delay the loop had before (or the driver told the host of a latency
+// change).
+TEST_F(AsioEndToEnd, ALateHostComesBackToTheDelayItHadBefore) {
+  ASSERT_NO_FATAL_FAILURE(Open(64));
+  machine->Controller()->Streaming().SetOutWindow(8 * 44100);
+  Forget();
+  host.counting = true;
+  ASSERT_EQ(host.asio->start(), ASE_OK);
+  RunFor(Sim::kSecond);
+  std::vector<size_t> onTimeAgain;  // switches delivered when the host was on time again
+  for (DWORD late : {1u, 2u, 5u}) {
+    host.switchDelayMs = late;
+    RunFor(Sim::kSecond);
+    host.switchDelayMs = 0;
+    {
+      std::lock_guard lock(host.mutex);
+      onTimeAgain.push_back(host.sentAt.size());
+    }
+    RunFor(Sim::kSecond);
+  }
+  ASSERT_EQ(host.asio->stop(), ASE_OK);
+
+  // What the controller played on the first output.
+  const std::vector<uint32_t> played = machine->Controller()->Streaming().ConsumedOut();
+  const size_t channels = static_cast<size_t>(host.outputs);
+  long lastFrame = -1;
+  size_t count = 0;
+  for (size_t k = 0; k < played.size(); k += channels) {
+    if (played[k] == 0) continue;
+    ASSERT_EQ(StreamingSide::DecodeChannel(played[k]), 7u) << "frame " << k / channels << " is not the host's: "
+                                                           << std::hex << played[k];
+    const long frame = static_cast<long>(StreamingSide::DecodeCounter(played[k]));
+    ASSERT_GT(frame, lastFrame) << "the host's frame " << frame << " played after its frame " << lastFrame;
+    lastFrame = frame;
+    ++count;
+  }
+  EXPECT_GT(count, size_t(4 * 44100));
+
+  const bool latencyChanged = host.Count(kAsioLatenciesChanged) > 0;
+  std::lock_guard lock(host.mutex);
+  const auto& counter = host.received[kFirstCounterInput];
+  const auto& back = host.received[0];
+  const uint32_t frames = static_cast<uint32_t>(host.frames);
+  // Per switch whose first frame the host saw come back: the loop's delay
+  // (the counter then, less the counter the host had when it wrote it).
+  std::vector<long> delay(host.sentAt.size(), -1);
+  for (size_t k = 0; k < back.size() && k < counter.size(); ++k) {
+    if (StreamingSide::DecodeChannel(back[k]) != 7u) continue;
+    const uint32_t frame = StreamingSide::DecodeCounter(back[k]);
+    const size_t sw = frame / frames;
+    if (frame % frames != 0 || sw >= delay.size()) continue;
+    delay[sw] = static_cast<long>((StreamingSide::DecodeCounter(counter[k]) - host.sentAt[sw].second) & 0xFFFFFF);
+  }
+  // The delay of the first second (once the stream has settled).
+  long before = -1;
+  for (size_t sw = 44100 / 64 / 2; sw < 44100 / 64 && before < 0; ++sw) before = delay[sw];
+  ASSERT_GT(before, 0);
+  for (size_t round = 0; round < onTimeAgain.size() && !latencyChanged; ++round) {
+    SCOPED_TRACE(round);
+    const size_t from = onTimeAgain[round] + 441 / 64 + 1;  // 10 ms on
+    const size_t to = round + 1 < onTimeAgain.size() ? onTimeAgain[round + 1] - 44100 / 64 : host.sentAt.size() - 40;
+    size_t seen = 0, off = 0;
+    long other = before;
+    for (size_t sw = from; sw < to; ++sw) {
+      if (delay[sw] < 0) continue;
+      ++seen;
+      if (delay[sw] != before) ++off, other = delay[sw];
+    }
+    EXPECT_GT(seen, (to - from) * 9 / 10);
+    EXPECT_EQ(off, 0u) << "delay " << other << " where it was " << before;
+  }
+}
+
+// A KS render pin of the first output pair, opened and run from user mode,
+// with one write request of `frames` frames of silence in flight on a
+// thread of its own.
+struct RenderPin {
+  HANDLE filter = INVALID_HANDLE_VALUE;
+  HANDLE pin = INVALID_HANDLE_VALUE;
+  std::vector<BYTE> data;
+  KSSTREAM_HEADER header{};
+  std::future<DWORD> done;  // the request's Win32 error (ERROR_SUCCESS when it succeeded)
+
+  // Runs fn on a thread of its own while the clock moves on.
+  template <class F>
+  static auto Driven(F fn) {
+    auto result = std::async(std::launch::async, fn);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) RunFor(Sim::kMicroframe);
+    return result.get();
+  }
+  // The application stops the pin (as it does once told the device is gone).
+  void Stop() {
+    for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
+      KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+      Driven([&] {
+        DWORD returned = 0;
+        return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+      });
+    }
+  }
+  bool Open(ULONG frames) {
+    for (const std::string& path : KrKsUser::InterfacePaths(KSCATEGORY_RENDER)) {
+      if (path.find("STEREOOUT12") == std::string::npos) continue;
+      filter = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      break;
+    }
+    if (filter == INVALID_HANDLE_VALUE) return false;
+    KrKs::PcmPinConnect request = KrKs::PcmConnection(0, 2, 16, 44100);
+    if (Driven([&] { return KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin); }) !=
+        ERROR_SUCCESS)
+      return false;
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+      KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+      if (!Driven([&] {
+            DWORD returned = 0;
+            return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &state, sizeof state, &returned, nullptr);
+          }))
+        return false;
+    }
+    data.assign(size_t(frames) * 4, 0);
+    header.Size = sizeof header;
+    header.Data = data.data();
+    header.FrameExtent = header.DataUsed = ULONG(data.size());
+    header.PresentationTime.Numerator = header.PresentationTime.Denominator = 1;
+    done = std::async(std::launch::async, [this] {
+      DWORD returned = 0;
+      return DeviceIoControl(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, sizeof header, &returned, nullptr)
+                 ? DWORD(ERROR_SUCCESS)
+                 : GetLastError();
+    });
+    return true;
+  }
+  void Close() {
+    if (pin != INVALID_HANDLE_VALUE) CloseHandle(pin);
+    if (filter != INVALID_HANDLE_VALUE) CloseHandle(filter);
+    pin = filter = INVALID_HANDLE_VALUE;
+  }
+};
+
+// The controller pulled 100 times while an ASIO host and a KS render pin
+// stream, and plugged again each time: every time the host is asked to
+// reset, the pin's request completes as not connected once the application
+// stops the pin, and once the controller is back the pool holds what it
+// held before the first round.
+// KR_REMOVAL_ROUNDS sets the number of rounds.
+TEST_F(AsioEndToEnd, HundredSurpriseRemovalsWhileAHostAndAPinStream) {
+  int rounds = 100;
+  if (const char* text = std::getenv("KR_REMOVAL_ROUNDS")) rounds = std::max(1, std::atoi(text));
+  RunFor(10 * Sim::kMillisecond);
+  const std::map<ULONG, KrKernel::PoolUsage> before = KrKernel::PoolLedger();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(Open(64));
+    {
+      std::lock_guard lock(host.mutex);
+      host.messages.clear();
+    }
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    RenderPin pin;
+    ASSERT_TRUE(pin.Open(44100));
+    RunFor((20 + round % 7) * Sim::kMillisecond);
+    ASSERT_GT(host.switches, 0);
+
+    machine->Unplug();
+    ASSERT_TRUE(RunUntil([&] { return host.Count(kAsioResetRequest) >= 1; }));
+    // The pin's request waits for the application, which stops the pin.
+    pin.Stop();
+    ASSERT_TRUE(RunUntil([&] { return pin.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(pin.done.get(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(host.Count(kAsioResetRequest), 1u);
+    pin.Close();
+    host.asio->disposeBuffers();
+    host.asio->Release();
+    host.asio = nullptr;
+
+    ASSERT_EQ(machine->Plug(), STATUS_SUCCESS);
+    LoopBack();
+    RunFor(10 * Sim::kMillisecond);
+    const std::map<ULONG, KrKernel::PoolUsage> after = KrKernel::PoolLedger();
+    for (const auto& [tag, usage] : after) {
+      auto it = before.find(tag);
+      const size_t had = it == before.end() ? 0 : it->second.blocks;
+      EXPECT_EQ(usage.blocks, had) << "tag " << std::string(reinterpret_cast<const char*>(&tag), 4);
+    }
+    if (HasFailure()) break;
   }
 }
 

@@ -65,23 +65,39 @@ TEST(AsioHostOptions, ParsesAndRefuses) {
 
 // The verdict: a clean looped run passes; each fault alone fails it with
 // its cause in words (a run that only started and was stopped by Ctrl-C
-// among them).
+// among them, and a reported latency that is not the round trip less the
+// loop line).
 TEST(AsioHostVerdict, EachFaultAloneFailsTheRunWithItsCause) {
   AsioHost::RunSummary clean;
   clean.started = true;
   clean.switches = 1000;
   clean.loopback = true;
-  clean.measuredMin = clean.measuredMax = 1013;
   clean.latencies = true;
-  clean.reportedInput = 335;
-  clean.reportedOutput = 243;
+  clean.reportedInput = 174;
+  clean.reportedOutput = 616;
+  clean.lineDelay = 7;
+  clean.measuredMin = clean.measuredMax = clean.lineDelay + clean.reportedInput + clean.reportedOutput;
   AsioHost::RunSummary run = clean;
   AsioHost::Judge(&run);
   EXPECT_TRUE(run.pass);
   EXPECT_TRUE(run.failures.empty());
-  long difference = 0;
+  long difference = -1;
   ASSERT_TRUE(AsioHost::LatencyDifference(run, &difference));
-  EXPECT_EQ(difference, 1013 - 578);
+  EXPECT_EQ(difference, 0);
+  // One frame either way is within the check.
+  for (long off : {-1L, 1L}) {
+    AsioHost::RunSummary near = clean;
+    near.reportedOutput += off;
+    AsioHost::Judge(&near);
+    EXPECT_TRUE(near.pass) << off;
+  }
+  // Without a loopback nothing is measured: nothing to check.
+  AsioHost::RunSummary unlooped = clean;
+  unlooped.loopback = false;
+  unlooped.measuredMin = unlooped.measuredMax = -1;
+  EXPECT_FALSE(AsioHost::LatencyDifference(unlooped, &difference));
+  AsioHost::Judge(&unlooped);
+  EXPECT_TRUE(unlooped.pass);
 
   struct Case {
     void (*fault)(AsioHost::RunSummary*);
@@ -95,7 +111,10 @@ TEST(AsioHostVerdict, EachFaultAloneFailsTheRunWithItsCause) {
       {[](AsioHost::RunSummary* s) { s->inputBreaks = 677; }, "677 input breaks"},
       {[](AsioHost::RunSummary* s) { s->repeatedFrames = 2; }, "2 repeated input frames"},
       {[](AsioHost::RunSummary* s) { s->measuredMin = s->measuredMax = -1; }, "nothing came back through the loopback"},
-      {[](AsioHost::RunSummary* s) { s->measuredMax = 1269; }, "the round trip moved from 1013 to 1269 frames"},
+      {[](AsioHost::RunSummary* s) { s->measuredMin = 797 - 256; }, "the round trip moved from 541 to 797 frames"},
+      {[](AsioHost::RunSummary* s) { s->reportedInput += 2; }, "the reported latency differs from the measured one by -2 frames"},
+      {[](AsioHost::RunSummary* s) { s->measuredMin = s->measuredMax += 76; }, "the reported latency differs from the measured one by 76 frames"},
+      {[](AsioHost::RunSummary* s) { s->lineDelay = 0; }, "the reported latency differs from the measured one by 7 frames"},
       {[](AsioHost::RunSummary* s) { s->lostRecordFrames = 64; }, "the recording lost 64 frames (its writer fell behind)"},
       {[](AsioHost::RunSummary* s) { s->recordError = "writing x.wav failed (disk full?)"; }, "writing x.wav failed (disk full?)"},
       {[](AsioHost::RunSummary* s) { s->resetRequest = true; }, "the driver asked for a reset"},

@@ -58,6 +58,17 @@ nlohmann::json ReadJson(const std::string& path) {
   return nlohmann::json::parse(text.str());  // throws (fails the test) on malformed JSON
 }
 
+// The loop line's delay when the host asks the controller for a loopback
+// with no delay of its own (high speed, 44100 Hz): part of the measured
+// round trip, not of the driver's latency.
+uint32_t SimLoopLineDelay() {
+  StreamingSide side;
+  side.Configure(true, 4, 6, 0x01, 0x82, 0x83);
+  side.SetRate(44100);
+  side.SetLoopback(true, 0);
+  return side.Loop().lineDelay;
+}
+
 // The machine booted in the host, on the virtual clock, one second of 64 frames.
 std::vector<std::string> Machine(std::vector<std::string> more) {
   std::vector<std::string> args = {"--machine", "--virtual-clock", "--seconds", "1", "--buffer", "64"};
@@ -189,7 +200,13 @@ TEST(AsioHostRun, ACleanRunRecordsEveryFrameWithoutAClick) {
   const long measured = j["latency"]["measured_min"];
   EXPECT_EQ(j["latency"]["measured_max"], measured);
   EXPECT_EQ(j["latency"]["reported"], j["latency"]["reported_input"].get<long>() + j["latency"]["reported_output"].get<long>());
-  EXPECT_EQ(j["latency"]["difference"], measured - j["latency"]["reported"].get<long>());
+  // PASS holds the reported latency to the round trip less the loop line's
+  // own frames, to one frame; the summary says by how much.
+  const long line = j["latency"]["line_delay"];
+  EXPECT_EQ(line, long(SimLoopLineDelay()));
+  EXPECT_EQ(j["latency"]["difference"], measured - line - j["latency"]["reported"].get<long>());
+  EXPECT_LE(std::labs(j["latency"]["difference"].get<long>()), 1);
+  EXPECT_EQ(j["latency"]["checked"], true);
 
   AsioHost::Wav file;
   std::string error;

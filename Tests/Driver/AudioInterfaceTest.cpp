@@ -146,17 +146,17 @@ TEST_F(AudioInterfaceTest, ActivityStartsAndStopsStreamingWithTheFirstAndLastCli
   EXPECT_EQ(core.lastStartMode, 1u);
   EXPECT_TRUE(engine.IsRunRequested());
   Ticks(10);
-  // A further client right after the stream (re)started is placed like any
-  // other: no restart is asked for.
+  // A further client asks with mode 2 (the device core keeps a running
+  // stream as it is and the client is placed at the next period).
   ASSERT_EQ(b.Start(), kStreamOk);  // while streaming
   EXPECT_EQ(core.starts, 2);
-  EXPECT_EQ(core.lastStartMode, 1u);
+  EXPECT_EQ(core.lastStartMode, 2u);
   EXPECT_EQ(audio->SetStreamActive(b.stream, true), kStreamOk);  // already active: nothing
   EXPECT_EQ(audio->ActiveCount(), 2);
   Ticks(10);
   EXPECT_FALSE(a.received.empty());
   EXPECT_FALSE(b.received.empty());
-  // Later on, a further client asks for a restart.
+  // Later on, the same.
   Ticks(200);
   ASSERT_EQ(c.Start(), kStreamOk);
   EXPECT_EQ(core.starts, 3);

@@ -2,18 +2,24 @@
 // Stereo Out 1-2 and Stereo In 1-2 filters from user mode, plays a ramp
 // through the render pin and records it back through the capture pin, with
 // the simulated controller looping its outputs back to its inputs. On the
-// virtual clock, every microframe, the pins' positions and the controller's
-// OUT counters are read; afterwards the recorded samples and the played
+// virtual clock, every microframe, the pins' own counts (frames the engine
+// took from the render pin, frames the capture pin completed) and the
+// controller's OUT counters are read; afterwards the recorded samples and the played
 // window say which ramp frame each counter stood at, and so how many frames
 // lay between a render write and the OUT endpoint, and between the IN
-// endpoint and a completed capture frame.
+// endpoint and a completed capture frame. The positions the pins answer say
+// which frame is at the output jack and at the input jack: a frame's round
+// trip through both pins, less the loop line, is the latency they report.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "AudioPin.h"
 #include "KsDeviceTestRig.h"
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
@@ -111,6 +117,18 @@ class AudioPinLatency : public KsDeviceFixture {
     }
     return true;
   }
+  // The pin object behind the open pin of a kind: what the engine took from
+  // a render pin and what a capture pin completed (its own counts), beside
+  // the positions it answers.
+  AudioPin* PinObject(bool capture) {
+    DeviceObject* d = Self();
+    for (PLIST_ENTRY e = d->audioFilters.Flink; e != &d->audioFilters; e = e->Flink) {
+      auto* f = CONTAINING_RECORD(e, ListedFilter, link);
+      for (FilterPinEntry* p = f->pins[capture ? kCapturePinList : kRenderPinList]; p; p = p->next)
+        if (auto* pin = dynamic_cast<AudioPin*>(p->pin)) return pin;
+    }
+    return nullptr;
+  }
   static KSAUDIO_POSITION Position(HANDLE pin) {
     KSPROPERTY p{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
     KSAUDIO_POSITION position{};
@@ -119,14 +137,18 @@ class AudioPinLatency : public KsDeviceFixture {
     return position;
   }
 
-  // A stream request on its own thread (it returns when its frames are
-  // done); returns once the pin has taken it in.
+  // A stream request, sent on its own thread.
   struct Stream {
     std::vector<Bytes> frames;
     std::vector<KSSTREAM_HEADER> headers;
     std::future<BOOL> done;
   };
-  void Send(Stream* s, HANDLE pin, bool write) {
+  // A stream request on its own thread (it returns when its frames are
+  // done); returns once the pin has taken it in (its write offset moved on
+  // from `taken`). A pin that has frames of an earlier request takes the new
+  // ones when it is next processed: the clock goes on by microframes until
+  // then (step).
+  void Send(Stream* s, HANDLE pin, bool write, ULONGLONG taken = 0, bool step = false) {
     for (auto& f : s->frames) {
       KSSTREAM_HEADER h{};
       h.Size = sizeof h;
@@ -142,7 +164,40 @@ class AudioPinLatency : public KsDeviceFixture {
       return DeviceIoControl(pin, code, nullptr, 0, s->headers.data(), DWORD(s->headers.size() * sizeof(KSSTREAM_HEADER)),
                              &returned, nullptr);
     });
-    for (int i = 0; i < 2000 && Position(pin).WriteOffset == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && Position(pin).WriteOffset == taken; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (step) Step(Sim::kMicroframe);
+    }
+  }
+
+  // Stereo Out 1-2 (16-bit) and Stereo In 1-2 (32-bit) at the device
+  // setting, both running.
+  void RunBothPins(ULONG setting, HANDLE* render, HANDLE* capture) {
+    Self()->model->SetDeviceSetting(setting);
+    HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
+    HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
+    ASSERT_NE(renderFilter, INVALID_HANDLE_VALUE);
+    ASSERT_NE(captureFilter, INVALID_HANDLE_VALUE);
+    *render = OpenPin(renderFilter, 0, 16);
+    *capture = OpenPin(captureFilter, 1, 32);
+    ASSERT_NE(*render, INVALID_HANDLE_VALUE);
+    ASSERT_NE(*capture, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Run(*capture));
+    ASSERT_TRUE(Run(*render));
+  }
+  // Silence first, in KS frames of ksFrame, with the loopback switched on
+  // once both endpoints stream; the ramp follows; room to record it all.
+  // Answers the silence's frames.
+  ULONG StartRamp(ULONG ksFrame, HANDLE render, HANDLE capture, Stream* play, Stream* record) {
+    const ULONG silence = (kLeadFrames + ksFrame - 1) / ksFrame * ksFrame;
+    for (ULONG n = 0; n < silence; n += ksFrame) play->frames.emplace_back(ksFrame * 4, BYTE(0));
+    for (ULONG n = 0; n < kRampFrames; n += ksFrame) play->frames.push_back(RampFrame(n, std::min(ksFrame, kRampFrames - n)));
+    for (ULONG n = 0; n < kLeadFrames + kRampFrames + 4410; n += ksFrame) record->frames.emplace_back(ksFrame * 8, BYTE(0));
+    Send(record, capture, false);
+    Send(play, render, true);
+    Step(kLeadFrames / 2 * Sim::kSecond / rate);
+    device.Streaming().SetLoopback(true, kLoopDelay);
+    return silence;
   }
 
   std::vector<HANDLE> handles;
@@ -197,38 +252,23 @@ class AudioPinLatencyPath : public AudioPinLatency, public ::testing::WithParamI
 TEST_P(AudioPinLatencyPath, RenderAndCaptureDelaysThroughTheLoopback) {
   const LatencyCase& c = GetParam();
   const ULONG kKsFrame = c.ksFrame;
-  Self()->model->SetDeviceSetting(c.setting);
-  HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
-  HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
-  ASSERT_NE(renderFilter, INVALID_HANDLE_VALUE);
-  ASSERT_NE(captureFilter, INVALID_HANDLE_VALUE);
-  HANDLE render = OpenPin(renderFilter, 0, 16);
-  HANDLE capture = OpenPin(captureFilter, 1, 32);
-  ASSERT_NE(render, INVALID_HANDLE_VALUE);
-  ASSERT_NE(capture, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(Run(capture));
-  ASSERT_TRUE(Run(render));
-
-  // Silence first, with the loopback switched on once both endpoints stream;
-  // the ramp follows.
+  HANDLE render = INVALID_HANDLE_VALUE, capture = INVALID_HANDLE_VALUE;
+  ASSERT_NO_FATAL_FAILURE(RunBothPins(c.setting, &render, &capture));
   Stream play, record;
-  const ULONG silence = (kLeadFrames + kKsFrame - 1) / kKsFrame * kKsFrame;
-  for (ULONG n = 0; n < silence; n += kKsFrame) play.frames.emplace_back(kKsFrame * 4, BYTE(0));
-  for (ULONG n = 0; n < kRampFrames; n += kKsFrame) play.frames.push_back(RampFrame(n, std::min(kKsFrame, kRampFrames - n)));
-  for (ULONG n = 0; n < kLeadFrames + kRampFrames + 4410; n += kKsFrame) record.frames.emplace_back(kKsFrame * 8, BYTE(0));
-  Send(&record, capture, false);
-  Send(&play, render, true);
-  Step(kLeadFrames / 2 * Sim::kSecond / rate);
+  const ULONG silence = StartRamp(kKsFrame, render, capture, &play, &record);
   ASSERT_EQ(device.Streaming().Out().underruns, 0u);
-  device.Streaming().SetLoopback(true, kLoopDelay);
 
+  AudioPin* renderPin = PinObject(false);
+  AudioPin* capturePin = PinObject(true);
+  ASSERT_NE(renderPin, nullptr);
+  ASSERT_NE(capturePin, nullptr);
   std::vector<Sample> samples;
   auto ready = [](std::future<BOOL>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   for (int i = 0; i < 8000 * 2 && !(ready(play.done) && ready(record.done)); ++i) {
     Step(Sim::kMicroframe);
     SimUsb::OutStats out = device.Streaming().Out();
-    const ULONG written = ULONG(Position(render).PlayOffset / 4);
-    samples.push_back({written > silence ? written - silence : 0, ULONG(Position(capture).PlayOffset / 8),
+    const ULONG written = ULONG(renderPin->playOffset / 4);
+    samples.push_back({written > silence ? written - silence : 0, ULONG(capturePin->playOffset / 8),
                        out.framesReceived, out.framesConsumed});
   }
   ASSERT_TRUE(play.done.get());
@@ -368,15 +408,111 @@ INSTANTIATE_TEST_SUITE_P(HighSetting, AudioPinLatencyPath,
                          ::testing::Values(LatencyCase{"Setting8", 8, 441, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The round trip an application measures through the two pins on the
+// loopback: a frame the render pin took at one moment comes back in the
+// capture pin's stream, handed back at a later moment. The device's clock
+// ran some frames between the two moments (its IN frames, counted by the
+// controller); less the loop line's own frames, they are what the pins
+// report: the render pin's latency for that frame when it was taken (how
+// far it stood ahead of the play position, the frame at the output jack)
+// plus the capture pin's latency for it when it was handed back (how far the
+// record position, the frame at the input jack, stood ahead of it). To the
+// frame, at every setting. Both positions also never step back, the render
+// one never beyond what the engine took, the capture one never beyond the
+// room the application gave.
+struct RoundTripCase {
+  const char* name;
+  ULONG setting;
+  ULONG ksFrame;
+};
+
+class AudioPinRoundTrip : public AudioPinLatency, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(AudioPinRoundTrip, MeasuredRoundTripLessTheLoopIsWhatThePinsReport) {
+  const RoundTripCase& c = GetParam();
+  HANDLE render = INVALID_HANDLE_VALUE, capture = INVALID_HANDLE_VALUE;
+  ASSERT_NO_FATAL_FAILURE(RunBothPins(c.setting, &render, &capture));
+  Stream play, record;
+  const ULONG silence = StartRamp(c.ksFrame, render, capture, &play, &record);
+
+  AudioPin* renderPin = PinObject(false);
+  AudioPin* capturePin = PinObject(true);
+  ASSERT_NE(renderPin, nullptr);
+  ASSERT_NE(capturePin, nullptr);
+  struct Moment {
+    ULONGLONG taken, played;       // render: frames the engine took, the play position
+    ULONGLONG handed, recorded;    // capture: frames completed, the record position
+    ULONGLONG room;                // capture: the write offset in frames
+    uint64_t in;                   // the controller's IN frames
+  };
+  std::vector<Moment> moments;
+  auto ready = [](std::future<BOOL>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  for (int i = 0; i < 8000 * 2 && !(ready(play.done) && ready(record.done)); ++i) {
+    Step(Sim::kMicroframe);
+    const KSAUDIO_POSITION r = Position(render), k = Position(capture);
+    moments.push_back({renderPin->playOffset / 4, r.PlayOffset / 4, capturePin->playOffset / 8, k.PlayOffset / 8,
+                       k.WriteOffset / 8, device.Streaming().In().frames});
+  }
+  ASSERT_TRUE(play.done.get());
+  ASSERT_TRUE(record.done.get());
+  const ULONG line = device.Streaming().Loop().lineDelay;
+  EXPECT_EQ(line, kLoopDelay);
+
+  // Where each ramp frame came back in the capture pin's stream.
+  std::vector<long> backAt(kRampFrames, -1);
+  long index = 0;
+  for (const Bytes& f : record.frames)
+    for (size_t at = 0; at + 8 <= f.size(); at += 8, ++index) {
+      uint32_t left;
+      std::memcpy(&left, &f[at], 4);
+      const long r = RampIndex(left);
+      if (r >= 0 && r < long(kRampFrames) && backAt[size_t(r)] < 0) backAt[size_t(r)] = index;
+    }
+
+  long checked = 0, worst = 0;
+  for (size_t i = 1; i < moments.size(); ++i) {
+    const Moment& m = moments[i];
+    const Moment& before = moments[i - 1];
+    EXPECT_GE(m.played, before.played) << i;
+    EXPECT_LE(m.played, m.taken) << i;
+    EXPECT_GE(m.recorded, before.recorded) << i;
+    EXPECT_LE(m.recorded, m.room) << i;
+    if (m.taken == before.taken || before.taken < silence) continue;
+    // A write was taken: its first frame, the ramp frame it carries, where
+    // that came back and the moment it was handed back.
+    const ULONGLONG x = before.taken;
+    const size_t ramp = size_t(x - silence);
+    if (ramp < kSettleFrames || ramp >= kRampFrames || backAt[ramp] < 0) continue;
+    const ULONGLONG j = ULONGLONG(backAt[ramp]);
+    size_t back = i;
+    while (back < moments.size() && moments[back].handed <= j) ++back;
+    if (back == moments.size()) continue;
+    const Moment& h = moments[back];
+    const long measured = long(h.in - m.in) - long(line);
+    const long reported = long(x - m.played) + long(h.recorded - j);
+    EXPECT_EQ(measured, reported) << "write at " << x << " (ramp " << ramp << "), back at " << j;
+    worst = std::max(worst, std::labs(measured - reported));
+    ++checked;
+    if (checked == 1) {
+      RecordProperty("measured_round_trip", std::to_string(measured));
+      RecordProperty("render_latency", std::to_string(long(x - m.played)));
+      RecordProperty("capture_latency", std::to_string(long(h.recorded - j)));
+    }
+  }
+  EXPECT_GT(checked, 20);
+  EXPECT_EQ(worst, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AudioPinRoundTrip,
+                         ::testing::Values(RoundTripCase{"Default441", 3, 441}, RoundTripCase{"Default64", 3, 64},
+                                           RoundTripCase{"Setting1", 1, 441}, RoundTripCase{"Setting8", 8, 441}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A capture pin that joins a stream a render pin keeps running, read the
-// way an application reads (one request after another): its activation
-// restarts the stream (the render pin, seeing the restart, deactivates and
-// joins again, which restarts it a second time); then the stream settles.
-// A capture pin that gave its record up on the restart status would take it
-// again on its next request as a further client, which asks for the next
-// restart: the stream would restart every ~85 ms (the recorded input jumped
-// 29 times in 60 frames).
-TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
+// way an application reads (one request queued behind the other): the join
+// does not restart the stream, and the recorded input counter runs on
+// without a gap from the first recorded frame to the last.
+TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamRecordsWithoutAGap) {
   HANDLE renderFilter = OpenFilter(KSCATEGORY_RENDER, "CORVIXDJKR4400STEREOOUT12");
   HANDLE captureFilter = OpenFilter(KSCATEGORY_CAPTURE, "CORVIXDJKR4400STEREOIN12");
   HANDLE render = OpenPin(renderFilter, 0, 16);
@@ -384,31 +520,45 @@ TEST_F(AudioPinLatency, ACapturePinJoiningARunningStreamSettles) {
   ASSERT_NE(render, INVALID_HANDLE_VALUE);
   ASSERT_NE(capture, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(Run(render));
-  Stream play, record;
+  Stream play;
   for (int i = 0; i < 100; ++i) play.frames.emplace_back(441 * 4, BYTE(0));
   Send(&play, render, true);
   Step(100 * Sim::kMillisecond);
-  ASSERT_TRUE(Run(capture));
-  // As an application reads: one request of four frames after another.
   UsbDeviceCore* core = Self()->model->GetUsbCore();
   const ULONG startsBefore = core->StreamStarts();
-  ULONG startsAfterJoin = 0;
+  ASSERT_EQ(startsBefore, 1u);
+  ASSERT_TRUE(Run(capture));
+  // Two requests of four frames in flight, the next sent as the oldest
+  // completes.
+  std::deque<std::unique_ptr<Stream>> inFlight;
+  std::vector<uint32_t> counters;
+  auto queue = [&] {
+    inFlight.push_back(std::make_unique<Stream>());
+    for (int i = 0; i < 4; ++i) inFlight.back()->frames.emplace_back(441 * 8, BYTE(0));
+    const ULONGLONG taken = Position(capture).WriteOffset;
+    Send(inFlight.back().get(), capture, false, taken, taken != 0);
+  };
+  queue();
+  queue();
   for (int r = 0; r < 15; ++r) {
-    if (r == 5) startsAfterJoin = core->StreamStarts();
-    Stream request;
-    for (int i = 0; i < 4; ++i) request.frames.emplace_back(441 * 8, BYTE(0));
-    Send(&request, capture, false);
-    for (int i = 0; i < 2000 && request.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+    Stream& oldest = *inFlight.front();
+    for (int i = 0; i < 2000 && oldest.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
       Step(Sim::kMillisecond);
-    ASSERT_TRUE(request.done.get());
-    for (auto& f : request.frames) record.frames.push_back(std::move(f));
+    ASSERT_TRUE(oldest.done.get());
+    for (const Bytes& f : oldest.frames)
+      for (size_t at = 0; at + 8 <= f.size(); at += 8) {
+        uint32_t left;
+        std::memcpy(&left, &f[at], 4);
+        counters.push_back(SimUsb::StreamingSide::DecodeCounter(left));
+      }
+    inFlight.pop_front();
+    if (r < 13) queue();
   }
-  // The stream restarts as the pin joins (its activation as a further
-  // client, then the render pin's re-join; a third now and then, when the
-  // re-join is placed only after the next restart's first period), and not
-  // once it has settled: no stream start in the last ten requests.
-  EXPECT_LE(startsAfterJoin - startsBefore, 3u);
-  EXPECT_EQ(core->StreamStarts(), startsAfterJoin);
+  size_t gaps = 0;
+  for (size_t i = 1; i < counters.size(); ++i) gaps += counters[i] != ((counters[i - 1] + 1) & 0xFFFFFF);
+  EXPECT_EQ(counters.size(), 15u * 4 * 441);
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(core->StreamStarts(), startsBefore);
   for (int i = 0; i < 2000 && play.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
     Step(Sim::kMillisecond);
   EXPECT_TRUE(play.done.get());

@@ -9,6 +9,7 @@
 
 #include "AudioPin.h"
 #include "KsDeviceTestRig.h"
+#include "PlayedAudio.h"
 #include "kr_kernel_request.h"
 #include "kr_ks_pcm.h"
 
@@ -228,10 +229,12 @@ class AudioPinRender : public AudioPinStream {
     pin = OpenPin(filter, 0, &format, sizeof format, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_EQ(Run(pin), STATUS_SUCCESS);
+    // The device keeps what it played of the whole ramp and a second more.
+    device.Streaming().SetOutWindow(size_t(frames) + 2 * rate);
     Request r;
     r.frames = bits == 24 ? Ramp24(frames, perFrame) : Ramp16(frames, perFrame);
     Stream(&r, pin, true);
-    StepUntil(r, 2 * Sim::kSecond);
+    StepUntil(r, Sim::Nanos(frames) * Sim::kSecond / rate + 2 * Sim::kSecond);
     ASSERT_TRUE(r.Done());
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     Step(50 * Sim::kMillisecond);
@@ -268,15 +271,14 @@ TEST_F(AudioPinRender, RampStartsOnTheFirstPairTheSecondStaysSilentAndThePositio
   EXPECT_EQ(position.WriteOffset, 0u);
 }
 
-// Every frame of the ramp played, in order, none left out.
-TEST_F(AudioPinRender, RampReachesTheFirstPairBitExact) {
-  ASSERT_NO_FATAL_FAILURE(PlayRamp(4410, 441));
-  const size_t channels = 4;
-  size_t first = FirstPlayed(played, channels);
-  ASSERT_LT(first, played.size());
-  for (ULONG n = 0; n < 4410 && first + n * channels + 3 < played.size(); ++n) {
-    ASSERT_EQ(played[first + n * channels + 0], uint32_t(uint16_t(1 + 2 * n)) << 16) << n;
-    ASSERT_EQ(played[first + n * channels + 1], uint32_t(uint16_t(2 + 2 * n)) << 16) << n;
+// Ten seconds of a ramp: every frame played, in order, none left out or
+// repeated, the pin's pair only.
+TEST_F(AudioPinRender, TenSecondsOfARampReachTheFirstPairBitExact) {
+  ASSERT_NO_FATAL_FAILURE(PlayRamp(441000, 441));
+  ASSERT_NO_FATAL_FAILURE(PlayedAudio::ExpectWholeRamp(played, 4, 441000));
+  for (size_t f = 0; f + 4 <= played.size(); f += 4) {
+    ASSERT_EQ(played[f + 2], 0u) << f;
+    ASSERT_EQ(played[f + 3], 0u) << f;
   }
 }
 

@@ -2,6 +2,11 @@
 // that cannot be queued.
 #include "DeviceModelTestRig.h"
 #include "kr_ex_timer.h"
+#include "kr_kernel_sim.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 using ModelTest::ModelRig;
 using ModelTest::RunDriver;
@@ -55,9 +60,11 @@ TEST_F(CoreRestartTest, AStopRightAfterTheStartIsTooEarlyAndTheWorkItemRetriesIt
 }
 
 // The last client leaves and a client joins at once, both at DISPATCH_LEVEL
-// (a capture pin resynchronising does this): the queued stop must not stop
-// the stream the join keeps running, whichever worker runs first, and
-// whether the stop is too early (then it retries) or not.
+// (a capture pin resynchronising does this), before either work item runs:
+// the stop must not stop the stream the join keeps running, whichever item
+// runs first, and whether the stop is too early (then it decides again) or
+// not. (An item that runs before the join is even asked for stops the
+// stream, and the join's starts it again: the table below covers orders.)
 TEST_F(CoreRestartTest, AStopFollowedByAStartRequestLeavesTheStreamRunning) {
   struct Case {
     Sim::Nanos after;  // since the start
@@ -75,15 +82,102 @@ TEST_F(CoreRestartTest, AStopFollowedByAStartRequestLeavesTheStreamRunning) {
     ASSERT_TRUE(rig.Core().IsStreaming());
     const int stopsBefore = rig.iso.stops;
     Step(c.after);
+    KrKernel::HoldWorkItems(true);
     ModelRig::AtDispatch([&] {
       rig.Core().Engine().RequestRun(0);
       if (c.join) rig.Core().Engine().RequestRun(1);
       return 0;
     });
+    KrKernel::HoldWorkItems(false);
     Step(200 * Sim::kMillisecond);
     EXPECT_EQ(rig.iso.stops - stopsBefore, c.stops) << c.after << " " << c.join;
     EXPECT_EQ(rig.Core().IsStreaming(), c.stops == 0) << c.after << " " << c.join;
     EXPECT_FALSE(rig.Core().WorkQueued(kRestartStop));
+  }
+}
+
+// Start and stop requests of the stream's clients against the order their
+// work items run in: the work items are held and run in every order, and the
+// stream ends in the state of the last request each time, with no start or
+// stop beyond what that takes.
+TEST_F(CoreRestartTest, StartAndStopRequestsEndInTheStateOfTheLastRequestWhateverOrderTheirItemsRun) {
+  struct Case {
+    const char* name;
+    bool running;                   // at the first request (long enough after its start)
+    std::vector<ULONG> requests;    // the engine's run modes, in order (0 leave, 1 first join, 2 further join)
+    bool end;                       // the state of the last request
+  };
+  const Case cases[] = {
+      {"leave then join", true, {0, 1}, true},
+      {"join then leave", false, {1, 0}, false},
+      {"two joins", false, {1, 2}, true},
+      {"a further join and a resynchronisation", true, {2, 2}, true},
+      {"leave, join, leave", true, {0, 1, 0}, false},
+      {"join, leave, join", false, {1, 0, 1}, true},
+  };
+  UsbDeviceCore& core = rig.Core();
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.requests.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::string label = std::string(c.name) + ", items run in the order";
+      for (size_t i : order) label += " " + std::to_string(i);
+      // The state before the requests.
+      if (c.running && !core.AudioRunning()) rig.StartStreaming();
+      if (!c.running && core.AudioRunning()) RunDriver([&] { core.RestartAudio(kRestartStop, TRUE); });
+      Step(150 * Sim::kMillisecond);
+      ASSERT_EQ(core.AudioRunning(), c.running) << label;
+      const int starts = rig.iso.starts, stops = rig.iso.stops;
+
+      KrKernel::HoldWorkItems(true);
+      for (ULONG mode : c.requests) {
+        ModelRig::AtDispatch([&] { return rig.Core().Engine().RequestRun(mode); });
+      }
+      EXPECT_EQ(KrKernel::HeldWorkItemCount(), c.requests.size()) << label;
+      std::vector<bool> released(order.size(), false);
+      for (size_t item : order) {
+        size_t index = 0;
+        for (size_t j = 0; j < item; ++j) index += !released[j];
+        ASSERT_TRUE(KrKernel::ReleaseHeldWorkItem(index)) << label;
+        released[item] = true;
+        Step(Sim::kMillisecond);
+      }
+      KrKernel::HoldWorkItems(false);
+      Step(Sim::kMillisecond);
+
+      EXPECT_EQ(core.AudioRunning(), c.end) << label;
+      EXPECT_EQ(rig.iso.running, c.end) << label;
+      EXPECT_EQ(core.AudioWanted(), c.end) << label;
+      // Only what the change of state takes: a start from stopped, a stop
+      // from running, nothing when the state stays.
+      EXPECT_EQ(rig.iso.starts - starts, !c.running && c.end ? 1 : 0) << label;
+      EXPECT_EQ(rig.iso.stops - stops, c.running && !c.end ? 1 : 0) << label;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A stop that finds itself too early (within 100 ms of the start) decides
+// again when that time is up: a join asked for meanwhile keeps the stream,
+// and without one the stream stops then, and only then.
+TEST_F(CoreRestartTest, AStopThatFindsItselfTooEarlyDecidesAgainWhenItsTimeIsUp) {
+  UsbDeviceCore& core = rig.Core();
+  for (bool join : {false, true}) {
+    if (!core.AudioRunning()) rig.StartStreaming();
+    const int stops = rig.iso.stops;
+    const ULONGLONG started = core.StartTime();
+    Step(20 * Sim::kMillisecond);
+    ModelRig::AtDispatch([&] { return core.Engine().RequestRun(0); });
+    Step(30 * Sim::kMillisecond);
+    EXPECT_TRUE(core.AudioRunning()) << join;  // too early
+    if (join) ModelRig::AtDispatch([&] { return core.Engine().RequestRun(1); });
+    // 101 ms after the start the stop decides again.
+    while (KeQueryInterruptTime() - started < 99 * 10000ULL) Step(Sim::kMillisecond);
+    EXPECT_TRUE(core.AudioRunning()) << join;
+    Step(5 * Sim::kMillisecond);
+    EXPECT_EQ(core.AudioRunning(), join) << join;
+    EXPECT_EQ(rig.iso.stops - stops, join ? 0 : 1) << join;
+    Step(200 * Sim::kMillisecond);
+    EXPECT_EQ(core.AudioRunning(), join) << join;
   }
 }
 

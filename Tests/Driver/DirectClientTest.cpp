@@ -205,6 +205,46 @@ TEST_F(DirectClientTest, ALateBufferDoneStillPlaysAndAMissingOneIsReported) {
   EXPECT_EQ(host->results.back(), STATUS_SUCCESS);
 }
 
+// A host that loses one report (as when the ASIO driver's two boundaries
+// coalesce) and is on time again from the next event on: the half goes by
+// in silence, and its next report comes in the other half's turn, where a
+// late report of the missed turn would come too; that one is dropped (a
+// late report played there plays a buffer late, or torn as the host writes
+// the half again). From then on every half plays again: the device plays
+// the host's frames in the order written, none twice, and the last second
+// without a gap.
+TEST_F(DirectClientTest, AfterALostReportTheHalvesPlayAgainInOrder) {
+  Open(128, 128);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  host->Poll();
+  Run(200);
+  host->skipDone = true;
+  while (host->skipDone) Run(1);
+  Run(1000);
+  // From the first frame played to the last: the host's frames in order,
+  // none twice, silent for at most the lost half and the one after it.
+  const size_t from = FirstSound();
+  size_t last = from;
+  for (size_t k = from; k < output.size(); ++k)
+    if (output[k][0]) last = k;
+  long previous = -1;
+  size_t silent = 0;
+  for (size_t k = from; k <= last; ++k) {
+    const uint32_t v = output[k][0];
+    if (v == 0) {
+      ++silent;
+      continue;
+    }
+    ASSERT_EQ(v >> 24, RenderValue(3, 0, 0) >> 24) << k;
+    const long frame = long(v & 0xFFFFFF);
+    ASSERT_GT(frame, previous) << "frame " << frame << " played after " << previous;
+    previous = frame;
+  }
+  EXPECT_LE(silent, size_t(2 * 128));
+  // The newest frames written may not have played yet.
+  EXPECT_LE(host->expected.size() / kOutputs - size_t(previous), size_t(4 * 128));
+}
+
 TEST_F(DirectClientTest, StopAndStartAgain) {
   Open(128, 128);
   ASSERT_EQ(client->Start(), STATUS_SUCCESS);

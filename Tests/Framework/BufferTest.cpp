@@ -264,6 +264,15 @@ TEST(LBufferT, CreateZeroesAndStartsWithOneHolder) {
   EXPECT_EQ((LBufferT<1, 128>::Create(0)->GetData()), nullptr);
 }
 
+TEST(LBufferT, CreateFromCopiesTheSourceOrClears) {
+  const char source[] = "abcdefgh";
+  using Bytes1 = LBufferT<1, 0, 8, char*>;
+  EXPECT_EQ(Bytes(*Bytes1::CreateFrom(5, source, true)), "abcde");
+  EXPECT_EQ(Bytes(*Bytes1::CreateFrom(3, source, false)), "abc");
+  EXPECT_EQ(Bytes(*Bytes1::CreateFrom(4, nullptr, true)), std::string(4, '\0'));
+  EXPECT_EQ(Bytes1::CreateFrom(0, source, true)->GetSize(), 0u);
+}
+
 TEST(LBufferT, UnshareableBufferIsCopiedForEveryNewHolder) {
   RCPtr<LIBuffer> writer = MakeAbcdef();
   writer->SetUnshareable(true);

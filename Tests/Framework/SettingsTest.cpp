@@ -2,6 +2,8 @@
 // root of the test's own (a fresh temporary folder per test).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +182,18 @@ TEST_F(SettingsTest, DirectoryAndFileHelpers) {
   Visitor notFolder;
   EXPECT_EQ(FileUtils::ForEachFile(u"C:\\A\\file.txt", u"*", notFolder), ZQ_E_NOTIMPL);
   EXPECT_EQ(notFolder.begun, 1);
+  // The same into a list, which keeps what it held.
+  std::ofstream(Host("C:\\A\\c.ini")) << "y";
+  WStringArray list;
+  list.Add(WString(u"kept"));
+  EXPECT_EQ(FileUtils::EnumerateFiles(u"C:\\A", u"*.ini", list), 0);
+  ASSERT_EQ(list.GetCount(), 3);
+  std::vector<std::string> found{U(list.GetData()[1]), U(list.GetData()[2])};
+  std::sort(found.begin(), found.end());
+  EXPECT_THAT(found, ::testing::ElementsAre("C:\\A\\b.ini", "C:\\A\\c.ini"));
+  EXPECT_EQ(FileUtils::EnumerateFiles(u"C:\\A\\c.ini", u"*", list), ZQ_E_NOTIMPL);
+  EXPECT_EQ(FileUtils::EnumerateFiles(u"C:\\A", u"*.none", list), ZQ_E_FAIL);
+  EXPECT_EQ(list.GetCount(), 3);
 
   EXPECT_EQ(FileUtils::SanitiseFileName(u"a\\b/c:d*e?f\"g<h>i|j&k;l,m^n(o)p q"),
             WString(u"a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p q"));

@@ -3,6 +3,8 @@
 // conversions between the wide and the 8-bit string.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -195,8 +197,26 @@ TEST(String, Numbers) {
       {WString::FromDoubleAuto(0.125, 3), u"0.125"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.got), c.expected);
-  EXPECT_EQ(ZQ::StringToInt(WString(u" 42x")), 42);
-  EXPECT_DOUBLE_EQ(ZQ::StringToDouble(WString(u"2.5")), 2.5);
+  struct Number {
+    const char16_t* text;
+    int32_t integer;
+    double real;
+  } numbers[] = {
+      {u" 42x", 42, 42.0},
+      {u"2.5", 2, 2.5},
+      {u"-7e2", -7, -700.0},
+      {u"", 0, 0.0},
+      {u"abc", 0, 0.0},
+      {u"99999999999", 2147483647, 99999999999.0},     // saturates
+      {u"-99999999999", -2147483647 - 1, -99999999999.0},
+      {u"nan", 0, 0.0},                                  // no number
+      {u"1e999", 1, std::numeric_limits<double>::max()},  // the largest double
+      {u"-inf", 0, -std::numeric_limits<double>::max()},
+  };
+  for (const Number& n : numbers) {
+    EXPECT_EQ(ZQ::StringToInt(WString(n.text)), n.integer) << static_cast<int>(&n - numbers);
+    EXPECT_EQ(ZQ::StringToDouble(WString(n.text)), n.real) << static_cast<int>(&n - numbers);
+  }
 }
 
 TEST(StringLock, StateMachine) {

@@ -275,4 +275,40 @@ TEST_F(ThreadsTest, RetriggerableDestructorGivesUpAfterSixtySecondsWhileRunConti
       [&] { delete threader; });
 }
 
+// A worker that destroys its own threader from inside its run (the run let
+// the last reference to the threader's owner go): the destructor does not
+// wait for the thread it runs on, so the run ends without the clock moving.
+struct SelfDestroyingWorker : LThreadWorker {
+  ZQRESULT Run(RCPtr<LRefCountedObject>&) override {
+    if (gated) gated = nullptr;
+    delete retriggerable.exchange(nullptr);
+    done.Set();
+    return 0;
+  }
+  RCPtr<LEventGatedThreader> gated;
+  std::atomic<RetriggerableThreader*> retriggerable{nullptr};
+  Event done{true};
+};
+
+TEST_F(ThreadsTest, AThreaderDestroyedOnItsOwnThreadDoesNotWaitForItself) {
+  {
+    RCPtr<SelfDestroyingWorker> worker(new SelfDestroyingWorker());
+    RCPtr<LEvent> gate = LEvent::Create();
+    worker->gated = new LEventGatedThreader(gate, worker, nullptr, THREAD_PRIORITY_NORMAL);
+    gate->Set();
+    Settle();  // a wait for itself would hold the thread busy for 60 s of clock time
+    EXPECT_EQ(worker->done.Wait(0), 0u);
+    EXPECT_EQ(worker->gated, nullptr);
+  }
+  {
+    RCPtr<SelfDestroyingWorker> worker(new SelfDestroyingWorker());
+    auto* threader = new RetriggerableThreader(u"self");
+    worker->retriggerable = threader;
+    ASSERT_EQ(threader->Trigger(worker, nullptr, THREAD_PRIORITY_NORMAL), ZQ_S_OK);
+    Settle();
+    EXPECT_EQ(worker->done.Wait(0), 0u);
+    EXPECT_EQ(worker->retriggerable.load(), nullptr);
+  }
+}
+
 }  // namespace

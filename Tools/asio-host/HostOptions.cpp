@@ -93,10 +93,11 @@ const char* Usage() {
          "PASS (exit 0): every switch came in time, the looped inputs (with --machine)\n"
          "came back without a break or a repeated frame after one constant delay, the\n"
          "recording lost nothing, the driver asked for no reset and the run was not\n"
-         "interrupted. FAIL (exit 1) names each cause. Exit 2: a bad option or a setting\n"
-         "the driver refuses; 3: the driver could not be loaded; 4: no KR4400 found (the\n"
-         "driver is not registered here, or it loaded and found no device).\n"
-         "The reported latency is shown beside the measured round trip, not checked.\n";
+         "interrupted, and the reported input + output latency is the round trip less\n"
+         "the loop line's own frames, to one frame. FAIL (exit 1) names each cause.\n"
+         "Exit 2: a bad option or a setting the driver refuses; 3: the driver could not\n"
+         "be loaded; 4: no KR4400 found (the driver is not registered here, or it loaded\n"
+         "and found no device).\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* error) {

@@ -39,7 +39,7 @@ std::string Plural(long n, const char* one, const char* many) {
 
 bool LatencyDifference(const RunSummary& s, long* difference) {
   if (!s.latencies || s.measuredMin < 0) return false;
-  *difference = s.measuredMax - (s.reportedInput + s.reportedOutput);
+  *difference = s.measuredMax - s.lineDelay - (s.reportedInput + s.reportedOutput);
   return true;
 }
 
@@ -103,6 +103,7 @@ std::string ToJson(const RunSummary& s) {
   latency += s.measuredMin >= 0 ? std::to_string(s.measuredMin) : "null";
   latency += ", \"measured_max\": ";
   latency += s.measuredMin >= 0 ? std::to_string(s.measuredMax) : "null";
+  latency += ", \"line_delay\": " + std::to_string(s.lineDelay);
   long difference = 0;
   latency += ", \"difference\": ";
   latency += LatencyDifference(s, &difference) ? std::to_string(difference) : "null";

@@ -26,6 +26,7 @@ struct RunSummary {
   long inputBreaks = 0;          // the counter input jumped
   long repeatedFrames = 0;       // the counter input repeated a frame
   long measuredMin = -1, measuredMax = -1;  // the loop's round trip in frames (-1: nothing came back)
+  long lineDelay = 0;            // of the round trip, the frames the loop line outside the device holds
   bool latencies = false;        // the driver reported latencies for the streamed size
   long reportedInput = 0, reportedOutput = 0;
   unsigned long long position = 0;  // the driver's sample position before stop
@@ -39,14 +40,13 @@ struct RunSummary {
 };
 
 // Whether a difference between the reported and the measured latency fails
-// the run. The driver's reported latencies are its device model's figures
-// until they are made to match the path: until then the difference is only
-// shown. This is the one place to turn it into a failure.
-inline constexpr bool kLatencyMismatchFails = false;
+// the run: the reported input + output must be the measured round trip less
+// the loop line's own delay, to one frame.
+inline constexpr bool kLatencyMismatchFails = true;
 
-// The reported latency (input + output) against the measured round trip:
-// the difference in frames (measured - reported); false when either is
-// unknown.
+// The reported latency (input + output) against the measured round trip
+// less the loop line: the difference in frames (measured - line - reported);
+// false when either is unknown.
 bool LatencyDifference(const RunSummary& s, long* difference);
 
 // Fills failures and pass from what the run saw.

@@ -214,6 +214,9 @@ struct StreamState {
   std::atomic<long> repeatedHalves{0};
   long lastHalf = -1;
   std::atomic<bool> resetRequest{false}, sizeChange{false};
+  // Messages after which the reported latencies are read again
+  // (kAsioLatenciesChanged, a buffer-size change, a reset request).
+  std::atomic<long> latencyNotices{0};
   long wanted = 0;  // switches before the host stops (0: no limit)
   std::atomic<bool> done{false};
   std::atomic<bool> active{false};  // between start and stop
@@ -241,12 +244,18 @@ ASIOLong HostMessage(ASIOLong selector, ASIOLong value, void*, double*) {
       return 1;
     case kAsioResetRequest:
       g_stream.resetRequest = true;
+      ++g_stream.latencyNotices;
       g_stream.done = true;
       return 1;
     case kAsioBufferSizeChange:
       // The host takes the new size by starting over.
       g_stream.sizeChange = true;
+      ++g_stream.latencyNotices;
       g_stream.done = true;
+      return 1;
+    case kAsioLatenciesChanged:
+      // Read again on the host's own thread, not in the driver's callback.
+      ++g_stream.latencyNotices;
       return 1;
     default:
       return 0;
@@ -370,7 +379,9 @@ struct Reported {
 };
 
 // One screen of the stream's state (a line per second when not a terminal).
-void PrintStatus(const AsioHost::Options& o, const Reported& r, double elapsed) {
+// The measured delay includes the loop line's frames (lineDelay); the
+// difference shown is against the reported latency without them.
+void PrintStatus(const AsioHost::Options& o, const Reported& r, long lineDelay, double elapsed) {
   StreamState& s = g_stream;
   const bool screen = isatty(STDOUT_FILENO) != 0;
   double rate = 44100;
@@ -383,7 +394,7 @@ void PrintStatus(const AsioHost::Options& o, const Reported& r, double elapsed) 
                 switches, s.lateSwitches.load());
     if (s.counterInput >= 0) std::printf(", %ld breaks", s.inputBreaks.load());
     std::printf(", latency %d+%d reported", static_cast<int>(r.inputLatency), static_cast<int>(r.outputLatency));
-    if (delay >= 0) std::printf(", %ld measured", delay);
+    if (delay >= 0) std::printf(", %ld measured (%ld in the loop line)", delay, lineDelay);
     std::printf("\n");
     std::fflush(stdout);
     return;
@@ -403,8 +414,9 @@ void PrintStatus(const AsioHost::Options& o, const Reported& r, double elapsed) 
                 static_cast<int>(r.outputLatency), static_cast<int>(r.inputLatency + r.outputLatency),
                 (r.inputLatency + r.outputLatency) * 1000.0 / rate);
   if (delay >= 0)
-    std::printf("  latency measured through the loopback %ld frames (%.2f ms), %+ld against the reported\n", delay,
-                delay * 1000.0 / rate, delay - static_cast<long>(r.inputLatency + r.outputLatency));
+    std::printf("  latency measured through the loopback %ld frames (%.2f ms), %ld of them in the loop line, %+ld "
+                "against the reported\n",
+                delay, delay * 1000.0 / rate, lineDelay, delay - lineDelay - static_cast<long>(r.inputLatency + r.outputLatency));
   else if (s.counterInput >= 0)
     std::printf("  latency measured through the loopback: not back yet\n");
   if (o.sineHz > 0) std::printf("  playing          a %.0f Hz sine\n", o.sineHz);
@@ -547,15 +559,28 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
     return false;
   }
   *refused = false;
-  // The latencies of the size the host streams with.
-  ASIOLong inLatency = 0, outLatency = 0;
-  if (asio->getLatencies(&inLatency, &outLatency) == ASE_OK) {
+  // The latencies of the size the host streams with; read again whenever
+  // the driver says they (or the size) changed.
+  auto readLatencies = [&](const char* when) {
+    ASIOLong inLatency = 0, outLatency = 0;
+    const ASIOError got = asio->getLatencies(&inLatency, &outLatency);
+    Log("getLatencies", got);
+    if (got != ASE_OK) return;
     reported.latencies = true;
     reported.inputLatency = inLatency;
     reported.outputLatency = outLatency;
-    std::printf("Latencies at %d frames: input %d, output %d frames\n", static_cast<int>(size),
+    std::printf("Latencies %s %d frames: input %d, output %d frames\n", when, static_cast<int>(size),
                 static_cast<int>(inLatency), static_cast<int>(outLatency));
-  }
+  };
+  s.latencyNotices = 0;
+  readLatencies("at");
+  long latencyNoticesSeen = 0;
+  auto rereadLatencies = [&] {
+    const long notices = s.latencyNotices;
+    if (notices == latencyNoticesSeen) return;
+    latencyNoticesSeen = notices;
+    readLatencies("changed, at");
+  };
   s.asio = asio;
   s.bufferSize = size;
   s.infos = infos;
@@ -617,13 +642,15 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
       } else {
         usleep(10000);
       }
+      rereadLatencies();
       elapsed = static_cast<double>(clock.Now() - begin) / Sim::kSecond;
       if (o.status && elapsed >= shown + 1) {
         shown = std::floor(elapsed);
-        PrintStatus(o, reported, shown);
+        PrintStatus(o, reported, summary->lineDelay, shown);
       }
       if (seconds > 0 && elapsed >= seconds) break;
     }
+    rereadLatencies();
     // The position before stop (after it the driver answers none).
     ASIOSamples position{};
     ASIOTimeStamp stamp{};
@@ -631,7 +658,7 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
     summary->position = (static_cast<unsigned long long>(position.hi) << 32) | position.lo;
     Log("stop", WhileTimeRuns(o, [asio] { return asio->stop(); }));
     s.active = false;
-    if (o.status && std::floor(elapsed) > shown) PrintStatus(o, reported, elapsed);
+    if (o.status && std::floor(elapsed) > shown) PrintStatus(o, reported, summary->lineDelay, elapsed);
   }
   s.active = false;
   std::signal(SIGINT, SIG_DFL);
@@ -648,6 +675,9 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
   summary->lostRecordFrames = s.recorder.Lost();
   summary->resetRequest = s.resetRequest;
   summary->sizeChange = s.sizeChange;
+  summary->latencies = reported.latencies;
+  summary->reportedInput = reported.inputLatency;
+  summary->reportedOutput = reported.outputLatency;
   summary->interrupted = g_interrupted != 0;
   AsioHost::Judge(summary);
 
@@ -660,11 +690,12 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
     if (summary->measuredMin < 0)
       std::printf("nothing came back\n");
     else if (AsioHost::LatencyDifference(*summary, &difference))
-      std::printf("round trip %ld to %ld frames, reported latency %d + %d = %d frames, difference %+ld frames%s\n",
-                  summary->measuredMin, summary->measuredMax, static_cast<int>(reported.inputLatency),
-                  static_cast<int>(reported.outputLatency),
-                  static_cast<int>(reported.inputLatency + reported.outputLatency), difference,
-                  AsioHost::kLatencyMismatchFails ? "" : " (shown, not checked)");
+      std::printf(
+          "round trip %ld to %ld frames, %ld of them in the loop line, reported latency %d + %d = %d frames, "
+          "difference %+ld frames%s\n",
+          summary->measuredMin, summary->measuredMax, summary->lineDelay, static_cast<int>(reported.inputLatency),
+          static_cast<int>(reported.outputLatency), static_cast<int>(reported.inputLatency + reported.outputLatency),
+          difference, AsioHost::kLatencyMismatchFails ? "" : " (shown, not checked)");
     else
       std::printf("round trip %ld to %ld frames\n", summary->measuredMin, summary->measuredMax);
   }
@@ -713,6 +744,9 @@ int RunHost(const AsioHost::Options& o, AsioHost::RunSummary& summary, bool& str
       return kExitNotLoaded;
     }
     machine->Controller()->Streaming().SetLoopback(true, 0);
+    // The line's frames are part of the measured round trip, not of the
+    // latency the driver reports.
+    summary.lineDelay = static_cast<long>(machine->Controller()->Streaming().Loop().lineDelay);
     if (!RegisterModule(AsioHost::Options().clsid, ProgramFolder() + "\\Vantor.dll", "KR4400")) {
       Refuse("cannot register the driver\n");
       Sim::Machine::Shutdown();

@@ -33,6 +33,7 @@
 #include "AudioInterface.h"
 #include "DeviceObject.h"
 #include "EngineLoop.h"
+#include "HeadlessPanel.h"
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimUsbDevice.h"
@@ -63,6 +64,8 @@ const char* Usage() {
          "                     channel number in the top byte, a frame counter below\n"
          "  --record FILE.wav  record the application's capture pin (Stereo In 1-2,\n"
          "                     16-bit) into a WAV file\n"
+         "  --panel            run the control panel's engine headless beside them and\n"
+         "                     print the connection state and each parameter change\n"
          "  --help\n"
          "Status, once a second:\n"
          "  t=...               the machine's time; clients active in the driver; whether\n"
@@ -530,6 +533,19 @@ int main(int argc, char** argv) {
   std::string record, error;
   Sim::MachineOptions options;
   options.realTime = true;
+  // --panel (HeadlessPanel.h) is taken out before the other options are read.
+  bool panelMode = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--panel") == 0)
+      panelMode = true;
+    else
+      args.push_back(argv[i]);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  // The installed software is this program's folder (the client library lies beside it).
+  options.install.softwarePath = ProgramFolder();
   if (!ParseArguments(argc, argv, &seconds, &loopback, &record, &options, &help, &error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), Usage());
     return 2;
@@ -599,11 +615,14 @@ int main(int argc, char** argv) {
       if (!record.empty()) std::printf("recording: the application's capture pin into %s\n", record.c_str());
       std::fflush(stdout);
       Client* clients[] = {&writer, &host, &reader};
+      HeadlessPanel panel;
+      if (panelMode && !panel.Start()) std::fprintf(stderr, "the headless panel did not start\n");
       for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
         // The render pin's process routine runs between periods.
         for (int slice = 0; slice < 100 && !gStop; ++slice) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           writer.Process();
+          if (panelMode) panel.Pump();
         }
         ULONG out[4] = {};
         engine.TakeOutputMeters(out, 4);

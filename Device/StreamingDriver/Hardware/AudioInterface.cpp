@@ -141,6 +141,12 @@ LONG AudioInterface::RemoveClientStream(ClientStream* stream) {
 
 // ---- Configuration and rate ---------------------------------------------------
 
+bool AudioInterface::PlacementPosition(ULONG* position, ULONG* received, ULONG* capacity) {
+  if (!position || !received || !capacity || !engine_ || active_.load() <= 0) return false;
+  engine_->PlacementState(position, received, capacity);
+  return *capacity != 0 && *position < *capacity;
+}
+
 ULONG AudioInterface::GetBufferMinimum() {
   Lock lock(&snapshotLock_);
   const StreamConfiguration& c = snapshot_.record;

@@ -103,6 +103,11 @@ class AudioInterface final : public StreamEngineListener {
   ULONG StreamAvailable(ClientStream* stream);
 
   LONG ActiveCount() const { return active_.load(); }
+  // Where a direct client placed in the latest period writes in the
+  // engine's render ring, the frames the engine has received (the capture
+  // position moves on by them) and the ring's capacity; false while nothing
+  // streams.
+  bool PlacementPosition(ULONG* position, ULONG* received, ULONG* capacity);
 
   // The engine's listener.
   void OnConfigurationChanged(const StreamConfiguration& configuration) override;

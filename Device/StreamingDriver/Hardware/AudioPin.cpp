@@ -306,6 +306,7 @@ NTSTATUS AudioPin::ProcessCapture() {
       filled = 0;
       pending = 0;
       HandNext(KsPinGetFirstCloneStreamPointer(ksPin));
+      activationBase = playOffset;
       device->audio->SetStreamActive(stream, true);
     }
     status = KsStreamPointerAdvanceOffsets(edge, 0, remaining, FALSE);
@@ -421,6 +422,7 @@ NTSTATUS AudioPin::ProcessRender() {
     if (result != kStreamStale) {
       --inFlight;
       playOffset += bytes;
+      NoteTaken();
       bytesLeft -= LONG(bytes);
       if (bytesLeft.load() <= 0 && clone) KsStreamPointerDelete(clone);
     }
@@ -446,10 +448,97 @@ void AudioPin::OnRenderPeriod() {
     if (bytesLeft.load() <= 0)
       if (PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin)) KsStreamPointerDelete(clone);
     playOffset += bytes;
+    NoteTaken();
     --inFlight;
   }
   if (state.load() == KSSTATE_RUN) KsPinAttemptProcessing(ksPin, TRUE);
 }
+
+// ---------------------------------------------------------------------------
+// Positions
+//
+// The engine places a direct client's first write at its capture position,
+// and what is written there reaches the output jack the device model's
+// output latency for a buffer of 0 later (the transfers in flight, the
+// capture offset, less the placing transfer, and the device's own output
+// frames). The record's writes run on from there, so the frame at the jack
+// now is the pin's last taken frame less how far the record stands ahead of
+// the capture position, less that latency. On the capture side the newest
+// frame the stream received came in with this period's transfer; the frame
+// at the input jack is the device's input frames (the input latency for a
+// buffer of 0) further on. Both hold at each period; between periods they
+// stand still.
+
+LONG AudioPin::RecordPosition() {
+  if (!direct) return -1;
+  Guard lock(&direct->lock);
+  return direct->position;
+}
+
+void AudioPin::NoteTaken() {
+  takenKnown = false;
+  const LONG end = RecordPosition();
+  ULONG placement = 0, received = 0, capacity = 0;
+  if (end < 0 || !DeviceUsable() || !device->audio->PlacementPosition(&placement, &received, &capacity) ||
+      ULONG(end) >= capacity)
+    return;
+  // Ahead of the placement (behind it when the writes came late), within
+  // half the ring.
+  LONGLONG ahead = (LONGLONG(end) - LONGLONG(placement)) % LONGLONG(capacity);
+  if (ahead < 0) ahead += capacity;
+  if (ahead > LONGLONG(capacity / 2)) ahead -= capacity;
+  takenLead = ahead;
+  takenAt = received;
+  takenKnown = true;
+}
+
+ULONGLONG AudioPin::RenderPlayPosition() {
+  ULONG latency = 0;
+  const bool usable = DeviceUsable();
+  if (usable) device->model->GetLatencies(device->model->GetSampleRate(), 0, nullptr, &latency);
+  const ULONG align = Format().nBlockAlign;
+  Guard lock(&renderLock);
+  const ULONGLONG taken = playOffset;
+  ULONGLONG lag = 0;
+  ULONG placement = 0, received = 0, capacity = 0;
+  if (usable && align && takenKnown && IsRecordActive() && RecordPosition() != -1 &&
+      device->audio->PlacementPosition(&placement, &received, &capacity)) {
+    // The capture position moved on by the frames received since; a restart
+    // of the engine counts from 0 again (everything taken is past).
+    const ULONG since = received - takenAt;
+    const LONGLONG frames = since > capacity + latency ? 0 : takenLead + LONGLONG(latency) - LONGLONG(since);
+    if (frames > 0) lag = ULONGLONG(frames) * align;
+    if (lag > taken) lag = taken;
+  }
+  ULONGLONG play = taken - lag;
+  if (play < answeredPlay && answeredPlay <= taken) play = answeredPlay;
+  answeredPlay = play;
+  return play;
+}
+
+ULONGLONG AudioPin::CapturePlayPosition() {
+  ULONG latency = 0;
+  const bool usable = DeviceUsable();
+  if (usable) device->model->GetLatencies(device->model->GetSampleRate(), 0, &latency, nullptr);
+  const ULONG align = Format().nBlockAlign;
+  const ULONGLONG completed = playOffset;
+  ULONGLONG play = completed;
+  if (usable && align && stream && IsRecordActive()) {
+    ULONGLONG received;
+    {
+      Guard lock(&stream->lock);
+      received = ULONGLONG(stream->framesCaptured) + stream->held;
+    }
+    play = activationBase + (received + latency) * align;
+    if (play > writeOffset) play = writeOffset;
+    if (play < completed) play = completed;
+  }
+  if (play < answeredPlay && answeredPlay <= writeOffset) play = answeredPlay;
+  answeredPlay = play;
+  return play;
+}
+
+ULONGLONG AudioPin::PlayPosition() { return capture_ ? CapturePlayPosition() : RenderPlayPosition(); }
 
 // ---------------------------------------------------------------------------
 // Common
@@ -483,6 +572,7 @@ NTSTATUS AudioPin::Flush() {
     inFlight = 0;
     bytesLeft = 0;
     playOffset = writeOffset;
+    takenKnown = false;
   }
   return STATUS_SUCCESS;
 }
@@ -492,6 +582,7 @@ void AudioPin::Reset() {
   Flush();
   playOffset = 0;
   writeOffset = 0;
+  ForgetPlayPosition();
 }
 
 NTSTATUS AudioPin::CheckRate() {
@@ -635,7 +726,7 @@ NTSTATUS CapturePinIntersect(PVOID context, PIRP, PKSP_PIN pin, PKSDATARANGE cal
 NTSTATUS AudioPinPositionGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   AudioPin* self = PinOf(KsGetPinFromIrp(irp));
   if (!self) return STATUS_INVALID_PARAMETER_1;
-  KSAUDIO_POSITION position{self->playOffset, self->writeOffset};
+  KSAUDIO_POSITION position{self->PlayPosition(), self->writeOffset};
   std::memcpy(data, &position, sizeof position);
   irp->IoStatus.Information = sizeof position;
   return STATUS_SUCCESS;
@@ -649,6 +740,7 @@ NTSTATUS AudioPinPositionSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   ULONG align = self->Format().nBlockAlign;
   self->playOffset = position.PlayOffset;
   self->writeOffset = align ? position.WriteOffset - position.WriteOffset % align : position.WriteOffset;
+  self->ForgetPlayPosition();
   self->lastUpdate = Now100ns();
   return STATUS_SUCCESS;
 }

@@ -60,14 +60,24 @@ class AudioPin : public FilterPin {
   LONG Configure();
   void OnStatus(ULONG code);
 
+  // The play offset the position property answers (bytes): for a render
+  // pin the frame at the output jack now, for a capture pin the frame at the
+  // input jack now, each in the pin's own stream; never behind what it last
+  // answered, never beyond what the pin took (render) or was given room for
+  // (capture).
+  ULONGLONG PlayPosition();
+  // Forgets the answered position (the offsets were set or reset).
+  void ForgetPlayPosition() { answeredPlay = 0; }
+
   const WAVEFORMATEX& Format() const { return format_.Format; }
   ULONG BytesPerSample() const { return WaveBytesPerSample(format_.Format); }
 
   PKSPIN ksPin;
   WaveFilter* filter = nullptr;
   DeviceObject* device = nullptr;
-  ULONGLONG playOffset = 0;
+  ULONGLONG playOffset = 0;   // bytes taken by the engine (render) or completed (capture)
   ULONGLONG writeOffset = 0;
+  ULONGLONG answeredPlay = 0;  // the play offset the position property last answered
   ULONGLONG lastUpdate = 0;
   PIKSREFERENCECLOCK clock = nullptr;
   StreamSnapshot snapshot;
@@ -90,12 +100,23 @@ class AudioPin : public FilterPin {
   bool fillingBounce = false;             // the stream fills the bounce buffer, not a frame
   std::atomic<LONG> inFlight{0};          // render
   std::atomic<LONG> bytesLeft{0};
+  // Render, under the render lock: how far the record stood ahead of the
+  // engine's capture position after the last frame taken, and the engine's
+  // received frames then.
+  bool takenKnown = false;
+  LONGLONG takenLead = 0;
+  ULONG takenAt = 0;
+  ULONGLONG activationBase = 0;           // capture: bytes completed when the stream was last activated
   BYTE restartRequested = 0;              // capture
   BYTE pinIdOne = 0;                      // render
 
  private:
   NTSTATUS ProcessCapture();
   NTSTATUS ProcessRender();
+  ULONGLONG RenderPlayPosition();
+  ULONGLONG CapturePlayPosition();
+  LONG RecordPosition();
+  void NoteTaken();
   void OnCapturePeriod();
   void OnRenderPeriod();
   NTSTATUS Flush();

@@ -109,30 +109,7 @@ NTSTATUS GetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 NTSTATUS SetSampleRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
   CONTEXT_OR_FAIL(irp);
-  AudioInterface* audio = self->Audio();
-  DeviceModel* model = self->Model();
-  if (!audio || !model || !model->IsStarted()) return STATUS_UNSUCCESSFUL;
-  const ULONG rate = ReadUlong(data);
-  StreamSnapshot snapshot;
-  audio->CopySnapshot(&snapshot);
-  const ULONG count = snapshot.record.rateCount < kMaxRingBlocks ? snapshot.record.rateCount : kMaxRingBlocks;
-  ULONG index = count;
-  for (ULONG i = 0; i < count; ++i) {
-    if (snapshot.rates[i] == rate) {
-      index = i;
-      break;
-    }
-  }
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  if (index < count && model->CanSampleRate(rate)) {
-    self->device->SetRequestedRate(self, rate);
-    ULONG generation = snapshot.record.generation;
-    if (audio->RateOrSelect(&generation, index) == rate) {
-      status = STATUS_SUCCESS;
-      ForEachControlFilter(self->device,
-                           [rate](ControlFilterContext* open) { open->device->SetRequestedRate(open, rate); });
-    }
-  }
+  const NTSTATUS status = self->device->SetSampleRateFor(self, ReadUlong(data));
   self->RaiseControlEvent();
   return status;
 }
@@ -610,9 +587,16 @@ ULONG ControlFilterContext::DriverBufferSize() { return device->bufferSize; }
 // The description's per-rate value is the smallest size; the model's value
 // for the rate is the step between sizes.
 void ControlFilterContext::GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) {
+  device->GetBufferLimits(minimum, maximum, granularity);
+}
+
+// ---------------------------------------------------------------------------
+// Device-wide settings (defined here, beside the rate view they read)
+
+void DeviceObject::GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity) {
   ULONG low = 0, high = 0;
   LONG step = 0;
-  if (DeviceModel* model = Model()) {
+  if (model) {
     const RateView view = ReadRates(model);
     if (view.config.perRateValues && view.currentIndex < view.RateCount())
       low = view.config.perRateValues[view.currentIndex];
@@ -622,6 +606,26 @@ void ControlFilterContext::GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG*
   if (minimum) *minimum = low;
   if (maximum) *maximum = high;
   if (granularity) *granularity = step;
+}
+
+NTSTATUS DeviceObject::SetSampleRateFor(ControlFilterContext* context, ULONG rate) {
+  if (!audio || !model || !model->IsStarted()) return STATUS_UNSUCCESSFUL;
+  StreamSnapshot snapshot;
+  audio->CopySnapshot(&snapshot);
+  const ULONG count = snapshot.record.rateCount < kMaxRingBlocks ? snapshot.record.rateCount : kMaxRingBlocks;
+  ULONG index = count;
+  for (ULONG i = 0; i < count; ++i) {
+    if (snapshot.rates[i] == rate) {
+      index = i;
+      break;
+    }
+  }
+  if (index >= count || !model->CanSampleRate(rate)) return STATUS_UNSUCCESSFUL;
+  SetRequestedRate(context, rate);
+  ULONG generation = snapshot.record.generation;
+  if (audio->RateOrSelect(&generation, index) != rate) return STATUS_UNSUCCESSFUL;
+  ForEachControlFilter(this, [rate](ControlFilterContext* open) { open->device->SetRequestedRate(open, rate); });
+  return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

@@ -390,11 +390,8 @@ NTSTATUS DeviceObject::SetClientBufferSize(ControlFilterContext* context, ULONG 
   if (!client || client->ValidateBufferSize(frames) != frames) return STATUS_UNSUCCESSFUL;
   bool driverSizeChanged = false;
   if (frames != bufferSize && !client->Started()) {
-    bufferSize = frames;
+    ChangeBufferSize(frames);
     driverSizeChanged = true;
-    ForEachControlFilter(this, [](ControlFilterContext* open) {
-      if (DirectClientStream* other = open->Direct()) other->PostStatus(DriverControl::kStatusBufferSizeChanged);
-    });
   }
   // The open takes the size when the driver's size just became it (so its
   // own size, which the buffer-size GET reports, never lags behind), or when
@@ -402,6 +399,29 @@ NTSTATUS DeviceObject::SetClientBufferSize(ControlFilterContext* context, ULONG 
   if (driverSizeChanged || (client->Started() && context->ownBufferSize != frames)) {
     context->ownBufferSize = frames;
     client->SetBufferSize(frames);
+    RaiseDriverEvent(KSEVENTSETID_DriverControl);
+  }
+  return STATUS_SUCCESS;
+}
+
+void DeviceObject::ChangeBufferSize(ULONG frames) {
+  bufferSize = frames;
+  ForEachControlFilter(this, [](ControlFilterContext* open) {
+    if (DirectClientStream* other = open->Direct()) other->PostStatus(DriverControl::kStatusBufferSizeChanged);
+  });
+}
+
+NTSTATUS DeviceObject::SetDriverBufferSize(ULONG frames) {
+  ULONG minimum = 0, maximum = 0;
+  LONG step = 0;
+  GetBufferLimits(&minimum, &maximum, &step);
+  if (minimum == 0 || frames < minimum || frames > maximum) return STATUS_INVALID_PARAMETER;
+  ULONGLONG size = minimum;
+  while (size < frames) size = step >= 1 ? size + ULONGLONG(step) : size * 2;
+  if (size != frames) return STATUS_INVALID_PARAMETER;
+  if (IsDirectClientActive()) return STATUS_DEVICE_BUSY;
+  if (frames != bufferSize) {
+    ChangeBufferSize(frames);
     RaiseDriverEvent(KSEVENTSETID_DriverControl);
   }
   return STATUS_SUCCESS;

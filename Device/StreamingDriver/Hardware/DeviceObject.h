@@ -157,6 +157,15 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   NTSTATUS SetClientBufferSize(ControlFilterContext* context, ULONG frames);
   NTSTATUS SetRequestedRate(ControlFilterContext* context, ULONG rate);
   void CloseClientContext(ControlFilterContext* context);
+  // Device-wide settings, as the control filter's handlers and the
+  // simulated machine's side door change them: the buffer sizes the current
+  // rate allows (the smallest, the largest, the step; a step below 1 means
+  // doubling), the sample-rate SET for one open (or none), and the driver's
+  // buffer size while no direct client runs (STATUS_INVALID_PARAMETER for a
+  // size outside the limits, STATUS_DEVICE_BUSY while a client runs).
+  void GetBufferLimits(ULONG* minimum, ULONG* maximum, LONG* granularity);
+  NTSTATUS SetSampleRateFor(ControlFilterContext* context, ULONG rate);
+  NTSTATUS SetDriverBufferSize(ULONG frames);
   void RebuildFilterSet();
   void BuildFilterSet();
   NTSTATUS UpdateEndpointFormats(ULONG rate);
@@ -213,6 +222,8 @@ class DeviceObject final : public DeviceOwner, public DeviceEventSink, public Au
   ~DeviceObject();
   NTSTATUS Initialize();
   void ReadHardwareId();
+  // The driver's buffer size becomes frames; every direct client hears of it.
+  void ChangeBufferSize(ULONG frames);
   void ApplyPower(bool up);
   void UpdateEndpointFormatsNow(ULONG rate);
   void RebuildAudioFilters();

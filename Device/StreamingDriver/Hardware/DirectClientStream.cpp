@@ -315,6 +315,10 @@ NTSTATUS DirectClientStream::StartLocked() {
   half_ = 0;
   ready_[0] = 0;
   ready_[1] = 1;
+  missed_[0] = 0;
+  missed_[1] = 0;
+  dropped_[0] = 0;
+  dropped_[1] = 0;
   subBlock_ = subBlocks_ - 1;
   outputPresent_ = false;
   // Primes: half 1 first. Its event is set last, once the stream runs: a
@@ -365,6 +369,14 @@ bool DirectClientStream::Advance(bool* halfFinished) {
   BYTE* out[kMaxClientBuffers] = {};
   BYTE* in[kMaxClientBuffers] = {};
   outputPresent_ = ready_[half] != 0;
+  // The host did not finish this half in time: its report, when it comes,
+  // is late (see BufferDone). Unless the report dropped last time was the
+  // one for this turn (the host had lost the switch of the turn before and
+  // answered this turn's in time): then its next report is on time again.
+  if (finished) {
+    if (!outputPresent_ && !dropped_[half]) missed_[half] = 1;
+    dropped_[half] = 0;
+  }
   if (outputPresent_) {
     Addresses(output_, stream_->clientRenderChannels, out);
     if (subBlocks_ == 1 || subBlock_ == subBlocks_ - 1) ready_[half] = 0;
@@ -381,8 +393,22 @@ NTSTATUS DirectClientStream::BufferDone(ULONG half) {
   if (clock == 0) PostStatus(DriverControl::kStatusClockStatus0);
   if (clock == 2) PostStatus(DriverControl::kStatusClockStatus2);
   NTSTATUS result = __atomic_load_n(&status_, __ATOMIC_SEQ_CST) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-  if (half == half_) {
-    // Late: the driver already works on this half without its output.
+  if (missed_[half]) {
+    // The report of a half the driver came to without its output. While the
+    // driver still works on it, the output is handed over now (what is left
+    // of the half plays it). Once the driver has left it, the output is too
+    // late for that turn, and the host may be writing the half again for
+    // its next turn: played then, it would play a buffer late or torn
+    // between two of the host's writes. It is dropped; the half's next turn
+    // waits for its next report.
+    missed_[half] = 0;
+    if (half == half_) {
+      if (!outputPresent_) HandOutput();
+    } else {
+      dropped_[half] = 1;
+    }
+  } else if (half == half_) {
+    // Reported again while the driver works on it (it took it already).
     if (!ready_[half] && !outputPresent_) HandOutput();
   } else {
     ready_[half] = 1;

@@ -162,6 +162,11 @@ class DirectClientStream final : public ClientOwner {
   PRKEVENT eventObjects_[2] = {};
   volatile ULONG status_ = 0;
   volatile ULONG ready_[2] = {};
+  // Per half: the driver came to it without the host's output, and the
+  // host has not reported it since.
+  volatile ULONG missed_[2] = {};
+  // Per half: its last report was dropped as late.
+  volatile ULONG dropped_[2] = {};
   volatile ULONG restartPending_ = 0;
   ULONGLONG position_ = 0;
   StreamSnapshot snapshot_;

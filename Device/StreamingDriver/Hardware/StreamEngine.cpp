@@ -239,12 +239,9 @@ LONG StreamEngine::RequestRun(ULONG mode) {
       ScopedLock run(&runLock_);
       runRequested_ = 1;
     }
-    // A client joining or asking to be placed again (mode 2) restarts a
-    // running stream, and every restart makes the clients resynchronise,
-    // which asks for the next one. Within the first periods after a
-    // restart's status went out the stream was just reset: the client is
-    // placed at the capture position like any other, with no new restart.
-    if (mode == 2 && started_ && periodsSinceStart_ < kResyncWindowPeriods) mode = 1;
+    // A further client or one asking to be placed again (mode 2) finds a
+    // running stream as it is: the audio interface places it at the next
+    // period's capture position.
     if (core_) core_->StartStreaming(mode);
     return kStreamOk;
   }
@@ -286,7 +283,6 @@ void StreamEngine::PrepareStart() {
   ScopedLock lock(&configLock_);
   started_ = 0;
   restartPending_ = 1;
-  periodsSinceStart_ = 0;
   received_ = consumed_ = 0;
   deficit_ = 0;
   monitorWrite_ = -1;
@@ -586,8 +582,6 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
     }
   }
 
-  if (started_ && periodsSinceStart_ < kResyncWindowPeriods) periodsSinceStart_ = periodsSinceStart_ + 1;
-
   ULONG result = 1;
   if (started_) {
     // The device's buffers cover the received frames; a ring position can be
@@ -692,6 +686,13 @@ LONG StreamEngine::SetGainRow(ULONG row, const ULONGLONG* values, ULONG firstCol
 ULONGLONG StreamEngine::GetGain(ULONG row, ULONG column) {
   ScopedLock lock(&configLock_);
   return matrix_.Get(row, column);
+}
+
+void StreamEngine::PlacementState(ULONG* position, ULONG* received, ULONG* capacity) {
+  ScopedLock lock(&configLock_);
+  *position = capturePosition_;
+  *received = received_;
+  *capacity = renderRing_.Capacity();
 }
 
 ULONG StreamEngine::RenderCapacity() {

@@ -123,6 +123,9 @@ class StreamEngine {
   ULONG RenderCapacity();
   ULONG BufferSize() const { return config_.bufferSize; }
   ULONG CapturePosition() const { return capturePosition_; }
+  // The capture position, the frames received and the ring's capacity of
+  // the latest period, taken together under the configuration lock.
+  void PlacementState(ULONG* position, ULONG* received, ULONG* capacity);
   ULONG RenderReadPosition() const { return renderRead_; }
   ULONG Deficit() const { return deficit_; }
   bool IsStarted() const { return started_ != 0; }
@@ -179,10 +182,6 @@ class StreamEngine {
   U32Array outputMeters_;
   KSPIN_LOCK outputMeterLock_ = 0;
   BOOLEAN restartPending_ = 0;
-  // Periods since the stream's restart status went out, counted up to the
-  // window within which a resynchronising client does not restart it.
-  static constexpr ULONG kResyncWindowPeriods = 200;
-  volatile ULONG periodsSinceStart_ = 0;
   OutputBounceRecord bounce_[kBounceRecords] = {};
   ULONG producer_ = 0;
   ULONG consumer_ = 0;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr ULONG kStopRefusalMs = 101;
 constexpr ULONG kStopRetryMs = 100;
-constexpr ULONG kStopSettleMs = 1;  // a queued stop's wait before it decides
 constexpr LONGLONG kMidiTimerPeriod = 10000;  // 1 ms in 100 ns units
 constexpr ULONG kMidiPipeSettleMs = 10;
 
@@ -42,6 +41,7 @@ UsbDeviceCore::UsbDeviceCore(DeviceBase* owner)
   KeInitializeSpinLock(&switchLock_);
   KeInitializeSpinLock(&gatherLock_);
   KeInitializeSpinLock(&outputLock_);
+  KeInitializeSpinLock(&requestLock_);
   engine_.SetCore(&engineLink_);
   callbacks_ = {this, &FillOutputCallback, &TransferDoneCallback, &CorePeriodCallback, &CoreStreamStopCallback};
 }
@@ -53,6 +53,9 @@ UsbDeviceCore::~UsbDeviceCore() {
   FreeGather();
   if (pacing_) ExFreePoolWithTag(pacing_, kTagGeneral);
   pacing_ = nullptr;
+  // The reserved item holds the remove lock while queued: it has run.
+  if (reservedItem_) IoFreeWorkItem(reservedItem_);
+  reservedItem_ = nullptr;
   engine_.Shutdown();
 }
 
@@ -60,6 +63,7 @@ NTSTATUS UsbDeviceCore::Bind(DeviceOwner* device, PCWSTR registryPath) {
   device_ = device;
   transport_.Bind({device->lowerDevice, device->physicalDevice, &device->removeLock, registryPath});
   midiTimer_.Construct(device, &MidiTimerTick, this);
+  if (!reservedItem_ && device->deviceObject) reservedItem_ = IoAllocateWorkItem(device->deviceObject);
   return midi_.Initialize();
 }
 
@@ -74,7 +78,7 @@ BOOLEAN UsbDeviceCore::IsMidiRunning() {
 
 void UsbDeviceCore::SetStreamConfiguration(const StreamConfiguration& record) {
   if (record.generation == streamConfig_.generation) return;
-  if (started_) RestartAudio(kRestartStop, TRUE);
+  if (started_) Restart(kRestartStop, TRUE);
   // Our own copies of what the pipes are split from.
   streamConfig_ = record;
   ULONG n = 0;
@@ -136,9 +140,9 @@ void UsbDeviceCore::SetAudioRunning(BOOLEAN on) {
     return;
   }
   if (!on) {
-    RestartAudio(kRestartStop, TRUE);
+    Restart(kRestartStop, TRUE);
   } else if (!streaming_) {
-    RestartAudio(kRestartAfterRateChange, FALSE);
+    Restart(kRestartAfterRateChange, FALSE);
   }
 }
 
@@ -234,7 +238,7 @@ NTSTATUS UsbDeviceCore::CoreStart(const UsbInterfaceTable& interfaceTable) {
   started_ = NT_SUCCESS(status);
   if (!started_) return status;
   // A stream that ran before the stop starts again.
-  if (streaming_) RestartAudio(kRestartAfterError, FALSE);
+  if (streaming_) Restart(kRestartAfterError, FALSE);
   if (IsMidiRunning()) {
     midiRestart_ = 1;
     StartMidiTransport();
@@ -246,7 +250,7 @@ NTSTATUS UsbDeviceCore::CoreStart(const UsbInterfaceTable& interfaceTable) {
 void UsbDeviceCore::CoreStop(ULONG reason) {
   LockCore();
   if (started_) {
-    RestartAudio(kRestartStop, TRUE);
+    Restart(kRestartStop, TRUE);
     MidiStartStop(FALSE, TRUE);
     started_ = false;
     transport_.TransportClose();
@@ -275,6 +279,11 @@ bool UsbDeviceCore::WorkQueued(ULONG kind) const {
 }
 
 LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
+  if (kind == kRestartStop || kind == kRestartAfterRateChange) NoteRequest(kind != kRestartStop, force);
+  return Restart(kind, force);
+}
+
+LONG UsbDeviceCore::Restart(ULONG kind, BOOLEAN force) {
   if (!started_) return kRestartRefused;
   const bool dispatch = AtDispatch();
   if (kind == kRestartAfterError && restartQueued_) return kRestartPending;
@@ -286,9 +295,7 @@ LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
     InterlockedExchange(flag, 1);
     // A kind whose item could not be queued must not stay marked as queued,
     // or every later request of the kind would be answered "pending".
-    // A queued stop remembers how many starts had been asked for: a start
-    // asked for after it supersedes it (see CoreWorkItem).
-    if (!QueueWork(kind, kind == kRestartStop ? ULONG(startRequests_) : 0)) {
+    if (!QueueWork(kind)) {
       InterlockedExchange(flag, 0);
       return kRestartRefused;
     }
@@ -333,7 +340,108 @@ LONG UsbDeviceCore::RestartAudio(ULONG kind, BOOLEAN force) {
 
 void UsbDeviceCore::StopStreamLocked() {
   if (iso_) iso_->StopIsoStream();
+  audioRunning_ = false;
   engine_.ResetPositions();
+}
+
+void UsbDeviceCore::NoteRequest(bool on, bool force) {
+  CoreLock lock(&requestLock_);
+  audioWanted_ = on;
+  wantForced_ = force;
+}
+
+bool UsbDeviceCore::AudioWanted() {
+  CoreLock lock(&requestLock_);
+  return audioWanted_;
+}
+
+void UsbDeviceCore::RequestAudio(bool on, bool force) {
+  // Recorded before its work item is queued: whichever item runs last reads
+  // the latest request.
+  NoteRequest(on, force);
+  InterlockedIncrement(&requestCount_);
+  if (!started_) return;
+  if (AtDispatch()) {
+    if (!QueueWork(kWorkDecide)) QueueReservedDecision();
+    return;
+  }
+  RunDecision(false);
+}
+
+void UsbDeviceCore::QueueReservedDecision() {
+  if (!reservedItem_ || !device_ || InterlockedExchange(&reservedQueued_, 1)) return;
+  if (!NT_SUCCESS(IoAcquireRemoveLock(&device_->removeLock, reservedItem_))) {
+    InterlockedExchange(&reservedQueued_, 0);
+    return;
+  }
+  IoQueueWorkItem(reservedItem_, &ReservedRoutine, DelayedWorkQueue, this);
+}
+
+void UsbDeviceCore::ReservedRoutine(PDEVICE_OBJECT, PVOID context) {
+  auto* core = static_cast<UsbDeviceCore*>(context);
+  // Decides until no request came in meanwhile; one that comes after the
+  // item is free again queues it again.
+  LONG seen;
+  do {
+    seen = core->requestCount_;
+    if (core->started_ && core->DeviceRunning()) core->RunDecision(true);
+  } while (seen != core->requestCount_);
+  InterlockedExchange(&core->reservedQueued_, 0);
+  if (seen != core->requestCount_) core->QueueReservedDecision();
+  IoReleaseRemoveLock(&core->device_->removeLock, core->reservedItem_);
+}
+
+void UsbDeviceCore::RunDecision(bool inWorkItem) {
+  ULONG waitMs = 0;
+  for (int round = 0; DecideAudio(&waitMs) == kRestartTooEarly; ++round) {
+    // A stop too soon after the start is decided again once that time is
+    // up, from a work item (a request made meanwhile is what the decision
+    // then finds).
+    if (!inWorkItem) {
+      if (!QueueWork(kWorkDecide)) QueueReservedDecision();
+      return;
+    }
+    if (round == 3) return;
+    Sleep(waitMs);
+  }
+}
+
+LONG UsbDeviceCore::DecideAudio(ULONG* waitMs) {
+  LockCore();
+  bool wanted, forced;
+  {
+    CoreLock lock(&requestLock_);
+    wanted = audioWanted_;
+    forced = wantForced_;
+  }
+  LONG result = kRestartNothing;
+  if (!started_) {
+    result = kRestartRefused;
+  } else if (wanted) {
+    // Not yet running (stopped, or stopped for a reconfiguration): start.
+    // A start that waits for its rate to settle comes from its own item.
+    if (!audioRunning_ && !rateRestartQueued_) {
+      const ULONG rate = streamRateIndex_ < streamConfig_.rateCount ? streamRates_[streamRateIndex_] : 0;
+      NTSTATUS status = StartAudio(0, rate, 0, FALSE);
+      if (status == STATUS_SUCCESS) {
+        streaming_ = true;
+        startTime_ = KeQueryInterruptTime();
+      }
+      result = status;
+    }
+  } else if (audioRunning_ || streaming_) {
+    const ULONGLONG since = MsSince(startTime_);
+    if (audioRunning_ && !forced && since < kStopRefusalMs) {
+      if (waitMs) *waitMs = ULONG(kStopRefusalMs - since);
+      result = kRestartTooEarly;
+    } else {
+      if (audioRunning_) StopStreamLocked();
+      streaming_ = false;
+      result = 0;
+    }
+  }
+  UnlockCore();
+  return result;
 }
 
 NTSTATUS UsbDeviceCore::StartAudio(ULONG, ULONG rate, ULONG, BOOLEAN) {
@@ -362,6 +470,7 @@ NTSTATUS UsbDeviceCore::StartAudio(ULONG, ULONG rate, ULONG, BOOLEAN) {
     firstPeriodPending_ = false;
     engine_.ResetPositions();
   } else {
+    audioRunning_ = true;
     InterlockedIncrement(&streamStarts_);
   }
   return status;
@@ -377,12 +486,6 @@ NTSTATUS UsbDeviceCore::SetRateLocked(ULONG rateIndex) {
   rateChangeTime_ = KeQueryInterruptTime();
   mustSendRate_ = false;
   return status;
-}
-
-LONG UsbDeviceCore::EngineLink::StartStreaming(ULONG mode) {
-  InterlockedIncrement(&core_->startRequests_);
-  if (mode == 2 && core_->streaming_) return core_->RestartAudio(kRestartAfterError, FALSE);
-  return core_->RestartAudio(kRestartAfterRateChange, FALSE);
 }
 
 LONG UsbDeviceCore::EngineLink::SwitchRate(ULONG rateIndex) {
@@ -424,18 +527,11 @@ void UsbDeviceCore::CoreWorkItem(const WorkRecord& work) {
   const bool run = started_ && DeviceRunning();
   switch (work.kind) {
     case kWorkStop: {
-      // Work items run on several worker threads in no set order, so a
-      // client that leaves and another that joins (or a capture pin that
-      // deactivates and reactivates to resynchronise) can have their stop
-      // item run after the start, or run between the two requests: a stop
-      // waits a millisecond before it decides, and a stop asked for before
-      // the latest start request is dropped, also when it wakes from its
-      // too-early wait.
-      auto superseded = [&] { return ULONG(startRequests_) != work.arg1; };
-      if (run) Sleep(kStopSettleMs);
-      if (run && !superseded() && RestartAudio(kRestartStop, FALSE) == kRestartTooEarly) {
+      // A stop asked for after the latest start request (a start asked for
+      // since drops it: the recorded request says audio is wanted).
+      if (run && !AudioWanted() && Restart(kRestartStop, FALSE) == kRestartTooEarly) {
         Sleep(kStopRetryMs);
-        if (!superseded()) RestartAudio(kRestartStop, FALSE);
+        if (!AudioWanted()) Restart(kRestartStop, FALSE);
       }
       InterlockedExchange(&stopQueued_, 0);
       break;
@@ -446,11 +542,16 @@ void UsbDeviceCore::CoreWorkItem(const WorkRecord& work) {
         rateChangeTime_ = rateChangeTime_ - ULONGLONG(rateSettleMs_) * 10000;
       }
       InterlockedExchange(&rateRestartQueued_, 0);
-      if (run) RestartAudio(kRestartAfterRateChange, FALSE);
+      // The start the rate change held back, unless audio was asked off
+      // meanwhile.
+      if (run && AudioWanted()) Restart(kRestartAfterRateChange, FALSE);
       break;
     case kWorkRestart:
       InterlockedExchange(&restartQueued_, 0);
-      if (run) RestartAudio(kRestartAfterError, FALSE);
+      if (run) Restart(kRestartAfterError, FALSE);
+      break;
+    case kWorkDecide:
+      if (run) RunDecision(true);
       break;
     case kWorkSetRate:
       if (DeviceRunning()) SetRate(work.arg1, work.arg2);

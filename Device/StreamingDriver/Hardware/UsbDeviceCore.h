@@ -89,7 +89,23 @@ class UsbDeviceCore {
 
   NTSTATUS CoreStart(const UsbInterfaceTable& interfaceTable);
   void CoreStop(ULONG reason);
+  // A restart asked for from outside: a stop (kind 0) or a start (kind 1)
+  // counts as the latest audio request (see RequestAudio).
   LONG RestartAudio(ULONG kind, BOOLEAN force);
+  // The stream's clients ask for audio on or off, at any IRQL. Requests are
+  // recorded in the order they are asked; the stream is then started or
+  // stopped under the core mutex (from a work item at DISPATCH_LEVEL) to
+  // match the latest one, whichever order the work items run in: the last
+  // request wins. A client joining or resynchronising while the stream runs
+  // asks for nothing more (it is placed at the next period). A stop within
+  // 100 ms of the start (unless forced) waits until that time is over and
+  // decides again.
+  void RequestAudio(bool on, bool force = false);
+  // Whether the latest audio request asked for audio (true before any).
+  bool AudioWanted();
+  // The isochronous stream runs (a forced stop leaves IsStreaming set, to
+  // be restarted with the device).
+  bool AudioRunning() const { return audioRunning_; }
   NTSTATUS StartAudio(ULONG interfaceNumber, ULONG rate, ULONG framesPerPacket, BOOLEAN resetFlag);
   void MidiStartStop(BOOLEAN on, BOOLEAN keepState);
   // The current sample rate: asked of the device while streaming with an
@@ -146,6 +162,7 @@ class UsbDeviceCore {
     kWorkSetRate,
     kWorkAudioRunning,
     kWorkMidiStartStop,
+    kWorkDecide,
   };
   struct WorkRecord {
     PIO_WORKITEM item;
@@ -179,13 +196,16 @@ class UsbDeviceCore {
     void OnConfigurationApplied(const StreamConfiguration& configuration) override {
       core_->SetStreamConfiguration(configuration);
     }
-    LONG StartStreaming(ULONG mode) override;
-    void StopStreaming() override { core_->RestartAudio(kRestartStop, FALSE); }
-    LONG SwitchRate(ULONG rateIndex) override;
-    void SetAudioRunning(bool on) override {
-      if (on) InterlockedIncrement(&core_->startRequests_);
-      core_->SetAudioRunning(on);
+    // A first client, a further one and a resynchronising one alike ask
+    // for audio: a running stream goes on as it is.
+    LONG StartStreaming(ULONG) override {
+      core_->RequestAudio(true);
+      return kRestartQueued;
     }
+    void StopStreaming() override { core_->RequestAudio(false); }
+    LONG SwitchRate(ULONG rateIndex) override;
+    // The run switch: off stops at once (forced).
+    void SetAudioRunning(bool on) override { core_->RequestAudio(on, !on); }
 
    private:
     UsbDeviceCore* core_;
@@ -233,6 +253,10 @@ class UsbDeviceCore {
   // Queues a work item; false (and nothing held) when it cannot be queued.
   bool QueueWork(ULONG kind, ULONG arg1 = 0, ULONG arg2 = 0);
   static void WorkRoutine(PDEVICE_OBJECT, PVOID context);
+  // The decision's own work item, allocated with the core: a request whose
+  // work item cannot be allocated is decided from it.
+  void QueueReservedDecision();
+  static void ReservedRoutine(PDEVICE_OBJECT, PVOID context);
   void CoreWorkItem(const WorkRecord& work);
   volatile LONG* QueuedFlag(ULONG kind);
   void LockCore();
@@ -240,6 +264,13 @@ class UsbDeviceCore {
   static void Sleep(ULONG ms);
   ULONGLONG MsSince(ULONGLONG time) const;
 
+  // The restart itself (RestartAudio without recording a request).
+  LONG Restart(ULONG kind, BOOLEAN force);
+  // Starts or stops the stream to match the latest request, under the core
+  // mutex; kRestartTooEarly when a stop must wait (waitMs: how long).
+  LONG DecideAudio(ULONG* waitMs);
+  void RunDecision(bool inWorkItem);
+  void NoteRequest(bool on, bool force);
   void StopStreamLocked();
   NTSTATUS SetRateLocked(ULONG rateIndex);
   void StartMidi();
@@ -284,9 +315,14 @@ class UsbDeviceCore {
   volatile LONG stopQueued_ = 0;
   volatile LONG rateRestartQueued_ = 0;
   volatile LONG restartQueued_ = 0;
-  // Start requests of the engine so far (wrapping); a queued stop keeps the
-  // count it was asked at.
-  volatile LONG startRequests_ = 0;
+  // The latest audio request (under requestLock_): on or off, and forced.
+  KSPIN_LOCK requestLock_ = 0;
+  bool audioWanted_ = true;
+  bool wantForced_ = false;
+  volatile bool audioRunning_ = false;
+  volatile LONG requestCount_ = 0;  // requests so far (wrapping)
+  PIO_WORKITEM reservedItem_ = nullptr;
+  volatile LONG reservedQueued_ = 0;
   volatile LONG streamStarts_ = 0;
   ULONG rateSettleMs_ = 0;
   ULONG deviceFamily_ = 3;

@@ -5,6 +5,7 @@
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
 #include "ControlBase/ControlFactory.h"
+#include "Utilities/Text/WideText.h"
 #include "windows.h"
 
 namespace ZQ {
@@ -51,6 +52,24 @@ LFrameworkApp::~LFrameworkApp() {
 
 RCPtr<LNotificationCenter> LFrameworkApp::GetNotificationCenter() const {
   return LNotificationCenterManager::GetAppCenter();
+}
+
+ZQRESULT LFrameworkApp::GetDefaultFont(WString& face, double& points, int32_t& style) {
+  LOGFONTW font{};
+  if (!SystemParametersInfoW(SPI_GETICONTITLELOGFONT, sizeof font, &font, 0)) {
+    face.Empty();
+    points = 0;
+    style = 0;
+    return ZQ_E_FAIL;
+  }
+  const size_t length = Text::LengthBounded(font.lfFaceName, LF_FACESIZE);
+  face = WString();
+  face.Assign(font.lfFaceName, static_cast<int32_t>(length));
+  const double height = font.lfHeight < 0 ? -static_cast<double>(font.lfHeight) : font.lfHeight;
+  points = height * 72.0 / 96.0;
+  style = (font.lfWeight >= FW_BOLD ? 1 : 0) | (font.lfItalic ? 2 : 0) | (font.lfUnderline ? 4 : 0) |
+          (font.lfStrikeOut ? 8 : 0);
+  return ZQ_S_OK;
 }
 
 int32_t LFrameworkApp::AddRootWindow(LRootWindow* window) {

@@ -5,8 +5,8 @@
 // notification center, the root windows, the screen and the pointer.
 //
 // Two layers: what is the same on every platform is implemented here; what
-// asks the platform (the clock, fonts, the work area, cursors, the status bar)
-// is pure virtual and comes from the platform's application class (the
+// asks the platform (the clock, the work area, cursors, the status bar) is
+// pure virtual and comes from the platform's application class (the
 // program's) or from the test application (Tests/Support/TestApplication).
 // The classes named only by pointer below are provided by other parts of the
 // framework and the program.
@@ -82,9 +82,11 @@ class LFrameworkApp : public LNotificationClient {
   static int32_t ChooseLanguage(int32_t set);
   // Makes skin number index current and applies it to every root window.
   virtual ZQRESULT SetSkin(int32_t index) = 0;
-  // The system's icon-title font: face, size in points, style bits (1 bold,
-  // 2 italic, 4 underline, 8 strike-out); E_FAIL with the outputs cleared.
-  virtual ZQRESULT GetDefaultFont(WString& face, double& points, int32_t& style) = 0;
+  // The system's icon-title font (SystemParametersInfoW): face, size in
+  // points (|height| x 72 / 96), style bits (1 bold: weight 700 or more,
+  // 2 italic, 4 underline, 8 strike-out); E_FAIL with the outputs cleared
+  // when the system call fails.
+  virtual ZQRESULT GetDefaultFont(WString& face, double& points, int32_t& style);
 
   // --- Root windows, screen and pointer --------------------------------
   // The first root window's renderer, null without a root window.

@@ -24,6 +24,13 @@ class LRenderer;
 
 class LVisualPart : public virtual LRefCountedObject {
  public:
+  // A float point in whole pixels: each coordinate widened to double and
+  // rounded half away from zero; values beyond the 32-bit range (2^31
+  // included) give the int32 limit on their side, NaN the lowest value.
+  static PointT<LONG> ToPixelPoint(const PointT<float>& point) { return point.Round(); }
+  // The same conversion for sample positions.
+  static PointT<LONG> ToSamplePoint(const PointT<float>& point) { return point.Round(); }
+
   // Transparent white: what lies outside every part.
   static constexpr uint32_t kTransparent = 0x00FFFFFF;
 

@@ -1,6 +1,7 @@
 #include "ObjectBase/StringT.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -410,6 +411,15 @@ int32_t StringT<CharT, OtherT>::Find(const StringT& sub) const {
   return -1;
 }
 
+template <typename CharT, typename OtherT>
+int32_t StringT<CharT, OtherT>::ReverseFind(CharT ch) const {
+  const CharT* text = GetString();
+  for (int32_t i = GetLength() - 1; i >= 0; --i) {
+    if (text[i] == ch) return i;
+  }
+  return -1;
+}
+
 // --- case and trimming -----------------------------------------------------
 
 template <typename CharT, typename OtherT>
@@ -593,6 +603,13 @@ template class StringT<wchar, char>;
 template class StringT<char, wchar>;
 
 int32_t StringToInt(const WString& s) { return Text::ToInt32(s.GetString()); }
-double StringToDouble(const WString& s) { return Text::ToDouble(s.GetString()); }
+// _wtof's reading, held to the finite doubles: NaN gives 0, an infinity the
+// largest double of its sign.
+double StringToDouble(const WString& s) {
+  const double v = Text::ToDouble(s.GetString());
+  if (std::isnan(v)) return 0.0;
+  if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+  return v;
+}
 
 }  // namespace ZQ

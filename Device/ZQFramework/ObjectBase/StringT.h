@@ -129,6 +129,8 @@ class StringT {
 
   // Index of the first occurrence of sub, -1 when none; empty sub: 0.
   int32_t Find(const StringT& sub) const;
+  // Index of the last occurrence of ch, -1 when none.
+  int32_t ReverseFind(CharT ch) const;
 
   StringT ToLower() const;
   StringT ToUpper() const;
@@ -219,6 +221,9 @@ extern template class StringT<char, wchar>;
 // The text form of a string: the string itself.
 inline WString StringToString(const WString& s) { return s; }
 // The runtime's _wtoi and _wtof of a string's text.
+// _wtoi and _wtof of a wide string: leading blanks, a sign, the number up
+// to the first other character; no number gives 0; integers saturate at
+// the int32 limits, doubles at the largest finite double, NaN gives 0.
 int32_t StringToInt(const WString& s);
 double StringToDouble(const WString& s);
 

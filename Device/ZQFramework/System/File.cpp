@@ -158,6 +158,20 @@ ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor
   return error == ERROR_NO_MORE_FILES ? visitor.GetResult() : ZQ_E_FAIL;
 }
 
+ZQRESULT EnumerateFiles(const WString& folder, const WString& pattern, WStringArray& out) {
+  class Collector : public IFileVisitor {
+   public:
+    explicit Collector(WStringArray& list) : list(list) {}
+    void Begin() override {}
+    void Visit(const WString& path) override { list.Add(path); }
+    ZQRESULT GetResult() override { return ZQ_S_OK; }
+
+   private:
+    WStringArray& list;
+  } collector(out);
+  return ForEachFile(folder, pattern, collector);
+}
+
 WString GetLongPathName(const WString& path) {
   WCHAR buffer[MAX_PATH];
   const DWORD n = GetLongPathNameW(path.GetString(), buffer, MAX_PATH);

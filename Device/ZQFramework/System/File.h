@@ -9,6 +9,7 @@
 
 #include "ObjectBase/Holder.h"
 #include "ObjectBase/RCPtr.h"
+#include "ObjectBase/StringArrayT.h"
 #include "ObjectBase/StringT.h"
 #include "ObjectBase/ZQResult.h"
 
@@ -85,6 +86,9 @@ bool CreateDirectories(const WString& path, bool lastIsFile);
 // E_FAIL when the enumeration ends with another error than "no more files"
 // (so also when nothing matches at all); else the visitor's result.
 ZQRESULT ForEachFile(const WString& folder, const WString& pattern, IFileVisitor& visitor);
+// ForEachFile into a list: appends folder\name of every matching file to
+// out; 0, E_NOTIMPL or E_FAIL as ForEachFile.
+ZQRESULT EnumerateFiles(const WString& folder, const WString& pattern, WStringArray& out);
 // The long form of a path (GetLongPathNameW into 260 characters): for an
 // existing path its canonical form; a path that does not exist, or whose
 // long form does not fit, comes back as given.

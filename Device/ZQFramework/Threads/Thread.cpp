@@ -56,7 +56,9 @@ LEventGatedThreader::LEventGatedThreader(const RCPtr<LEvent>& gate, const RCPtr<
 LEventGatedThreader::~LEventGatedThreader() {
   shared->stop = true;
   if (gate) gate->Set();
-  thread.Wait(kThreaderStopTimeout);
+  // Destroyed on its own thread (its run let the last reference go): the
+  // thread leaves once that run returns; waiting for it would never end.
+  if (thread.GetId() != GetCurrentThreadId()) thread.Wait(kThreaderStopTimeout);
   worker = nullptr;
   param = nullptr;
   gate = nullptr;
@@ -107,7 +109,7 @@ RetriggerableThreader::RetriggerableThreader(const WString& name)
 RetriggerableThreader::~RetriggerableThreader() {
   shared->stop = true;
   gate.Set();
-  thread.Wait(kThreaderStopTimeout);
+  if (thread.GetId() != GetCurrentThreadId()) thread.Wait(kThreaderStopTimeout);
   name.Empty();
   // The parameter and the worker go with the last share: here, or when a
   // thread still inside Run leaves it.

@@ -22,7 +22,8 @@
 //
 // Connections and the packet callback
 //   DCX_ConnectDevice registers a callback for one device id (a second
-//   connect of the same id replaces the first). The library then calls it on
+//   connect of the same id with the same callback replaces the first; other
+//   callbacks of the same process keep theirs). The library then calls it on
 //   a thread of its own, one call at a time, with
 //     (context given to the connect, the connected device's id, packet)
 //   the packet a ZQ::ParamValues blob valid only during the call:

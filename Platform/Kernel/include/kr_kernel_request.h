@@ -29,6 +29,12 @@ struct KernelRequest {
   template <class Fill>
   void Send(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, Fill fill) {
     irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) {
+      // As the I/O manager answers a request it cannot build.
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+      return;
+    }
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
     s->MajorFunction = major;
@@ -91,8 +97,14 @@ PFILE_OBJECT OpenFileObject(PDEVICE_OBJECT top, const std::u16string& name, PFIL
 // close, as when its last handle goes) and deletes it.
 template <class Wait>
 void CloseFileObject(PDEVICE_OBJECT top, PFILE_OBJECT file, Wait wait) {
-  SendAndWait(top, file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0, nullptr, wait);
-  SendAndWait(top, file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr, wait);
+  // The I/O manager's cleanup and close never fail for want of an IRP: one
+  // that could not be built (an injected failure) is sent again.
+  for (auto major : {IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) {
+    for (int i = 0; i < 2; ++i) {
+      if (SendAndWait(top, file, major, 0, nullptr, 0, nullptr, 0, nullptr, wait) != STATUS_INSUFFICIENT_RESOURCES)
+        break;
+    }
+  }
   DeleteFileObject(file);
 }
 

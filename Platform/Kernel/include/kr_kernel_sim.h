@@ -82,6 +82,15 @@ bool SetContiguousTailGuard(bool on);
 // queued or running (one blocked in a wait counts as idle), no other
 // activity of the clock (Sim::Clock::WaitIdle).
 void WaitIdle();
+// Holding work items, for a test that runs them in an order of its own:
+// while held, a queued work item waits aside (it counts as no activity of
+// the clock) until the test releases it. Ending the hold releases every
+// held item, oldest first.
+void HoldWorkItems(bool hold);
+size_t HeldWorkItemCount();
+// Hands the held item at `index` (0: the oldest) to the workers; false when
+// there is no such item.
+bool ReleaseHeldWorkItem(size_t index);
 // Number of DPC threads (fixed, at least two).
 int DpcThreadCount();
 // Index of the DPC thread the caller runs on, or -1 on any other thread.

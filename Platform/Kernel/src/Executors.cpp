@@ -37,6 +37,8 @@ struct Executors {
   // Work items
   std::condition_variable workReady;
   std::deque<PIO_WORKITEM> work;
+  bool holding = false;
+  std::deque<PIO_WORKITEM> held;
   int workers = 0;
   int idleWorkers = 0;
 };
@@ -121,6 +123,19 @@ void WorkerThread() {
   }
 }
 
+void HandToWorkersLocked(Executors& e, PIO_WORKITEM item) {
+  e.work.push_back(item);
+  Clock().HandActivity();
+  // A worker blocked in a wait is busy: start another one rather than let
+  // queued work wait behind it.
+  while ((e.idleWorkers < int(e.work.size()) || e.workers < kMinWorkers) && e.workers < kMaxWorkers) {
+    e.workers++;
+    e.idleWorkers++;
+    std::thread(WorkerThread).detach();
+  }
+  e.workReady.notify_one();
+}
+
 void QueueWork(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROUTINE_EX routineEx,
                PVOID context, const char* name) {
   if (!IrqlAtMost(DISPATCH_LEVEL, name)) return;
@@ -135,21 +150,43 @@ void QueueWork(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROU
   item->routine = routine;
   item->routineEx = routineEx;
   item->context = context;
-  e.work.push_back(item);
-  Clock().HandActivity();
-  // A worker blocked in a wait is busy: start another one rather than let
-  // queued work wait behind it.
-  while ((e.idleWorkers < int(e.work.size()) || e.workers < kMinWorkers) && e.workers < kMaxWorkers) {
-    e.workers++;
-    e.idleWorkers++;
-    std::thread(WorkerThread).detach();
+  if (e.holding) {
+    e.held.push_back(item);
+    return;
   }
-  e.workReady.notify_one();
+  HandToWorkersLocked(e, item);
 }
 
 }  // namespace
 
 void WaitIdle() { Clock().WaitIdle(); }
+
+void HoldWorkItems(bool hold) {
+  Executors& e = E();
+  std::unique_lock lock(e.mutex);
+  e.holding = hold;
+  if (hold) return;
+  while (!e.held.empty()) {
+    PIO_WORKITEM item = e.held.front();
+    e.held.pop_front();
+    HandToWorkersLocked(e, item);
+  }
+}
+
+size_t HeldWorkItemCount() {
+  std::unique_lock lock(E().mutex);
+  return E().held.size();
+}
+
+bool ReleaseHeldWorkItem(size_t index) {
+  Executors& e = E();
+  std::unique_lock lock(e.mutex);
+  if (index >= e.held.size()) return false;
+  PIO_WORKITEM item = e.held[index];
+  e.held.erase(e.held.begin() + long(index));
+  HandToWorkersLocked(e, item);
+  return true;
+}
 
 int DpcThreadCount() { return kDpcThreads; }
 int CurrentDpcThread() { return Self().dpcThread; }

@@ -213,13 +213,14 @@ NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return ChangeState(PinOf(KsGetPinFromIrp(irp)), irp, KSSTATE(target));
 }
 
-// Frames still queued at stop are given back.
+// Frames still queued at stop are given back: cancelled, unless the driver
+// gave the frame a failure status of its own (through a stream pointer).
 void Flush(PinImpl* pin) {
   std::vector<Request*> finished;
   KIRQL irql;
   KeAcquireSpinLock(&pin->lock, &irql);
   for (Frame* f : pin->queue) {
-    if (!f->passed && !f->refs) f->status = STATUS_CANCELLED;
+    if (!f->passed && !f->refs && NT_SUCCESS(f->status)) f->status = STATUS_CANCELLED;
     f->passed = true;
   }
   Aim(pin, &pin->leading, nullptr);

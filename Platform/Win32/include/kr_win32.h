@@ -150,6 +150,28 @@ PVOID ReferenceDispatcherObject(HANDLE handle, bool eventsOnly);
 // Drops one such reference; false when the object holds none.
 bool DereferenceDispatcherObject(PVOID object);
 
+// ---- fonts
+// The fonts folder SHGetFolderPathW(CSIDL_FONTS) answers, as a host path
+// ("" names none: the call fails). Default: the environment variable
+// KR_FONTS_FOLDER, else none. The host's own font folders are never used.
+void SetFontsFolder(const std::string& hostFolder);
+std::string FontsFolder();
+// The icon-title font SystemParametersInfoW answers (face UTF-8, at most 31
+// units). Default: "Liberation Sans", height -12 (9 points at 96 dpi),
+// normal weight, no italic, underline or strike-out. fail makes the call
+// fail (ERROR_INVALID_PARAMETER) until it is set back.
+struct IconTitleFont {
+  std::string face = "Liberation Sans";
+  LONG height = -12;
+  LONG weight = FW_NORMAL;
+  bool italic = false;
+  bool underline = false;
+  bool strikeOut = false;
+  bool fail = false;
+};
+void SetIconTitleFont(const IconTitleFont& font);
+IconTitleFont GetIconTitleFont();
+
 // ---- tests: number of live handles (files, events, threads)
 size_t OpenHandleCount();
 

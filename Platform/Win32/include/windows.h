@@ -522,5 +522,33 @@ BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
 BOOL WINAPI GetConsoleScreenBufferInfo(HANDLE hConsoleOutput, PCONSOLE_SCREEN_BUFFER_INFO lpConsoleScreenBufferInfo);
 BOOL WINAPI SetConsoleScreenBufferSize(HANDLE hConsoleOutput, COORD dwSize);
 
+// ---- the system's fonts (gdi32 records, user32 settings)
+#define LF_FACESIZE 32
+#define FW_NORMAL 400
+#define FW_BOLD 700
+typedef struct tagLOGFONTW {
+  LONG lfHeight;
+  LONG lfWidth;
+  LONG lfEscapement;
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[LF_FACESIZE];
+} LOGFONTW, *PLOGFONTW, *LPLOGFONTW;
+static_assert(sizeof(LOGFONTW) == 92, "LOGFONTW keeps the platform's layout");
+
+#define SPI_GETICONTITLELOGFONT 0x001F
+// Only SPI_GETICONTITLELOGFONT is answered: the machine's icon-title font
+// (kr_win32.h), into a LOGFONTW of uiParam bytes. Anything else fails with
+// ERROR_INVALID_PARAMETER.
+BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+
 #include "winbase_memory.h"
 #include "winreg.h"

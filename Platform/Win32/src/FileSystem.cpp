@@ -1,5 +1,6 @@
 // File-system queries: attributes, folders, long path names and the
 // FindFirstFile enumeration.
+#include <algorithm>
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
@@ -121,6 +122,9 @@ HANDLE FindFirst(const std::string& pattern, Data* data) {
     find->entries.push_back({d->d_name, AttributesOf(st), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)});
   }
   ::closedir(dir);
+  // In name order, as the platform's file system lists a folder.
+  std::sort(find->entries.begin(), find->entries.end(),
+            [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
   if (!Next(*find, data)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   return InsertHandle(std::move(find));
 }

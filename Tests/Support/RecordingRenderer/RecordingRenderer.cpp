@@ -91,6 +91,7 @@ LRecordingRenderer::Scope LRecordingRenderer::Record(int slot, const char* name,
 ZQ::ZQRESULT LRecordingRenderer::GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>& font, int* height, int* up,
                                                 int* down) {
   Record(0, "GetFontMetrics", font ? "font" : "null");
+  if (metricsFail) return ZQ::ZQ_E_FAIL;
   if (height) *height = lineHeight;
   if (up) *up = ascent;
   if (down) *down = descent;
@@ -100,7 +101,7 @@ ZQ::ZQRESULT LRecordingRenderer::GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>&
 ZQ::RectT<float> LRecordingRenderer::MeasureText(const ZQ::WString& text,
                                                  const ZQ::ConstRCPtr<ZQ::LFont>& font) {
   Record(1, "MeasureText", Join({std::to_string(text.GetLength()) + " units", font ? "font" : "null"}));
-  return ZQ::RectT<float>(0.0f, static_cast<float>(ascent), charWidth * static_cast<float>(text.GetLength()),
+  return ZQ::RectT<float>(textX, static_cast<float>(ascent), charWidth * static_cast<float>(text.GetLength()),
                           static_cast<float>(lineHeight));
 }
 

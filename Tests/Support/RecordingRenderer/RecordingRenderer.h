@@ -50,11 +50,15 @@ class LRecordingRenderer : public ZQ::LRenderer {
 
   // What GetRendererType answers: the default renderer unless set.
   int rendererType = ZQ::kRendererGdiPlus;
-  // Fixed text metrics: every character is charWidth wide.
+  // Fixed text metrics: every character is charWidth wide; a measured box
+  // starts at textX (left of the pen when negative). With metricsFail,
+  // GetFontMetrics fails and leaves its outputs as they were.
   int lineHeight = 16;
   int ascent = -12;
   int descent = 4;
   float charWidth = 8.0f;
+  float textX = 0.0f;
+  bool metricsFail = false;
 
   ZQ::ZQRESULT GetFontMetrics(const ZQ::ConstRCPtr<ZQ::LFont>& font, int* lineHeight, int* ascent,
                               int* descent) override;

@@ -267,7 +267,7 @@ ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang)
 
 ZQRESULT TestApplication::SetSkin(int32_t index) {
   factory->SetCurrentSkinIndex(index);
-  factory->GetSkinFont(fontFace, skinFontSize, fontStyle);
+  factory->GetSkinFont(skinFontName, skinFontSize, skinFontStyle);
   ZQRESULT result = ZQ_S_OK;
   for (const std::unique_ptr<TestOSWindow>& w : windows) {
     ZQ::LRootWindow* root = w->GetRootWindow();
@@ -286,10 +286,7 @@ ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int3
     style = 0;
     return ZQ_E_FAIL;
   }
-  face = fontFace;
-  points = fontPoints;
-  style = fontStyle;
-  return ZQ_S_OK;
+  return ZQ::LFrameworkApp::GetDefaultFont(face, points, style);
 }
 
 ZQ::LMeasurementRenderer* TestApplication::GetMeasurementRenderer() const {

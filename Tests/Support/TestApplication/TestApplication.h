@@ -193,10 +193,12 @@ class TestApplication : public ZQ::LFrameworkApp {
   // The start-up loading into the factory ("::" or a folder); afterwards
   // the application's string table is the factory's, when it has one.
   ZQRESULT LoadSkinSources(const ZQ::wchar* source, int32_t language) override;
-  // Selects the factory's skin, takes its default font (into fontFace,
-  // skinFontSize and fontStyle, each when the skin names it) and re-skins
+  // Selects the factory's skin, takes its default font (into skinFontName,
+  // skinFontSize and skinFontStyle, each when the skin names it) and re-skins
   // every window's top control: the first failure, else 0.
   ZQRESULT SetSkin(int32_t index) override;
+  // The platform's icon-title font, as the program reads it; E_FAIL with
+  // the outputs cleared while fontFails is set.
   ZQRESULT GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) override;
 
   // The first root window's renderer.
@@ -216,10 +218,12 @@ class TestApplication : public ZQ::LFrameworkApp {
   int32_t language = -1;  // none set: the user's default
   ZQ::RectT<LONG> workArea{0, 0, 1920, 1040};
   ZQ::PointT<LONG> cursorPos;
-  ZQ::WString fontFace = ZQ::WString(u"Tahoma");
-  double fontPoints = 8.0;
-  float skinFontSize = 0;  // the selected skin's font size, when it names one
-  int32_t fontStyle = 0;
+  // The default font is the machine's icon-title font
+  // (KrWin32::SetIconTitleFont) unless fontFails.
+  // The selected skin's default font, each part when the skin names it.
+  ZQ::WString skinFontName;
+  float skinFontSize = 0;
+  int32_t skinFontStyle = -1;
   bool fontFails = false;
   ZQ::WString statusText;
   std::vector<std::unique_ptr<TestOSWindow>> windows;

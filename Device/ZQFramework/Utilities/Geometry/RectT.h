@@ -1,11 +1,12 @@
 // ZQ::RectT<T>: a rectangle as origin and extent (x, y, width, height).
 // Layout works in doubles; windows, invalidation and the platform in whole
-// pixels (RectT<LONG>). The double rectangle's ToLong, Intersect and
-// NormalizeToPixels are the conversions every layer shares.
+// pixels (RectT<LONG>). The floating rectangles' ToLong, Intersect, Union
+// and NormalizeToPixels are the conversions every layer shares.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "Utilities/Geometry/PointT.h"
@@ -58,6 +59,19 @@ struct RectT {
     const T bottom = a.Bottom() < b.Bottom() ? a.Bottom() : b.Bottom();
     out = RectT(left, top, right - left, bottom - top);
     constexpr T kEpsilon = 2.220446049250313e-16;
+    return out.width > kEpsilon && out.height > kEpsilon;
+  }
+
+  // out = the smallest rectangle holding a and b (the smaller origin, the
+  // larger far edges). True when both extents exceed the epsilon of T
+  // (FLT_EPSILON for float). out may be a or b.
+  static bool Union(RectT& out, const RectT& a, const RectT& b) requires std::is_floating_point_v<T> {
+    const T left = a.x <= b.x ? a.x : b.x;
+    const T top = a.y <= b.y ? a.y : b.y;
+    const T right = a.Right() > b.Right() ? a.Right() : b.Right();
+    const T bottom = a.Bottom() > b.Bottom() ? a.Bottom() : b.Bottom();
+    out = RectT(left, top, right - left, bottom - top);
+    constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
     return out.width > kEpsilon && out.height > kEpsilon;
   }
 

@@ -193,6 +193,14 @@ class LBufferT : public BufferT<G, S, A, P, Alloc>, public LIBuffer {
   static RCPtr<LIBuffer> Create(uint32_t size, uint32_t capacity = 0, bool zeroFill = true) {
     return RCPtr<LIBuffer>(new LBufferT(size, capacity, zeroFill));
   }
+  // A new buffer of size bytes: a copy of source's first size bytes, else
+  // zeroed when clear is set (the Create of the other parts of the system:
+  // size, source or null, clear flag).
+  static RCPtr<LIBuffer> CreateFrom(uint32_t size, const void* source, bool clear) {
+    RCPtr<LIBuffer> buffer = Create(size, 0, clear && !source);
+    if (source && size != 0) std::memcpy(buffer->GetData(), source, size);
+    return buffer;
+  }
 
   RCPtr<LIBuffer> CreateResizedCopy(uint32_t newSize, uint32_t offset) const override {
     RCPtr<LIBuffer> result = Create(newSize, 0, true);

@@ -150,8 +150,15 @@ uint32_t OpenOn(PDEVICE_OBJECT top, const std::u16string& name, PFILE_OBJECT rel
 
 // The handle's end: its cleanup, then its close.
 void SendClose(OpenFile* open) {
-  Send(open->top, open->file, IRP_MJ_CLEANUP, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
-  Send(open->top, open->file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {});
+  // The I/O manager's cleanup and close never fail for want of an IRP: one
+  // that could not be allocated (an injected failure) is sent again.
+  for (auto major : {IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) {
+    for (int i = 0; i < 2; ++i) {
+      if (Send(open->top, open->file, major, [](PIRP, PIO_STACK_LOCATION) {}, [](PIRP, NTSTATUS) {}) !=
+          STATUS_INSUFFICIENT_RESOURCES)
+        break;
+    }
+  }
   ObDereferenceObject(open->top);
   // The last file of a removed device lets its removal go on.
   KrKernel::DeleteFileObject(open->file);

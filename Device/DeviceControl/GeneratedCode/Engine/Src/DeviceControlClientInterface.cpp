@@ -11,11 +11,14 @@ namespace {
 constexpr int32_t kMissing = -1;
 constexpr DWORD kProgramPathSize = 261;
 
-// "Ferrant.dll" after the last '\' of the program's own path.
+// "Ferrant.dll" after the last '\' of the program's own path; empty when
+// that path is unknown (the call failed, or filled the whole buffer, so the
+// path may be cut): the library then counts as missing.
 std::u16string LibraryBesideProgram() {
   WCHAR buffer[kProgramPathSize] = {};
   const DWORD n = GetModuleFileNameW(nullptr, buffer, kProgramPathSize);
-  std::u16string path(buffer, n < kProgramPathSize ? n : kProgramPathSize - 1);
+  if (n == 0 || n >= kProgramPathSize) return std::u16string();
+  std::u16string path(buffer, n);
   const size_t slash = path.rfind(u'\\');
   path.erase(slash == std::u16string::npos ? 0 : slash + 1);
   return path + u"Ferrant.dll";
@@ -33,7 +36,8 @@ DeviceControlClientInterface::DeviceControlClientInterface()
 
 DeviceControlClientInterface::DeviceControlClientInterface(const char* libraryPath) {
   if (!libraryPath) {
-    Load(LoadLibraryW(reinterpret_cast<LPCWSTR>(LibraryBesideProgram().c_str())));
+    const std::u16string beside = LibraryBesideProgram();
+    if (!beside.empty()) Load(LoadLibraryW(reinterpret_cast<LPCWSTR>(beside.c_str())));
     return;
   }
   Load(LoadLibraryA(libraryPath));
@@ -41,7 +45,7 @@ DeviceControlClientInterface::DeviceControlClientInterface(const char* libraryPa
 
 DeviceControlClientInterface::DeviceControlClientInterface(const WCHAR* libraryPath) {
   const std::u16string path = libraryPath ? std::u16string(libraryPath) : LibraryBesideProgram();
-  Load(LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str())));
+  if (!path.empty()) Load(LoadLibraryW(reinterpret_cast<LPCWSTR>(path.c_str())));
 }
 
 void DeviceControlClientInterface::Load(HMODULE module) {
