@@ -296,4 +296,49 @@ TEST_F(ControlState, IdleTicksAndDeferredCloses) {
   EXPECT_EQ(top->SetRootWindow(nullptr), ZQ::ZQ_S_OK);
 }
 
+TEST_F(ControlState, FontsFollowTheParent) {
+  auto skinned = [](LControlDescriptor* parent, const char16_t* name, const char16_t* face, float size, int32_t style,
+                    bool inherits, bool relative) {
+    RCPtr<LControlDescriptor> d = Descriptor(u"Probe", name, parent);
+    RCPtr<ZQ::LSkinDescriptor> skin(new ZQ::LSkinDescriptor(u"s"));
+    skin->fontName = face;
+    skin->fontSize = size;
+    skin->fontStyle = style;
+    skin->FontInheritsFromParent = inherits;
+    skin->FontSizeIsRelative = relative;
+    d->SetSkinDescriptor(skin);
+    return d;
+  };
+  RCPtr<LControlDescriptor> root = skinned(nullptr, u"root", u"Arial", 10, 0, false, false);
+  skinned(root.Get(), u"same", u"", 0, -1, true, false);
+  skinned(root.Get(), u"larger", u"", 1.5f, -1, true, true);
+  skinned(root.Get(), u"bold", u"", 0, ZQ::LFont::kBold, true, false);
+  skinned(root.Get(), u"own", u"", 0, -1, false, false);  // the application's default font
+  RCPtr<LControl> top = app.factory->CreateControl(root, nullptr);
+  ASSERT_TRUE(top && top->GetFont());
+  EXPECT_EQ(top->GetFont()->GetFaceName(), u"Arial");
+  EXPECT_EQ(top->GetFont()->GetSize(), 10.0f);
+  // The parent's font object itself is shared.
+  EXPECT_EQ(top->FindChildControl(u"same")->GetFont().Get(), top->GetFont().Get());
+  const RCPtr<ZQ::LFont>& larger = top->FindChildControl(u"larger")->GetFont();
+  EXPECT_EQ(larger->GetFaceName(), u"Arial");
+  EXPECT_EQ(larger->GetSize(), 15.0f);
+  EXPECT_EQ(top->FindChildControl(u"bold")->GetFont()->GetStyle(), ZQ::LFont::kBold);
+  EXPECT_EQ(top->FindChildControl(u"bold")->GetFont()->GetSize(), 10.0f);
+  WString face;
+  double points = 0;
+  int32_t style = 0;
+  ASSERT_GE(app.GetDefaultFont(face, points, style), 0);
+  EXPECT_EQ(top->FindChildControl(u"own")->GetFont()->GetFaceName(), face);
+
+  // A new parent font reaches the inheriting children, relative sizes too.
+  EXPECT_EQ(top->SetFont(ZQ::LFont::GetFont(u"Courier", 20, 0)), ZQ::ZQ_S_OK);
+  EXPECT_EQ(top->SetFont(ZQ::LFont::GetFont(u"Courier", 20, 0)), ZQ::ZQ_S_FALSE);
+  EXPECT_EQ(top->FindChildControl(u"same")->GetFont().Get(), top->GetFont().Get());
+  EXPECT_EQ(top->FindChildControl(u"larger")->GetFont()->GetSize(), 30.0f);
+  EXPECT_EQ(top->FindChildControl(u"larger")->GetFont()->GetFaceName(), u"Courier");
+  EXPECT_EQ(top->FindChildControl(u"own")->GetFont()->GetFaceName(), face);
+  EXPECT_EQ(top->SetFont(nullptr), ZQ::ZQ_E_INVALIDARG);
+}
+
 }  // namespace

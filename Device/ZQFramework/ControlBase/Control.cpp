@@ -769,6 +769,11 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
     labelText = labelText + WString(u"~");
     SetText(label, false);
   }
+  if (d->skin) {
+    fontInheritsFromParent = d->skin->FontInheritsFromParent;
+    fontSizeIsRelative = d->skin->FontSizeIsRelative;
+    SetFontSpec(d->skin->fontName, d->skin->fontSize, d->skin->fontStyle, fontSizeIsRelative);
+  }
   looks.Clear();
   lookOpacities.clear();
   if (d->skin && d->skin->lookList) {
@@ -1287,6 +1292,70 @@ LControl* LControl::FindControlAtPoint(PointT<int32_t> p, bool insideParents, Po
     return this;
   }
   return nullptr;
+}
+
+// --- Fonts -----------------------------------------------------------------------
+
+ZQRESULT LControl::SetFontSpec(const WString& fontName, float size, int32_t style, bool relative) {
+  const bool nameInherited = fontName.IsEmpty();
+  const bool sizeInherited = size <= 0 || fontSizeIsRelative;
+  const bool styleInherited = style == -1;
+  const float factor = relative && size > 0 ? size : 1.0f;
+  RCPtr<LFont> base;
+  if (fontInheritsFromParent && parent) {
+    base = parent->font;
+  } else if (LFrameworkApp* app = LFrameworkApp::GetApp()) {
+    WString face;
+    double points = 0;
+    int32_t defaultStyle = 0;
+    if (app->GetDefaultFont(face, points, defaultStyle) >= 0)
+      base = LFont::GetFont(face, static_cast<float>(points), defaultStyle);
+  }
+  if ((nameInherited || sizeInherited || styleInherited) && !base) return ZQ_E_FAIL;
+  const WString name = nameInherited ? base->GetFaceName() : fontName;
+  const float chosenSize = sizeInherited ? base->GetSize() * factor : size;
+  const int32_t chosenStyle = styleInherited ? base->GetStyle() : style;
+  RCPtr<LFont> chosen = base;
+  if (!base || !(name == base->GetFaceName()) || chosenStyle != base->GetStyle() || chosenSize != base->GetSize())
+    chosen = LFont::GetFont(name, chosenSize, chosenStyle);
+  if (!chosen) return ZQ_E_FAIL;
+  const ZQRESULT result = SetFont(chosen);
+  if (result >= 0) {
+    fontStyleInherited = styleInherited;
+    fontNameInherited = nameInherited;
+    fontSizeInherited = sizeInherited;
+    fontSizeIsRelative = relative;
+    fontSizeFactor = factor;
+  }
+  return result;
+}
+
+ZQRESULT LControl::SetFont(const RCPtr<LFont>& newFont) {
+  if (!newFont) return ZQ_E_INVALIDARG;
+  if (font && (font == newFont || (font->GetFaceName() == newFont->GetFaceName() &&
+                                   font->GetSize() == newFont->GetSize() && font->GetStyle() == newFont->GetStyle())))
+    return ZQ_S_FALSE;
+  const RCPtr<LControl> self(this);
+  font = newFont;
+  fontNameInherited = fontSizeInherited = fontStyleInherited = false;
+  OnFontChanged();
+  for (int32_t i = 0; i < children.GetCount(); ++i) {
+    const RCPtr<LControl> child = children.GetAt(i, 0);
+    child->UpdateFont();
+  }
+  RecalculateLayout();
+  Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
+  return ZQ_S_OK;
+}
+
+ZQRESULT LControl::UpdateFont() {
+  if (!fontInheritsFromParent || !(fontNameInherited || fontSizeInherited || fontStyleInherited)) return ZQ_S_OK;
+  const WString name = fontNameInherited || !font ? WString() : font->GetFaceName();
+  const float size = (fontSizeInherited && !fontSizeIsRelative) || !font ? 0.0f : font->GetSize();
+  const int32_t style = fontStyleInherited || !font ? -1 : font->GetStyle();
+  SetFontSpec(name, fontSizeIsRelative && fontSizeInherited ? fontSizeFactor : size, style,
+              fontSizeInherited && fontSizeIsRelative);
+  return ZQ_S_OK;
 }
 
 }  // namespace ZQ

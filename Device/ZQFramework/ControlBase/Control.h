@@ -25,6 +25,7 @@
 #include "ControlBase/Look.h"
 #include "ControlBase/MenuDescriptor.h"
 #include "ControlBase/SkinDescriptors.h"
+#include "Utilities/Graphics/Font.h"
 #include "Notification/NotificationClient.h"
 #include "Notification/NotificationDistributor.h"
 #include "Notification/NotificationHandler.h"
@@ -396,8 +397,8 @@ class LControl : public virtual LNotificationClient,
     (void)order;
     return 1;
   }
-  // 78
-  virtual ZQRESULT UpdateFont() { return 1; }
+  // 78: an inheriting control follows its base font again. 0.
+  virtual ZQRESULT UpdateFont();
   // 79: a child docked on either axis lays itself out again.
   virtual ZQRESULT OnParentScrolled(const PointT<double>& oldOffset, const PointT<double>& newOffset);
   // 80
@@ -469,6 +470,19 @@ class LControl : public virtual LNotificationClient,
   bool SetText(const WString& text, bool relayout);
   bool GetWantsTab() const { return wantsTab; }
   bool GetUseParentToolTip() const { return useParentToolTip; }
+
+  // --- Fonts ---------------------------------------------------------------
+  // The font from a name (empty: the base font's), a size (0 or less, or
+  // relative sizes already: the base font's, times size when relative), a
+  // style (-1: the base's); the base font is the parent's when the control
+  // inherits its font, else the application's default. E_FAIL without a
+  // font, else SetFont's result.
+  ZQRESULT SetFontSpec(const WString& fontName, float size, int32_t style, bool relative);
+  // E_INVALIDARG for null; 1 when it is the font already (or an equal one);
+  // else stores it, the children follow, the control is laid out and
+  // invalidated: 0.
+  ZQRESULT SetFont(const RCPtr<LFont>& font);
+  const RCPtr<LFont>& GetFont() const { return font; }
 
   // --- Idle ticks and deferred closes ---------------------------------------
   // One more idle request; the first registers for "NID_IDLE" at the root
@@ -633,6 +647,13 @@ class LControl : public virtual LNotificationClient,
   WString toolTipText;
   bool created = false;
   bool boundsChanging = false;
+  RCPtr<LFont> font;
+  bool fontInheritsFromParent = false;
+  bool fontSizeIsRelative = false;
+  bool fontNameInherited = false;
+  bool fontSizeInherited = false;
+  bool fontStyleInherited = false;
+  float fontSizeFactor = 1.0f;
   int32_t idleRequests = 0;
   std::vector<RCPtr<LControl>> pendingClose;
   RCPtrArray<LLook, 1, 0> looks;
