@@ -12,6 +12,7 @@
 
 #include "Application/InputParams.h"
 #include "Application/KeyBindings.h"
+#include "Notification/NotificationDistributor.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Geometry/PointT.h"
 #include "Utilities/Geometry/RectT.h"
@@ -24,7 +25,9 @@ class OSWindow;
 
 using CursorHandle = HANDLE;
 
-class LRootWindow : public virtual LRefCountedObject {
+// As a distributor it sends "NID_IDLE" to the controls that asked for idle
+// ticks.
+class LRootWindow : public virtual LNotificationDistributor {
  public:
   // --- Parts ---
   virtual OSWindow* GetOSWindow() const = 0;

@@ -129,6 +129,33 @@ class LControlFactory : public virtual LRefCountedObject {
   size_t GetLookCount() const { return looks.size(); }
   size_t GetLookListCount() const { return lookLists.size(); }
 
+  // --- Control classes and creation (ControlCreation.cpp) -----------------
+  // Enters the pair; a name already registered keeps its first function.
+  // Always 0.
+  ZQRESULT RegisterControlClass(const WString& className, ControlCreateFunction create);
+  // Exact lookup; an unregistered class throws the runtime error of
+  // "Line 51" (the class name is not in the message).
+  ZQRESULT GetControlCreateFunction(const WString& className, ControlCreateFunction& out) const;
+  // A control from the descriptor under parent (the create function is
+  // looked up once per descriptor and kept in it); the lookup's error passes.
+  RCPtr<LControl> CreateControl(const RCPtr<LControlDescriptor>& descriptor, const RCPtr<LControl>& parent);
+  // The current skin's top-level descriptor of that name, the last one
+  // first; a shared null slot when none (or no skin).
+  const RCPtr<LControlDescriptor>& FindTopLevelDescriptor(const WString& name) const;
+  // The top-level control of that name, visible, without parent, attached
+  // to root; null when the skin has no such control.
+  RCPtr<LControl> CreateTopLevelControl(const WString& name, const RCPtr<LRootWindow>& root);
+  // The control's ApplyDescriptor with the current skin's descriptor of its
+  // name; E_FAIL for no control or no such descriptor.
+  ZQRESULT ApplySkinToControl(const RCPtr<LControl>& control);
+  // A clone of source with newName and params in place of its own.
+  RCPtr<LControlDescriptor> CloneControlDescriptor(const RCPtr<LControlDescriptor>& source,
+                                                   const RCPtr<LStringTable>& params, const WString& newName);
+  // The current skin's default font: each out set when the skin names it
+  // (a name not empty, a size of at least 1, a style not -1); true when the
+  // skin names none of the three.
+  bool GetSkinFont(WString& fontName, float& fontSize, int32_t& fontStyle) const;
+
   // --- String tables ---------------------------------------------------
   // Each is a new copy of the table, or null when there is none of that ID.
   RCPtr<LStringTable> GetStringTable(const WString& id) const;
@@ -217,6 +244,9 @@ class LControlFactory : public virtual LRefCountedObject {
   PendingFont pendingFont;
   std::optional<int32_t> fontLocale;
   std::map<WString, WString> fontSubstitutions;
+
+  // Control classes by name.
+  std::map<WString, ControlCreateFunction> classes;
 
   // String tables.
   std::map<WString, TextMap> tables;

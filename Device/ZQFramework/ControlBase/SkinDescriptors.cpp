@@ -87,4 +87,15 @@ RCPtr<LControlDescriptor> LControlDescriptor::Clone() const {
   return copy;
 }
 
+ZQRESULT LLayoutDescriptor::RenameReference(const WString& oldName, const WString& newName) {
+  bool renamed = false;
+  for (WString* name : {&xPositionControl, &yPositionControl, &xSizeControl, &ySizeControl}) {
+    if (*name == oldName) {
+      *name = newName;
+      renamed = true;
+    }
+  }
+  return renamed ? ZQ_S_OK : ZQ_S_FALSE;
+}
+
 }  // namespace ZQ

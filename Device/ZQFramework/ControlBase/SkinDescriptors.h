@@ -91,6 +91,11 @@ class LLayoutDescriptor : public virtual LRefCountedObject {
 
   LLayoutDescriptor() = default;
 
+  // 0 when any of the X and Y position and size control names was oldName
+  // (each such name becomes newName), else 1; the minimum and maximum size
+  // names stay.
+  ZQRESULT RenameReference(const WString& oldName, const WString& newName);
+
  protected:
   LLayoutDescriptor(const LLayoutDescriptor&) = default;
 };
@@ -193,9 +198,11 @@ class LSkinDescriptor : public virtual LRefCountedObject {
   int32_t fontStyle = -1;  // none given
 };
 
-// The function that makes a control of a registered class.
-using ControlCreateFunction = RCPtr<LControl> (*)(const LControlDescriptor* descriptor, LControl* parent,
-                                                  LRootWindow* root);
+// The function that makes a control of a registered class: out takes the
+// new control (under parent, null for a top-level control) made from the
+// descriptor, and is returned.
+using ControlCreateFunction = RCPtr<LControl>& (*)(RCPtr<LControl>& out, const RCPtr<LControl>& parent,
+                                                   const RCPtr<LControlDescriptor>& descriptor);
 
 // One control of a skin, or the root of one skin (class "Application").
 class LControlDescriptor : public virtual LRefCountedObject {

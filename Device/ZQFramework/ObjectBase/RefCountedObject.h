@@ -73,6 +73,12 @@ class LRefCountedObject : public IUndoable {
   int32_t GetInternalRefs() const { return internalRefs.load(); }
   bool IsShareable() const { return shareable; }
 
+ protected:
+  // Drops a holder without ever deleting: for a constructor that hands the
+  // object under construction to a holder (its own count going back to where
+  // it started, 0 when nobody else took it).
+  int32_t ReleaseWithoutDelete() { return refCount.fetch_sub(1) - 1; }
+
  private:
   std::atomic<int32_t> refCount{0};
   std::atomic<int32_t> internalRefs{0};

@@ -1,5 +1,7 @@
 #include "TestApplication.h"
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <utility>
 
@@ -27,8 +29,20 @@ TestRootWindow::TestRootWindow(TestOSWindow* window)
 ZQ::OSWindow* TestRootWindow::GetOSWindow() const { return window; }
 
 ZQRESULT TestRootWindow::SetTopControlByName(const ZQ::wchar* name) {
-  // No control factory yet: only "no control" can be installed.
-  return (!name || !*name) ? ZQ_S_OK : ZQ_E_NOTIMPL;
+  ReleaseTopControl();
+  if (!name || !*name) return ZQ_S_OK;
+  ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp();
+  ZQ::LControlFactory* factory = app ? app->GetControlFactory() : nullptr;
+  if (!factory) return ZQ_E_FAIL;
+  top = factory->CreateTopLevelControl(ZQ::WString(name), ZQ::RCPtr<ZQ::LRootWindow>(this));
+  return top ? ZQ_S_OK : ZQ_E_FAIL;
+}
+
+void TestRootWindow::Idle() { SendNotification(ZQ::LNotification::Create(u"NID_IDLE")); }
+
+void TestRootWindow::ReleaseTopControl() {
+  if (top) top->SetRootWindow(nullptr);
+  top = nullptr;
 }
 
 ZQRESULT TestRootWindow::SetCaptureControl(ZQ::LControl* control) {
@@ -65,10 +79,19 @@ PointT<LONG> TestRootWindow::GetCursorPos() const {
 }
 
 ZQ::LControl* TestRootWindow::GetControlAtPoint(PointT<double> point, PointT<double>* local, bool makeHover) {
-  // No control tree yet: nothing is under any point.
   if (local) *local = point;
-  if (makeHover) hover = nullptr;
-  return nullptr;
+  ZQ::LControl* found = nullptr;
+  if (top) {
+    // The top control's coordinates are its parent frame's: the window's.
+    const ZQ::RectT<double> r = top->GetRect();
+    const PointT<int32_t> at = ZQ::RoundPoint(PointT<double>(point.x - r.x, point.y - r.y));
+    PointT<int32_t> inside;
+    int32_t priority = INT32_MIN;
+    found = top->FindControlAtPoint(at, true, &inside, &priority);
+    if (found && local) *local = ZQ::ToDoublePoint(inside);
+  }
+  if (makeHover) hover = found;
+  return found;
 }
 
 RectT<LONG> TestRootWindow::GetBounds() { return window ? window->bounds : RectT<LONG>(); }
@@ -120,11 +143,30 @@ void TestRootWindow::Render(const ZQ::LRectList& list) {
                            RectT<double>(bounds.left, bounds.top, static_cast<double>(bounds.right) - bounds.left,
                                          static_cast<double>(bounds.bottom) - bounds.top));
   ZQ::CAutoClip scope(ZQ::RCPtr<ZQ::LRenderer>(renderer), client, clip, nullptr, false);
+  if (!top) return;
+  // The clipped tree first, then every control that does not clip to its
+  // parent, by Z_Order (insertion order among equals), each from its
+  // parent's content origin, collecting further ones as it goes.
+  ZQ::RCPtrArray<ZQ::LControl, 1, 0> unclipped;
+  top->Draw(renderer, list, unclipped, !top->IsClipped());
+  for (int32_t next = 0; next < unclipped.GetCount(); ++next) {
+    std::stable_sort(unclipped.GetData() + next, unclipped.GetData() + unclipped.GetCount(),
+                     [](const ZQ::RCPtr<ZQ::LControl>& a, const ZQ::RCPtr<ZQ::LControl>& b) {
+                       return a->GetLayout()->Z_Order < b->GetLayout()->Z_Order;
+                     });
+    const ZQ::RCPtr<ZQ::LControl> control = *unclipped.GetAtConstPtr(next);
+    const PointT<double> at = control->GetRootPosition();
+    const ZQ::RectT<double> r = control->GetRect();
+    ZQ::CAutoClip offset(ZQ::RCPtr<ZQ::LRenderer>(renderer), ZQ::PushClipInfo{ZQ::PushClipInfo::kOffset, {}, {}, nullptr,
+                                                                              false, PointT<double>(at.x - r.x, at.y - r.y)});
+    control->Draw(renderer, list, unclipped, true);
+  }
 }
 
 // --- TestOSWindow -----------------------------------------------------------
 
 TestOSWindow::~TestOSWindow() {
+  if (root) root->ReleaseTopControl();
   if (hwnd) DestroyWindow(hwnd);
 }
 
@@ -217,6 +259,19 @@ double TestApplication::GetElapsedSeconds() {
 
 int32_t TestApplication::GetMilliseconds() { return static_cast<int32_t>(timeGetTime()); }
 
+void TestApplication::RegisterPlainControls() {
+  std::vector<const ZQ::LControlDescriptor*> pending;
+  for (int32_t s = 0; s < factory->GetSkinCount(); ++s) {
+    if (ZQ::RCPtr<ZQ::LControlDescriptor> skin = factory->GetSkin(s)) pending.push_back(skin.Get());
+  }
+  while (!pending.empty()) {
+    const ZQ::LControlDescriptor* d = pending.back();
+    pending.pop_back();
+    if (d->parent) factory->RegisterControlClass(d->className, &ZQ::CreateControlOf<ZQ::LControl>);
+    for (int32_t i = 0; i < d->children.GetCount(); ++i) pending.push_back(d->children.GetAtConstPtr(i)->Get());
+  }
+}
+
 ZQRESULT TestApplication::RunApplicationStartup() {
   if (strings && hotKeys) hotKeys->GetBindings().LoadFromProperties(strings.Get(), u"GHK");
   return ZQ_S_OK;
@@ -229,8 +284,17 @@ ZQRESULT TestApplication::LoadSkinSources(const ZQ::wchar* source, int32_t lang)
 }
 
 ZQRESULT TestApplication::SetSkin(int32_t index) {
-  (void)index;
-  return ZQ_E_NOTIMPL;
+  factory->SetCurrentSkinIndex(index);
+  factory->GetSkinFont(skinFontName, skinFontSize, skinFontStyle);
+  ZQRESULT result = ZQ_S_OK;
+  for (const std::unique_ptr<TestOSWindow>& w : windows) {
+    ZQ::LRootWindow* root = w->GetRootWindow();
+    ZQ::LControl* topControl = root ? root->GetTopControl() : nullptr;
+    if (!topControl) continue;
+    const ZQRESULT applied = factory->ApplySkinToControl(ZQ::RCPtr<ZQ::LControl>(topControl));
+    if (applied < 0) result = applied;
+  }
+  return result;
 }
 
 ZQRESULT TestApplication::GetDefaultFont(ZQ::WString& face, double& points, int32_t& style) {

@@ -18,6 +18,7 @@
 #include "Application/FrameworkApp.h"
 #include "Application/OSWindow.h"
 #include "Application/RootWindow.h"
+#include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 #include "Renderer/RectList.h"
 #include "Renderer/Renderer.h"
@@ -40,9 +41,16 @@ class TestRootWindow : public ZQ::LRootWindow {
 
   // Parts.
   ZQ::OSWindow* GetOSWindow() const override;
-  ZQ::LControl* GetTopControl() const override { return nullptr; }
+  ZQ::LControl* GetTopControl() const override { return top.Get(); }
   ZQ::LGlobalHotKeyManager* GetHotKeyManager() const override { return hotKeys.Get(); }
+  // The application factory's top-level control of that name, attached to
+  // this window (E_FAIL when the skin has none; the old one is dropped);
+  // an empty name drops the top control.
   ZQRESULT SetTopControlByName(const ZQ::wchar* name) override;
+  // Drops the top control and its link back to this window.
+  void ReleaseTopControl();
+  // One idle tick: "NID_IDLE" to the controls that asked for it.
+  void Idle();
 
   // Capture, focus and hover are recorded (no control is told yet).
   ZQRESULT SetCaptureControl(ZQ::LControl* control) override;
@@ -78,6 +86,7 @@ class TestRootWindow : public ZQ::LRootWindow {
 
   // What a test sets and reads.
   TestOSWindow* window;
+  ZQ::RCPtr<ZQ::LControl> top;
   ZQ::RCPtr<ZQ::LGlobalHotKeyManager> hotKeys;
   ZQ::LControl* capture = nullptr;
   ZQ::LControl* focus = nullptr;
@@ -184,11 +193,18 @@ class TestApplication : public ZQ::LFrameworkApp {
   // language, or the user's default LCID (low 16 bits) while it is -1.
   int32_t GetLanguage() const override { return ChooseLanguage(language); }
 
+  // Registers every class the loaded skins name, not registered yet, as a
+  // plain LControl (until the class of its own exists).
+  void RegisterPlainControls();
+
   // Loads the application's "GHK" hot keys from the string table.
   ZQRESULT RunApplicationStartup() override;
   // The start-up loading into the factory ("::" or a folder); afterwards
   // the application's string table is the factory's, when it has one.
   ZQRESULT LoadSkinSources(const ZQ::wchar* source, int32_t language) override;
+  // Selects the factory's skin, takes its default font (into skinFontName,
+  // skinFontSize and skinFontStyle, each when the skin names it) and re-skins
+  // every window's top control: the first failure, else 0.
   ZQRESULT SetSkin(int32_t index) override;
   // The platform's icon-title font, as the program reads it; E_FAIL with
   // the outputs cleared while fontFails is set.
@@ -213,6 +229,10 @@ class TestApplication : public ZQ::LFrameworkApp {
   ZQ::PointT<LONG> cursorPos;
   // The default font is the machine's icon-title font
   // (KrWin32::SetIconTitleFont) unless fontFails.
+  // The selected skin's default font, each part when the skin names it.
+  ZQ::WString skinFontName;
+  float skinFontSize = 0;
+  int32_t skinFontStyle = -1;
   bool fontFails = false;
   ZQ::WString statusText;
   std::vector<std::unique_ptr<TestOSWindow>> windows;

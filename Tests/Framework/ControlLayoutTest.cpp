@@ -1,0 +1,300 @@
+// Control layout: the engine's worked cases as one table, the minimum and
+// maximum sizes, docking under a scrolled parent, and how a resize travels
+// through children, siblings and parents.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ControlBase/Control.h"
+#include "ControlProbe.h"
+#include "TestApplication.h"
+
+namespace {
+
+using ZQ::LControl;
+using ZQ::LLayoutDescriptor;
+using ZQ::PointT;
+using ZQ::RCPtr;
+using ZQ::RectT;
+using ZQTest::Child;
+using ZQTest::Probe;
+
+RCPtr<LControl> Parent(double width, double height) {
+  RCPtr<LControl> p(new Probe(nullptr, u"parent"));
+  p->SetBounds(PointT<double>(0, 0), PointT<double>(width, height));
+  return p;
+}
+
+class ControlLayout : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(Probe::alive, 0) << "controls leaked"; }
+  KrTest::TestApplication app;
+};
+
+TEST_F(ControlLayout, WorkedCases) {
+  struct Case {
+    const char* what;
+    double parentWidth;
+    std::function<void(LLayoutDescriptor&)> set;
+    RectT<double> expected;
+  };
+  const Case cases[] = {
+      {"defaults", 200, [](LLayoutDescriptor&) {}, {0, 0, 16, 40}},
+      {"centred on the client", 201,
+       [](LLayoutDescriptor& l) {
+         l.XPositionRel = 0.5f;
+         l.XPlacementAnchor = 0.5f;
+         l.XSizeAbs = 50;
+       },
+       {76, 0, 50, 40}},
+      {"far edge from the client", 300,
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 10;
+         l.xSizeReference = ZQ::kRefClient;
+         l.XSizeRel = 1;
+         l.XSizeAbs = -10;
+       },
+       {10, 0, 280, 40}},
+      {"far edge left of the position, anchor 1", 300,
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 100;
+         l.XPlacementAnchor = 1;
+         l.xSizeReference = ZQ::kRefClient;
+         l.XSizeRel = 0;
+         l.XSizeAbs = 40;
+       },
+       {40, 0, 60, 40}},
+      {"far edge left of the position, anchor 0", 300,
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 100;
+         l.xSizeReference = ZQ::kRefClient;
+         l.XSizeRel = 0;
+         l.XSizeAbs = 40;
+       },
+       {100, 0, 0, 40}},
+      {"absent named position", 300,
+       [](LLayoutDescriptor& l) {
+         l.xPositionReference = ZQ::kRefPositionNamed;
+         l.xPositionControl = u"nobody";
+         l.XPositionRel = 1;
+         l.XPositionAbs = 7;
+       },
+       {7, 0, 16, 40}},
+      {"named position after a sibling", 300,
+       [](LLayoutDescriptor& l) {
+         l.xPositionReference = ZQ::kRefPositionNamed;
+         l.xPositionControl = u"sibling";
+         l.XPositionRel = 1;
+         l.XPositionAbs = 5;
+       },
+       {55, 0, 16, 40}},
+      {"named size to a sibling's far edge", 300,
+       [](LLayoutDescriptor& l) {
+         l.xSizeReference = ZQ::kRefSizeNamed;
+         l.xSizeControl = u"sibling";
+         l.XSizeRel = 1;
+         l.XSizeAbs = 0;
+       },
+       {0, 0, 50, 40}},
+      {"minimum with anchor 1 keeps the right edge", 300,
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 100;
+         l.XPlacementAnchor = 1;
+         l.XSizeAbs = 60;
+         l.XMinSizeAbs = 100;
+       },
+       {0, 0, 100, 40}},
+      {"maximum with anchor 0.5", 300,
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 40;
+         l.XPlacementAnchor = 0.5f;
+         l.XSizeAbs = 80;
+         l.XMaxSizeAbs = 50;
+       },
+       {15, 0, 50, 40}},
+      {"maximum 0 is no limit", 300,
+       [](LLayoutDescriptor& l) {
+         l.XSizeAbs = 80;
+         l.XMaxSizeAbs = 0;
+       },
+       {0, 0, 80, 40}},
+      {"a maximum wins over a minimum", 300,
+       [](LLayoutDescriptor& l) {
+         l.XSizeAbs = 10;
+         l.XMinSizeAbs = 90;
+         l.XMaxSizeAbs = 70;
+       },
+       {0, 0, 70, 40}},
+      {"negative size is 0", 300, [](LLayoutDescriptor& l) { l.XSizeAbs = -5; }, {0, 0, 0, 40}},
+      {"bottom-anchored on Y", 300,
+       [](LLayoutDescriptor& l) {
+         l.YPositionRel = 1;
+         l.YPlacementAnchor = 1;
+         l.YSizeAbs = 10;
+       },
+       {0, 90, 16, 10}},
+      {"parent frame, fractional edges rounded", 300,
+       [](LLayoutDescriptor& l) {
+         l.xPositionReference = ZQ::kRefParent;
+         l.XPositionRel = 0.25f;
+         l.XPositionAbs = 0.4;
+         l.xSizeReference = ZQ::kRefParent;
+         l.XSizeRel = 0.5f;
+         l.XSizeAbs = 0;
+       },
+       {75, 0, 75, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RCPtr<LControl> parent = Parent(c.parentWidth, 100);
+    RCPtr<LControl> sibling = Child(parent, u"sibling", [](LLayoutDescriptor& l) {
+      l.XPositionAbs = 30;
+      l.XSizeAbs = 20;
+    });
+    ASSERT_LE(sibling->RecalculateLayout(), 1);
+    // Applying the descriptor lays the control out.
+    RCPtr<LControl> control = Child(parent, u"control", c.set);
+    EXPECT_EQ(control->GetRect(), c.expected);
+    EXPECT_EQ(control->RecalculateLayout(), ZQ::ZQ_S_FALSE);  // laid out again: unchanged
+  }
+}
+
+TEST_F(ControlLayout, FailuresAndTopLevelFrames) {
+  RCPtr<LControl> bare(new Probe(nullptr, u"bare"));
+  EXPECT_EQ(bare->RecalculateLayout(), ZQ::ZQ_E_FAIL);  // no layout descriptor
+
+  // A top-level control: its client frame is the window's client area.
+  RCPtr<LControl> top = Child(nullptr, u"top", [](LLayoutDescriptor& l) {
+    l.xSizeReference = ZQ::kRefClient;
+    l.XSizeRel = 1;
+    l.XSizeAbs = 0;
+    l.YPositionRel = 0.5f;
+  });
+  EXPECT_EQ(top->RecalculateLayout(), ZQ::ZQ_E_FAIL);  // no window at all
+  KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(100, 50, 320, 200));
+  top->SetRootWindow(RCPtr<ZQ::LRootWindow>(window->GetRootWindow()));
+  EXPECT_EQ(top->RecalculateLayout(), ZQ::ZQ_S_OK);
+  EXPECT_EQ(top->GetRect(), RectT<double>(0, 100, 320, 40));
+  // The window follows the control's size, not its position.
+  EXPECT_EQ(window->bounds, RectT<LONG>(100, 50, 320, 40));
+  // Created and without its window: refused, the rectangle stays.
+  top->SetCreated(true);
+  top->SetRootWindow(nullptr);
+  EXPECT_EQ(top->RecalculateLayout(), ZQ::ZQ_E_FAIL);
+  EXPECT_EQ(top->GetRect(), RectT<double>(0, 100, 320, 40));
+}
+
+TEST_F(ControlLayout, DockedChildOfAScrolledParentStaysInPlace) {
+  RCPtr<LControl> parent = Parent(200, 100);
+  RCPtr<LControl> docked = Child(parent, u"docked", [](LLayoutDescriptor& l) {
+    l.XPositionAbs = 10;
+    l.XIsDocked = true;
+    l.YIsDocked = true;
+  });
+  RCPtr<LControl> content = Child(parent, u"content", [](LLayoutDescriptor& l) { l.XPositionAbs = 10; });
+  docked->RecalculateLayout();
+  content->RecalculateLayout();
+  EXPECT_EQ(parent->SetScrollOffset(PointT<double>(29.6, -0.4)), PointT<double>(30, 0));
+  // Stored positions include the offset for the docked child only: it is
+  // shown at 10 still, the content at -20.
+  EXPECT_EQ(docked->GetRect().x, 40);
+  EXPECT_EQ(docked->GetRect().x - parent->GetScrollOffset().x, 10);
+  EXPECT_EQ(content->GetRect().x, 10);
+  EXPECT_EQ(parent->SetScrollOffset(PointT<double>(30.4, 0.3)), PointT<double>(30, 0));  // the same offset
+  EXPECT_EQ(parent->SetScrollOffset(PointT<double>(-2.5, 0)), PointT<double>(-3, 0));
+  EXPECT_EQ(docked->GetRect().x, 7);
+}
+
+TEST_F(ControlLayout, ResizeTravelsThroughChildrenThenParent) {
+  std::vector<std::string> log;
+  RCPtr<LControl> grand = Parent(400, 400);
+  RCPtr<LControl> parent = Child(grand, u"P", [](LLayoutDescriptor& l) {
+    l.xSizeReference = ZQ::kRefClient;
+    l.XSizeRel = 0.5f;
+    l.XSizeAbs = 0;
+  });
+  parent->RecalculateLayout();
+  std::vector<RCPtr<LControl>> kids;
+  for (const char16_t* name : {u"a", u"b", u"c"}) {
+    kids.push_back(Child(parent, name, [](LLayoutDescriptor& l) {
+      l.xSizeReference = ZQ::kRefClient;
+      l.XSizeRel = 1;
+      l.XSizeAbs = 0;
+    }));
+    kids.back()->RecalculateLayout();
+  }
+  EXPECT_EQ(kids[2]->GetRect().width, 200);
+  for (LControl* c : {parent.Get(), kids[0].Get(), kids[1].Get(), kids[2].Get()}) {
+    static_cast<Probe*>(c)->log = &log;
+    static_cast<Probe*>(c)->boundsChanges = 0;
+  }
+
+  grand->SetBounds(PointT<double>(0, 0), PointT<double>(300, 400));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.back(), "P");  // after each of its children
+  for (const RCPtr<LControl>& k : kids) {
+    EXPECT_EQ(static_cast<Probe*>(k.Get())->boundsChanges, 1);
+    EXPECT_EQ(k->GetRect().width, 150);
+  }
+  EXPECT_EQ(parent->GetRect().width, 150);
+  EXPECT_FALSE(parent->IsLayingOutChildren());
+}
+
+TEST_F(ControlLayout, LaterSiblingsFollowAndUnchangedBoundsInvalidateNothing) {
+  KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(0, 0, 400, 300));
+  RCPtr<LControl> top(new Probe(nullptr, u"top"));
+  top->SetRootWindow(RCPtr<ZQ::LRootWindow>(window->GetRootWindow()));
+  top->SetBounds(PointT<double>(0, 0), PointT<double>(400, 300));
+  RCPtr<LControl> first = Child(top, u"first", [](LLayoutDescriptor& l) { l.XSizeAbs = 20; });
+  RCPtr<LControl> second = Child(top, u"second", [](LLayoutDescriptor& l) {
+    l.xPositionReference = ZQ::kRefPositionNamed;
+    l.xPositionControl = u"first";
+    l.XPositionRel = 1;
+  });
+  first->RecalculateLayout();
+  second->RecalculateLayout();
+  EXPECT_EQ(second->GetRect().x, 20);
+  // Growing the first moves the second, which is laid out after it.
+  first->GetLayout()->XSizeAbs = 35;
+  EXPECT_EQ(first->RecalculateLayout(), ZQ::ZQ_S_OK);
+  EXPECT_EQ(second->GetRect().x, 35);
+
+  window->invalidated.clear();
+  window->GetTestRootWindow()->dirty.Clear();
+  EXPECT_EQ(second->SetBounds(PointT<double>(35, 0), PointT<double>(16, 40)), ZQ::ZQ_S_FALSE);
+  EXPECT_TRUE(window->invalidated.empty());
+  // A change invalidates the old and the new area, in window pixels.
+  EXPECT_EQ(second->SetBounds(PointT<double>(50, 5), PointT<double>(16, 40)), ZQ::ZQ_S_OK);
+  EXPECT_EQ(window->invalidated,
+            (std::vector<RectT<LONG>>{RectT<LONG>(35, 0, 16, 40), RectT<LONG>(50, 5, 16, 40)}));
+}
+
+TEST_F(ControlLayout, ChildrenBoundsAndMaxSize) {
+  RCPtr<LControl> parent = Parent(300, 300);
+  EXPECT_EQ(parent->GetChildrenBounds(), RectT<double>(0, 0, 0, 0));
+  Child(parent, u"a", [](LLayoutDescriptor& l) {
+    l.XPositionAbs = 10.4;
+    l.YPositionAbs = 5;
+  })->RecalculateLayout();
+  Child(parent, u"b", [](LLayoutDescriptor& l) {
+    l.XPositionAbs = 50;
+    l.YPositionAbs = 70;
+    l.XSizeAbs = 10;
+    l.YSizeAbs = 10;
+  })->RecalculateLayout();
+  Child(parent, u"docked", [](LLayoutDescriptor& l) {
+    l.XPositionAbs = 250;
+    l.XIsDocked = true;
+  })->RecalculateLayout();
+  EXPECT_EQ(parent->GetChildrenBounds(), RectT<double>(10, 5, 50, 75));
+  RCPtr<LControl> limited = Child(parent, u"limited", [](LLayoutDescriptor& l) {
+    l.XMaxSizeAbs = 30;
+    l.YMaxSizeAbs = 40;
+    l.yMaxSizeToControl = true;
+  });
+  EXPECT_EQ(limited->GetMaxSizeAbs(), PointT<double>(30, 0));
+}
+
+}  // namespace
