@@ -380,7 +380,10 @@ TEST_F(AudioInterfaceTest, PeriodsClientsAndReconfigurationsRunConcurrentlyWitho
   ASSERT_EQ(steady.Start(), kStreamOk);
 
   // The generation changes under the clients; the layout stays, so the
-  // device loop's buffers keep their sizes.
+  // device loop's buffers keep their sizes. Packets are copied out of the
+  // ring under the engine's lock, as the device core sends them: a ring
+  // address is not valid across a configuration.
+  loop.SetForceCopy(true);
   std::atomic<bool> done{false};
   std::thread device([&] {
     for (int i = 0; i < 3000; ++i) loop.Tick();
