@@ -16,18 +16,19 @@ cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_N
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Notification|CommunicationTest)')
 
 # The streaming paths under ThreadSanitizer, in the same build: the device
-# core's start and stop decisions, the direct client, pins and hosts joining
+# core's start and stop decisions, the direct client, the audio interface's
+# periods, clients and reconfigurations on three threads, pins and hosts joining
 # and leaving a running stream, the ASIO driver's streaming thread, and the
 # ASIO driver end to end (a late host, removals, a buffer size set from the
 # control side; the long soaks stay with the sanitizer run below).
 cmake --build "$tsan" -j "$jobs" --target Driver_DeviceCoreRestartTest Driver_DirectClientTest \
-  Driver_ControlFilterMixedClientsTest AsioStreamingTest AsioEndToEndTest Vantor Ferrant
-# The allocation-failure sweep stays out for now: under it a restart's stop of
-# the isochronous pipes races a feedback completion dropping its transfer
-# (IsoStreamEngine::StopPipe against DropTransfer), an open fault.
+  Driver_ControlFilterMixedClientsTest Driver_AudioInterfaceTest AsioStreamingTest AsioEndToEndTest Vantor Ferrant
+# The allocation-failure sweep of the mixed clients stays out: the isochronous
+# engine's stop (a work item) races its feedback completions (its pipe
+# slots are read by a completion dropping its transfer while the stop clears
+# them).
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 KR_REMOVAL_ROUNDS=20 ctest --output-on-failure -j "$jobs" \
-  -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|Streaming|WorkQueue)\.|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)' \
-  -E 'AnAllocationFailureAnywhere')
+  -E '^ControlFilterMixedClients\.AnAllocationFailure' -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|AudioInterfaceTest|Streaming|WorkQueue)\.|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)')
 
 # The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
 # through COM once. No device is attached in that process, so init refuses

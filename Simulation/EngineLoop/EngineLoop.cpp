@@ -39,10 +39,9 @@ EngineDeviceLoop::EngineDeviceLoop(StreamEngine& engine) : engine_(engine) {}
 
 EngineDeviceLoop::~EngineDeviceLoop() { Stop(); }
 
-ULONG EngineDeviceLoop::FramesThisTick() const {
-  ULONG rate = engine_.CurrentRate();
-  return (fraction_ + rate % 1000) / 1000 + rate / 1000;
-}
+ULONG EngineDeviceLoop::FramesThisTick() const { return FramesAtRate(engine_.CurrentRate()); }
+
+ULONG EngineDeviceLoop::FramesAtRate(ULONG rate) const { return (fraction_ + rate % 1000) / 1000 + rate / 1000; }
 
 void EngineDeviceLoop::Resynchronize() {
   referenceFrame_ = frameNumber_;
@@ -51,20 +50,25 @@ void EngineDeviceLoop::Resynchronize() {
 
 void EngineDeviceLoop::Tick() {
   std::lock_guard<std::mutex> lock(mutex_);
-  StreamConfiguration config = engine_.Configuration();
+  // The tables are read from our own copy: a configuration may be applied
+  // while the tick runs.
+  StreamSnapshot snapshot;
+  engine_.Configuration(&snapshot);
+  const StreamConfiguration& config = snapshot.record;
   if (config.generation != generation_) {
     generation_ = config.generation;
     Resynchronize();
   }
-  ULONG rate = engine_.CurrentRate();
-  ULONG frames = FramesThisTick();
+  ULONG rate = engine_.GetRate(nullptr, nullptr);
+  ULONG frames = FramesAtRate(rate);
   fraction_ = (fraction_ + rate % 1000) % 1000;
 
-  MultiChannelRing& ring = engine_.RenderRing();
-  ULONG blocks = ring.BlockCount();
+  // One block per output group, as the render ring lays them out.
+  ULONG blocks = config.outputGroups.count;
   if (transfer_.size() < blocks) transfer_.resize(blocks);
   for (ULONG b = 0; b < blocks; ++b) {
-    ULONG bytes = frames * ring.FrameSize(b);
+    const ChannelGroup& group = config.outputGroups.groups[b];
+    ULONG bytes = frames * BytesPerSample(group.format) * group.channelCount;
     transfer_[b].resize(bytes);
     ULONG record = StreamEngine::kNoRecord;
     BYTE* packet = engine_.ProvideOutputPacket(frameNumber_, frames, b, transfer_[b].data(), forceCopy_,

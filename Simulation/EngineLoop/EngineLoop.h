@@ -95,6 +95,7 @@ class EngineDeviceLoop {
 
  private:
   void Schedule();
+  ULONG FramesAtRate(ULONG rate) const;
 
   StreamEngine& engine_;
   OutputSink sink_;

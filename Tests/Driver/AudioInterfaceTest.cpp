@@ -106,6 +106,59 @@ TEST_F(AudioInterfaceTest, ARestartPeriodMarksDirectRecordsAndWritesNothing) {
   EXPECT_EQ(a.Count(kStatusRestart), 1u);
 }
 
+// A capture stream that joins a running stream, or starts again after it
+// stopped with captured frames held for it, receives only input captured
+// after its activation, frame after frame: nothing left from before.
+TEST_F(AudioInterfaceTest, ACaptureStreamThatJoinsReceivesNoFramesFromBeforeItsActivation) {
+  // The input frame of every received frame of a one-channel stream on
+  // channel 0; each is checked to be the device's channel 0.
+  auto frames = [](const CaptureOwner& owner) {
+    std::vector<ULONG> n;
+    for (const auto& frame : owner.received) {
+      EXPECT_EQ(frame[0] >> 24, 1u);
+      n.push_back(frame[0] & 0xFFFFFF);
+    }
+    return n;
+  };
+  auto expectFreshAndContiguous = [&](const CaptureOwner& owner, ULONG activatedAt, const char* what) {
+    std::vector<ULONG> n = frames(owner);
+    ASSERT_FALSE(n.empty()) << what;
+    EXPECT_GE(n[0], activatedAt) << what;
+    for (size_t k = 1; k < n.size(); ++k) ASSERT_EQ(n[k], n[0] + k) << what << " frame " << k;
+  };
+
+  CaptureOwner running(*audio, 4, 1, 0, 64), joiner(*audio, 4, 1, 0, 64);
+  ASSERT_EQ(running.Create(), kStreamOk);
+  ASSERT_EQ(joiner.Create(), kStreamOk);
+  ASSERT_EQ(running.Start(), kStreamOk);
+  Ticks(50);
+  expectFreshAndContiguous(running, 0, "first stream");
+
+  // A second stream joins the running one.
+  ULONG joinedAt = inputFrame;
+  ASSERT_EQ(joiner.Start(), kStreamOk);
+  Ticks(20);
+  expectFreshAndContiguous(joiner, joinedAt, "joining stream");
+
+  // The joiner falls behind: its owner keeps its full buffer, and what the
+  // device captures meanwhile is held for it. It stops and starts again.
+  joiner.late = true;
+  Ticks(10);
+  ASSERT_TRUE(joiner.due);
+  ASSERT_GT(joiner.stream->held, 0u);
+  ASSERT_EQ(audio->SetStreamActive(joiner.stream, false), kStreamOk);
+  Ticks(10);
+  joiner.late = false;
+  joiner.received.clear();
+  ULONG restartedAt = inputFrame;
+  ASSERT_EQ(joiner.Start(), kStreamOk);
+  Ticks(20);
+  expectFreshAndContiguous(joiner, restartedAt, "stream started again");
+  // The stream that ran throughout lost nothing.
+  expectFreshAndContiguous(running, 0, "first stream");
+  EXPECT_TRUE(running.statuses.empty());
+}
+
 // A record still waiting for its place when the restart period comes is
 // placed by the period after it; that placement stands (a restart-seen mark
 // left on it would have its owner drop the placement and write its next
@@ -380,7 +433,10 @@ TEST_F(AudioInterfaceTest, PeriodsClientsAndReconfigurationsRunConcurrentlyWitho
   ASSERT_EQ(steady.Start(), kStreamOk);
 
   // The generation changes under the clients; the layout stays, so the
-  // device loop's buffers keep their sizes.
+  // device loop's buffers keep their sizes. Packets are copied out of the
+  // ring under the engine's lock, as the device core sends them: a ring
+  // address is not valid across a configuration.
+  loop.SetForceCopy(true);
   std::atomic<bool> done{false};
   std::thread device([&] {
     for (int i = 0; i < 3000; ++i) loop.Tick();

@@ -261,12 +261,21 @@ TEST_F(DirectClientTest, StopAndStartAgain) {
   Run(50);
   EXPECT_EQ(host->seen.size(), before);
 
+  // Both input halves hold the first run's capture. The host reads half 0
+  // at the start's first event, before the driver captured anything into
+  // it: it reads silence, not the first run's frames.
+  ASSERT_NE(host->in[0][0][0], 0u);
   host->received.clear();
+  ULONG startedAt = inputFrame;
   ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  for (ULONG c = 0; c < kInputs; ++c) {
+    for (ULONG f = 0; f < 128; ++f) ASSERT_EQ(host->in[0][c][f], 0u) << c << " " << f;
+  }
   host->Poll();
   Run(300);
   ExpectAlternating(128, before);
   ExpectContinuousInput();
+  EXPECT_GE(host->received[0][0] & 0xFFFFFF, startedAt);
 
   model.pnpStarted = false;
   EXPECT_EQ(client->Stop(), STATUS_UNSUCCESSFUL);

@@ -6,26 +6,6 @@ namespace {
 ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
 }  // namespace
 
-void StreamSnapshot::Assign(const StreamConfiguration& c) {
-  record = c;
-  ULONG outputs = Min(c.outputGroups.groups ? c.outputGroups.count : 0, kMaxRingBlocks);
-  ULONG inputs = Min(c.inputGroups.groups ? c.inputGroups.count : 0, kMaxRingBlocks);
-  ULONG rateCount = Min(c.rates ? c.rateCount : 0, kMaxRingBlocks);
-  if (outputs) std::memmove(outputGroups, c.outputGroups.groups, sizeof(ChannelGroup) * outputs);
-  if (inputs) std::memmove(inputGroups, c.inputGroups.groups, sizeof(ChannelGroup) * inputs);
-  for (ULONG i = 0; i < rateCount; ++i) {
-    rates[i] = c.rates[i];
-    captureOffsets[i] = c.captureOffsets ? c.captureOffsets[i] : 0;
-    perRateValues[i] = c.perRateValues ? c.perRateValues[i] : 0;
-  }
-  record.outputGroups = {outputs, outputGroups};
-  record.inputGroups = {inputs, inputGroups};
-  record.rateCount = rateCount;
-  record.rates = rates;
-  record.captureOffsets = captureOffsets;
-  record.perRateValues = perRateValues;
-}
-
 AudioInterface::AudioInterface() {
   KeInitializeSpinLock(&listLock_);
   KeInitializeSpinLock(&activityLock_);
@@ -44,12 +24,13 @@ void AudioInterface::Construct(StreamEngine* engine, AudioInterfaceOwner* owner)
   owner_ = owner;
   if (!engine_) return;
   engine_->SetListener(this);
-  StreamConfiguration c = engine_->Configuration();
+  StreamSnapshot c;
+  engine_->Configuration(&c);
   {
     Lock lock(&snapshotLock_);
-    snapshot_.Assign(c);
+    snapshot_ = c;
   }
-  generation_ = c.generation;
+  generation_ = c.record.generation;
   UpdateRate();
 }
 

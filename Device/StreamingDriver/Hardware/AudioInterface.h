@@ -30,27 +30,6 @@ class AudioInterfaceOwner {
   ~AudioInterfaceOwner() = default;
 };
 
-// A configuration record together with its own copies of the tables that
-// the stream side reads through its pointers; copies re-point to their own.
-struct StreamSnapshot {
-  StreamConfiguration record{};
-  ChannelGroup outputGroups[kMaxRingBlocks] = {};
-  ChannelGroup inputGroups[kMaxRingBlocks] = {};
-  ULONG rates[kMaxRingBlocks] = {};
-  ULONG captureOffsets[kMaxRingBlocks] = {};
-  ULONG perRateValues[kMaxRingBlocks] = {};
-
-  StreamSnapshot() { record.generation = kNoGeneration; }
-  StreamSnapshot(const StreamSnapshot& other) { Assign(other.record); }
-  StreamSnapshot& operator=(const StreamSnapshot& other) {
-    if (this != &other) Assign(other.record);
-    return *this;
-  }
-  // Copies the record and its tables (group lists and rate tables beyond
-  // 32 entries are cut to 32).
-  void Assign(const StreamConfiguration& configuration);
-};
-
 class AudioInterface final : public StreamEngineListener {
  public:
   AudioInterface();

@@ -343,7 +343,9 @@ NTSTATUS DeviceBase::ReadMatrix(MatrixBlock* block) {
   if (!block) return STATUS_INVALID_PARAMETER;
   StreamEngine& engine = GetCore()->Engine();
   ULONG rows = 0, columns = 0;
-  MatrixShape(engine.Configuration(), &rows, &columns);
+  StreamSnapshot applied;
+  engine.Configuration(&applied);
+  MatrixShape(applied.record, &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
   for (ULONG i = 0; i < block->RowCount; ++i) {
     const ULONGLONG r = ULONGLONG(block->FirstRow) + i;
@@ -362,7 +364,9 @@ NTSTATUS DeviceBase::WriteMatrix(const MatrixBlock* block) {
   if (!block) return STATUS_INVALID_PARAMETER;
   StreamEngine& engine = GetCore()->Engine();
   ULONG rows = 0, columns = 0;
-  MatrixShape(engine.Configuration(), &rows, &columns);
+  StreamSnapshot applied;
+  engine.Configuration(&applied);
+  MatrixShape(applied.record, &rows, &columns);
   NTSTATUS result = STATUS_SUCCESS;
   for (ULONG i = 0; i < block->RowCount; ++i) {
     const ULONGLONG r = ULONGLONG(block->FirstRow) + i;

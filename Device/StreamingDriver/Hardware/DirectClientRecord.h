@@ -5,10 +5,10 @@
 #pragma once
 
 #include "Formats.h"
+#include "StreamConfiguration.h"
 #include "ntddk.h"
 
 constexpr ULONG kClientSignature = 0xABCD1234;
-constexpr ULONG kNoGeneration = 0xFFFFFFFF;
 
 // Codes a record's owner receives through OnClientStatus (besides the
 // period's own status bits).

@@ -326,6 +326,11 @@ NTSTATUS DirectClientStream::StartLocked() {
   // find the stream started (else it was refused and its output lost).
   Advance();
   position_ = 0;
+  // The host's first event hands it input half 0 before anything was
+  // captured into it: silence, not what an earlier run left there.
+  for (ULONG c = 0; c < kDirectChannels; ++c) {
+    if (input_.mapped[c]) std::memset(input_.mapped[c], 0, size_t(framesPerHalf_) * 4);
+  }
   if (audio_->SetStreamActive(stream_, true) != kStreamOk) return STATUS_UNSUCCESSFUL;
   started_ = true;
   if (eventObjects_[half_]) KeSetEvent(eventObjects_[half_], kEventBoost, FALSE);

@@ -5,6 +5,8 @@
 
 #include "Formats.h"
 
+constexpr ULONG kNoGeneration = 0xFFFFFFFF;
+
 // Named pin groups of one direction (read by the filter-set build).
 struct NamedPinGroups {
   ULONG count;
@@ -34,4 +36,25 @@ struct StreamConfiguration {
   const ULONG* perRateValues;       // default 64
   ULONG maximumBufferSize;          // default 4096
   ULONG bufferSize;                 // frames (default 512): client write margin, ring sizing unit
+};
+
+// A configuration record together with its own copies of the tables that
+// the stream side reads through its pointers; copies re-point to their own.
+struct StreamSnapshot {
+  StreamConfiguration record{};
+  ChannelGroup outputGroups[kMaxRingBlocks] = {};
+  ChannelGroup inputGroups[kMaxRingBlocks] = {};
+  ULONG rates[kMaxRingBlocks] = {};
+  ULONG captureOffsets[kMaxRingBlocks] = {};
+  ULONG perRateValues[kMaxRingBlocks] = {};
+
+  StreamSnapshot() { record.generation = kNoGeneration; }
+  StreamSnapshot(const StreamSnapshot& other) { Assign(other.record); }
+  StreamSnapshot& operator=(const StreamSnapshot& other) {
+    if (this != &other) Assign(other.record);
+    return *this;
+  }
+  // Copies the record and its tables (group lists and rate tables beyond
+  // 32 entries are cut to 32).
+  void Assign(const StreamConfiguration& configuration);
 };

@@ -21,6 +21,26 @@ bool GroupsValid(const ChannelGroupList& list) {
 }
 }  // namespace
 
+void StreamSnapshot::Assign(const StreamConfiguration& c) {
+  record = c;
+  ULONG outputs = Min(c.outputGroups.groups ? c.outputGroups.count : 0, kMaxRingBlocks);
+  ULONG inputs = Min(c.inputGroups.groups ? c.inputGroups.count : 0, kMaxRingBlocks);
+  ULONG rateCount = Min(c.rates ? c.rateCount : 0, kMaxRingBlocks);
+  if (outputs) std::memmove(outputGroups, c.outputGroups.groups, sizeof(ChannelGroup) * outputs);
+  if (inputs) std::memmove(inputGroups, c.inputGroups.groups, sizeof(ChannelGroup) * inputs);
+  for (ULONG i = 0; i < rateCount; ++i) {
+    rates[i] = c.rates[i];
+    captureOffsets[i] = c.captureOffsets ? c.captureOffsets[i] : 0;
+    perRateValues[i] = c.perRateValues ? c.perRateValues[i] : 0;
+  }
+  record.outputGroups = {outputs, outputGroups};
+  record.inputGroups = {inputs, inputGroups};
+  record.rateCount = rateCount;
+  record.rates = rates;
+  record.captureOffsets = captureOffsets;
+  record.perRateValues = perRateValues;
+}
+
 StreamEngine::StreamEngine() : mixAllocator_(NonPagedPool, kTagEngineRing) {
   KeInitializeSpinLock(&configLock_);
   KeInitializeSpinLock(&periodLock_);
@@ -106,7 +126,9 @@ LONG StreamEngine::ApplyConfiguration(const StreamConfiguration& c, ULONG extraB
   ULONG guard = core_ ? core_->GetGuardFrames() : 400;
   LONG result = kStreamOk;
   ULONG oldRate = currentRate_;
-  StreamConfiguration applied;
+  // What the listener and the core hear, with its own tables: ours change
+  // with the next configuration.
+  StreamSnapshot applied;
   {
     ScopedLock lock(&configLock_);
     // Client writes and the monitor path read the matrix under this lock.
@@ -167,15 +189,18 @@ LONG StreamEngine::ApplyConfiguration(const StreamConfiguration& c, ULONG extraB
       matrix_.Release();
     }
     currentRate_ = config_.rateCount ? rates_[selectedRate_] : 0;
-    applied = config_;
+    // Positions and packet placement start anew with the new layout before
+    // the lock goes: a packet or a write in between must not use a position
+    // or a bounce record of the old one.
+    ResetPositionsLocked();
+    applied.Assign(config_);
   }
   // The listener hears of the change outside the configuration lock: it
   // takes its own client locks, under which its clients write into the
   // engine (configuration lock inside them).
-  if (listener_) listener_->OnConfigurationChanged(applied);
-  ResetPositions();
-  if (core_) core_->OnConfigurationApplied(config_);
-  if (currentRate_ != oldRate && listener_) listener_->OnRateChanged(config_.generation, currentRate_);
+  if (listener_) listener_->OnConfigurationChanged(applied.record);
+  if (core_) core_->OnConfigurationApplied(applied.record);
+  if (currentRate_ != oldRate && listener_) listener_->OnRateChanged(applied.record.generation, currentRate_);
   return result;
 }
 
@@ -540,8 +565,13 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
   ULONG generation;
   BYTE* buffers[kMaxRingBlocks] = {};
   ULONG inputGroups;
+  // The period's own copies: a configuration applied meanwhile resets the
+  // position and may change the rate.
+  ULONG position = 0;
+  ULONG rate;
   {
     ScopedLock lock(&configLock_);
+    rate = currentRate_;
     capacity = renderRing_.Capacity();
     generation = config_.generation;
     inputGroups = config_.inputGroups.count;
@@ -556,6 +586,7 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
       p %= LONGLONG(capacity);
       if (p < 0) p += capacity;
       capturePosition_ = ULONG(p);
+      position = capturePosition_;
     }
   }
 
@@ -573,7 +604,7 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
     deficit_ += framesConsumed - framesReceived;
   }
 
-  if (!started_ && received_ >= ULONG(ULONGLONG(startDelayMs_) * currentRate_ / 1000)) {
+  if (!started_ && received_ >= ULONG(ULONGLONG(startDelayMs_) * rate / 1000)) {
     started_ = 1;
     if (restartPending_) {
       restartPending_ = 0;
@@ -625,16 +656,15 @@ ULONG StreamEngine::RunPeriod(ULONG, BYTE* const* captureBuffers, ULONG framesRe
       }
     }
     if (capacity && captureBuffers) {
-      if (monitorWrite_ == -1) monitorWrite_ = LONG(capturePosition_);
+      if (monitorWrite_ == -1) monitorWrite_ = LONG(position);
       ReadMonitor(&monitorWrite_, buffers, frames);
     }
     if (!listener_) {
       result = kNoClientResult;
     } else if (listener_->IsActive()) {
-      result = listener_->OnPeriod(generation, captureBuffers ? buffers : nullptr, frames, capturePosition_,
-                                   statusBits);
+      result = listener_->OnPeriod(generation, captureBuffers ? buffers : nullptr, frames, position, statusBits);
     } else {
-      result = currentRate_ / 1000;
+      result = rate / 1000;
     }
   }
 
@@ -704,7 +734,7 @@ ULONG StreamEngine::Generation() {
   return config_.generation;
 }
 
-StreamConfiguration StreamEngine::Configuration() {
+void StreamEngine::Configuration(StreamSnapshot* snapshot) {
   ScopedLock lock(&configLock_);
-  return config_;
+  snapshot->Assign(config_);
 }

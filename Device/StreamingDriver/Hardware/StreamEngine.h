@@ -98,7 +98,10 @@ class StreamEngine {
   // Device side.
   // Answers the address the packet is sent from: the ring itself, or
   // transferBuffer holding a copy (a bounce record then keeps it up to date;
-  // its index goes to recordIndex, else kNoRecord).
+  // its index goes to recordIndex, else kNoRecord). A ring address stays
+  // valid only until the next ApplyConfiguration, which lays the rings out
+  // anew: a caller that may see one while a configuration is applied asks
+  // for the copy (forceCopy), as the device core does.
   static constexpr ULONG kNoRecord = 0xFFFFFFFF;
   BYTE* ProvideOutputPacket(ULONG frameNumber, ULONG frames, ULONG block, BYTE* transferBuffer, bool forceCopy,
                             ULONG referenceFrame, ULONG referencePosition, ULONG* recordIndex = nullptr);
@@ -116,7 +119,10 @@ class StreamEngine {
 
   // State, for the owner and for inspection.
   ULONG Generation();
-  StreamConfiguration Configuration();
+  // The applied record with copies of its tables, taken together under the
+  // configuration lock (the engine's own tables change with the next
+  // configuration).
+  void Configuration(StreamSnapshot* snapshot);
   ULONG CurrentRate() const { return currentRate_; }
   ULONG Capacity() const { return renderRing_.Capacity(); }
   // The same under the configuration lock, for callers on other threads.

@@ -79,7 +79,8 @@ BOOLEAN UsbDeviceCore::IsMidiRunning() {
 void UsbDeviceCore::SetStreamConfiguration(const StreamConfiguration& record) {
   if (record.generation == streamConfig_.generation) return;
   if (started_) Restart(kRestartStop, TRUE);
-  // Our own copies of what the pipes are split from.
+  // Our own copies of the tables: the record's point into the caller's copy,
+  // which goes with the call.
   streamConfig_ = record;
   ULONG n = 0;
   for (ULONG i = 0; i < record.inputGroups.count && record.inputGroups.groups && n < kMaxRingBlocks; ++i) {
@@ -96,10 +97,12 @@ void UsbDeviceCore::SetStreamConfiguration(const StreamConfiguration& record) {
   for (ULONG i = 0; i < rates; ++i) {
     streamRates_[i] = record.rates[i];
     streamFramesPerPacket_[i] = record.captureOffsets ? record.captureOffsets[i] : record.rates[i] / 1000 + 2;
+    streamPerRateValues_[i] = record.perRateValues ? record.perRateValues[i] : 0;
   }
   streamConfig_.rateCount = rates;
   streamConfig_.rates = streamRates_;
   streamConfig_.captureOffsets = streamFramesPerPacket_;
+  streamConfig_.perRateValues = record.perRateValues ? streamPerRateValues_ : nullptr;
   if (streamRateIndex_ >= rates) streamRateIndex_ = rates ? rates - 1 : 0;
   FreeGather();
   SplitPipes();

@@ -339,6 +339,7 @@ class UsbDeviceCore {
   ChannelGroup streamGroups_[2 * kMaxRingBlocks] = {};
   ULONG streamRates_[kMaxRingBlocks] = {};
   ULONG streamFramesPerPacket_[kMaxRingBlocks] = {};
+  ULONG streamPerRateValues_[kMaxRingBlocks] = {};
   ULONG streamRateIndex_ = 0;
   MidiConfiguration midiConfig_;
   ULONG inputPipeCount_ = 0;
