@@ -23,12 +23,8 @@ cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_N
 # control side; the long soaks stay with the sanitizer run below).
 cmake --build "$tsan" -j "$jobs" --target Driver_DeviceCoreRestartTest Driver_DirectClientTest \
   Driver_ControlFilterMixedClientsTest Driver_AudioInterfaceTest AsioStreamingTest AsioEndToEndTest Vantor Ferrant
-# The allocation-failure sweep of the mixed clients stays out: the isochronous
-# engine's stop (a work item) races its feedback completions (its pipe
-# slots are read by a completion dropping its transfer while the stop clears
-# them).
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 KR_REMOVAL_ROUNDS=20 ctest --output-on-failure -j "$jobs" \
-  -E '^ControlFilterMixedClients\.AnAllocationFailure' -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|AudioInterfaceTest|Streaming|WorkQueue)\.|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)')
+  -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|AudioInterfaceTest|Streaming|WorkQueue)\.|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)')
 
 # The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
 # through COM once. No device is attached in that process, so init refuses

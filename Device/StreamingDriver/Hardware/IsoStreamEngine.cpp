@@ -309,7 +309,7 @@ void IsoStreamEngine::DropTransfer(IsoTransfer* t, PipeState* ps) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   // The thread running a cancel pass already holds the lock; every other
   // thread takes it, trying first.
-  const bool take = cancelThread_ != KeGetCurrentThread();
+  const bool take = ReadPointerAcquire(&cancelThread_) != KeGetCurrentThread();
   if (take && !ExTryAcquireSpinLockExclusiveAtDpcLevel(&pipeLock_)) ExAcquireSpinLockExclusiveAtDpcLevel(&pipeLock_);
   if (ps->slots[t->slot] == t) ps->slots[t->slot] = nullptr;
   if (take) ExReleaseSpinLockExclusiveFromDpcLevel(&pipeLock_);
@@ -515,12 +515,12 @@ NTSTATUS IsoStreamEngine::StartIsoStream() {
 void IsoStreamEngine::StopPipe(PipeState* ps) {
   UsbPipe* pipe = ps->pipe;
   KIRQL old = ExAcquireSpinLockExclusive(&pipeLock_);
-  cancelThread_ = KeGetCurrentThread();
+  InterlockedExchangePointer(&cancelThread_, KeGetCurrentThread());
   for (ULONG k = 0; k < kIsoMaxSlots; ++k) {
     IsoTransfer* t = ps->slots[k];
     if (t != nullptr) IoCancelIrp(t->irp);  // may complete and drop it here
   }
-  cancelThread_ = nullptr;
+  InterlockedExchangePointer(&cancelThread_, nullptr);
   ExReleaseSpinLockExclusive(&pipeLock_, old);
   if (ps == feedback_ && KeGetCurrentIrql() == PASSIVE_LEVEL) transport_.ResetPipe(pipe);
   NTSTATUS wait;

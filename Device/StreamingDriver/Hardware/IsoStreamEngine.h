@@ -242,7 +242,7 @@ class IsoStreamEngine {
   // The pipes' transfer lists meet cancel passes here; the thread that runs
   // a cancel pass is recorded so its own completions do not take it again.
   EX_SPIN_LOCK pipeLock_ = 0;
-  PKTHREAD volatile cancelThread_ = nullptr;
+  PVOID volatile cancelThread_ = nullptr;  // read without the lock by completions
   // Packet sizer, FIFO and per-transfer timing.
   KSPIN_LOCK timingLock_;
   IsoPacketSizer sizer_;

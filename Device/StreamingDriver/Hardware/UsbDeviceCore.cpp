@@ -386,11 +386,11 @@ void UsbDeviceCore::ReservedRoutine(PDEVICE_OBJECT, PVOID context) {
   // item is free again queues it again.
   LONG seen;
   do {
-    seen = core->requestCount_;
+    seen = ReadAcquire(&core->requestCount_);
     if (core->started_ && core->DeviceRunning()) core->RunDecision(true);
-  } while (seen != core->requestCount_);
+  } while (seen != ReadAcquire(&core->requestCount_));
   InterlockedExchange(&core->reservedQueued_, 0);
-  if (seen != core->requestCount_) core->QueueReservedDecision();
+  if (seen != ReadAcquire(&core->requestCount_)) core->QueueReservedDecision();
   IoReleaseRemoveLock(&core->device_->removeLock, core->reservedItem_);
 }
 

@@ -66,6 +66,7 @@ inline LONG64 InterlockedAnd64(LONG64 volatile* destination, LONG64 value) {
   return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
 
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
