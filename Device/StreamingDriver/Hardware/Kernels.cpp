@@ -131,8 +131,12 @@ namespace Sse2Form {
 }  // namespace
 
 #if defined(__SSE2__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 namespace {
 namespace Ssse3Form {
 #define KR_KERNEL_SSSE3 1
@@ -140,7 +144,11 @@ namespace Ssse3Form {
 #undef KR_KERNEL_SSSE3
 }  // namespace Ssse3Form
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 namespace {
