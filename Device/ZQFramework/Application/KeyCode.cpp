@@ -111,13 +111,20 @@ const std::map<WString, uint32_t>& NameTable() {
     auto add = [names](const std::string& suffix, uint32_t key) {
       (*names)[WString(("VKEY_" + suffix).c_str())] = key;
     };
+    // A prefix and a number appended (not "literal" + string, which gcc 12's
+    // optimiser warns about in the library's own insert).
+    auto numbered = [](const char* prefix, uint32_t i) {
+      std::string name(prefix);
+      name += std::to_string(i);
+      return name;
+    };
     for (const NamedKey& k : kFixedNames) add(k.name, k.key);
     for (uint32_t i = 0; i < 10; ++i) {
       add(std::string(1, static_cast<char>('0' + i)), 0x30 + i);
-      add("NUMPAD" + std::to_string(i), 0x60 + i);
+      add(numbered("NUMPAD", i), 0x60 + i);
     }
     for (uint32_t i = 0; i < 26; ++i) add(std::string(1, static_cast<char>('A' + i)), 0x41 + i);
-    for (uint32_t i = 1; i <= 24; ++i) add("F" + std::to_string(i), 0x6F + i);
+    for (uint32_t i = 1; i <= 24; ++i) add(numbered("F", i), 0x6F + i);
     return names;
   }();
   return *table;
