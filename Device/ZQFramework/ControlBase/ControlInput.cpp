@@ -361,6 +361,10 @@ ZQRESULT LControl::DragMove(const RCPtr<LPointWithModifiersParam>& p) {
   const RCPtr<LControl> self(this);
   const HitTestExclusion dragged(this);
   inDragMove = true;
+  // The pointer in the window, from where the control is before this step
+  // moves it.
+  const PointT<double> origin = GetRootPosition();
+  const PointT<double> pointer(origin.x + p->x, origin.y + p->y);
   PointT<double> d(ClampDrag(rect.x + p->x - pressPoint.x), ClampDrag(rect.y + p->y - pressPoint.y));
   PointT<double> dMin(-kDragLimit, -kDragLimit), dMax(kDragLimit, kDragLimit);
   RectT<double> visible, bounds;
@@ -473,8 +477,6 @@ ZQRESULT LControl::DragMove(const RCPtr<LPointWithModifiersParam>& p) {
   if (dragMode == 1) {
     LRootWindow* root = GetRootWindowSlot()->Get();
     if (root) {
-      const PointT<double> origin = GetRootPosition();
-      const PointT<double> pointer(origin.x + p->x, origin.y + p->y);
       LControl* under = root->GetControlAtPoint(pointer, nullptr, false);
       const RCPtr<LControl> accepting(under ? under->FindDropTarget(this, pointer) : nullptr);
       if (accepting != dropTarget) {
