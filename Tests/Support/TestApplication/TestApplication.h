@@ -218,6 +218,11 @@ class TestApplication : public ZQ::LFrameworkApp {
   // "Framework.PopupMenu".
   void RegisterControlLibraryDoubles();
 
+  // A new, empty hot-key table of the application whose commands go to
+  // target.
+  void SetHotKeyTarget(const ZQ::RCPtr<ZQ::LNotificationReceiver>& target) {
+    hotKeys = ZQ::LGlobalHotKeyManager::Create(target);
+  }
   // Loads the application's "GHK" hot keys from the string table.
   ZQRESULT RunApplicationStartup() override;
   // The start-up loading into the factory ("::" or a folder); afterwards
