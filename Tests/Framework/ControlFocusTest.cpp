@@ -41,17 +41,6 @@ class KeyProbe : public Probe {
   }
 };
 
-// A hot-key table's target.
-class HotKeyTarget : public ZQ::LNotificationClient {
- public:
-  explicit HotKeyTarget(std::string name) : name(std::move(name)) {}
-  void Receive(const RCPtr<ZQ::LNotificationDistributor>& sender, const RCPtr<ZQ::LNotification>& n) override {
-    (void)sender;
-    if (gLog) gLog->push_back(name + ":" + Narrow(WString(n->GetNameID())));
-  }
-  std::string name;
-};
-
 KeyCode Key(const char16_t* name, int32_t modifiers = 0) {
   return KeyCode::FromKey(ZQ::GetVirtualKeyByName(name), true, false, modifiers);
 }
@@ -61,8 +50,10 @@ const KeyCode kCtrlTab = KeyCode::FromKey(9, true, false, KeyCode::kModCtrl);
 
 std::string Button(const std::string& name, int x, int tabStop, const std::string& params = "") {
   return Sub("Key", name,
-             "XPositionAbs=\"" + std::to_string(x) + "\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\" "
-             "TabStop=\"" + std::to_string(tabStop) + "\"",
+             "XPositionAbs=\"" + std::to_string(x) +
+                 "\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\" "
+                 "TabStop=\"" +
+                 std::to_string(tabStop) + "\"",
              params.empty() ? "" : "<CreateParamList>" + params + "</CreateParamList>");
 }
 
@@ -101,9 +92,10 @@ class ControlFocus : public ZQTest::InputScene {
            {u"NID_F2_B1", u"NID_F2_B3", u"NID_F3_B3", u"NID_F3_B2", u"NID_F4_PANEL"})
         Get(name)->ListenFor(command);
     }
-    root->hotKeys = ZQ::LGlobalHotKeyManager::Create(RCPtr<ZQ::LNotificationReceiver>(new HotKeyTarget("root")));
+    root->hotKeys = ZQ::LGlobalHotKeyManager::Create(
+        RCPtr<ZQ::LNotificationReceiver>(new ZQTest::HotKeyTarget("root", &log)));
     root->hotKeys->GetBindings().Add(Key(u"VKEY_F8"), u"NID_ROOT_KEY");
-    app.SetHotKeyTarget(RCPtr<ZQ::LNotificationReceiver>(new HotKeyTarget("app")));
+    app.SetHotKeyTarget(RCPtr<ZQ::LNotificationReceiver>(new ZQTest::HotKeyTarget("app", &log)));
     app.GetHotKeyManager()->GetBindings().Add(Key(u"VKEY_F9"), u"NID_APP_KEY");
     window->active = true;
   }
@@ -124,22 +116,40 @@ TEST_F(ControlFocus, KeysTravelFromTheFocusedControlToTheHotKeys) {
     std::vector<std::string> did;
   };
   const Row rows[] = {
-      {"Tab visits the TabStops 1, 2, 3 and wraps", u"b1", {kTab, kTab, kTab}, {"b2", "b3", "b1"},
+      {"Tab visits the TabStops 1, 2, 3 and wraps",
+       u"b1",
+       {kTab, kTab, kTab},
+       {"b2", "b3", "b1"},
        {"hook:b1 tab", "hook:b2 tab", "hook:b3 tab"}},
-      {"Shift+Tab the other way", u"b1", {kShiftTab, kShiftTab, kShiftTab}, {"b3", "b2", "b1"},
+      {"Shift+Tab the other way",
+       u"b1",
+       {kShiftTab, kShiftTab, kShiftTab},
+       {"b3", "b2", "b1"},
        {"hook:b1 tab", "hook:b3 tab", "hook:b2 tab"}},
       {"WANTS_TAB keeps Tab", u"b9", {kTab}, {"b9"}, {"hook:b9 tab"}},
       {"Ctrl+Tab leaves the container", u"b1", {kCtrlTab}, {"c1"}, {"hook:b1 tab"}},
       {"own binding first", u"b1", {Key(u"VKEY_F2")}, {"b1"}, {"b1:NID_F2_B1"}},
-      {"siblings before and after: the one before", u"b2", {Key(u"VKEY_F2")}, {"b2"},
+      {"siblings before and after: the one before",
+       u"b2",
+       {Key(u"VKEY_F2")},
+       {"b2"},
        {"hook:b2", "b1:NID_F2_B1"}},
-      {"siblings both after: the higher tab position", u"b1", {Key(u"VKEY_F3")}, {"b1"},
+      {"siblings both after: the higher tab position",
+       u"b1",
+       {Key(u"VKEY_F3")},
+       {"b1"},
        {"hook:b1", "b3:NID_F3_B3"}},
       {"the root window's hot keys", u"b1", {Key(u"VKEY_F8")}, {"b1"}, {"hook:b1", "root:NID_ROOT_KEY"}},
-      {"an unbound key ends at the application's hot keys", u"b1", {Key(u"VKEY_F9")}, {"b1"},
+      {"an unbound key ends at the application's hot keys",
+       u"b1",
+       {Key(u"VKEY_F9")},
+       {"b1"},
        {"hook:b1", "app:NID_APP_KEY"}},
-      {"keys of the top control skip its children's bindings", nullptr, {Key(u"VKEY_F4"), Key(u"VKEY_F9")},
-       {"none", "none"}, {"hook:mainControl", "hook:mainControl", "app:NID_APP_KEY"}},
+      {"keys of the top control skip its children's bindings",
+       nullptr,
+       {Key(u"VKEY_F4"), Key(u"VKEY_F9")},
+       {"none", "none"},
+       {"hook:mainControl", "hook:mainControl", "app:NID_APP_KEY"}},
       {"another container's bindings are not reached", u"c1", {Key(u"VKEY_F4")}, {"c1"}, {"hook:c1"}},
   };
   for (const Row& r : rows) {
@@ -237,7 +247,8 @@ TEST_F(ControlFocus, KeysForHiddenOrDisabledControlsAreDropped) {
   log.clear();
   EXPECT_EQ(static_cast<ZQ::UITarget*>(b1)->OnKeyDown(nullptr), ZQ::ZQ_S_FALSE);
   Get(u"panel")->GetLayout()->enabled = false;  // behind the control's back: only the key sees it
-  EXPECT_EQ(static_cast<ZQ::UITarget*>(b1)->OnKeyDown(ZQ::LKeyParam::Create(Key(u"VKEY_F2"), true)), ZQ::ZQ_S_FALSE);
+  EXPECT_EQ(static_cast<ZQ::UITarget*>(b1)->OnKeyDown(ZQ::LKeyParam::Create(Key(u"VKEY_F2"), true)),
+            ZQ::ZQ_S_FALSE);
   EXPECT_TRUE(log.empty());
   Get(u"panel")->GetLayout()->enabled = true;
   // Bindings are asked of the control's own table.

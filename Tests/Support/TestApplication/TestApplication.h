@@ -278,6 +278,8 @@ class TestButton : public ZQ::LButton {
   using ZQ::LButton::LButton;
   void OnConditionsChanged(const ZQ::RCPtr<ZQ::LConditionsParam>& p) override;
   void OnTick() override;
+  // The label when it is cut off, else the tooltip text.
+  ZQ::WString GetToolTip() override { return IsTextTruncated() ? GetLabel() : ZQ::LButton::GetToolTip(); }
   // Whether the button shows its pressed look now.
   bool ShowsPressed() const;
 
