@@ -93,7 +93,8 @@ struct KeyScene {
   class Target : public ZQ::LNotificationClient {
    public:
     explicit Target(int* count) : count(count) {}
-    void Receive(const ZQ::RCPtr<ZQ::LNotificationDistributor>& s, const ZQ::RCPtr<ZQ::LNotification>& n) override {
+    void Receive(const ZQ::RCPtr<ZQ::LNotificationDistributor>& s,
+                 const ZQ::RCPtr<ZQ::LNotification>& n) override {
       (void)s;
       (void)n;
       ++*count;
@@ -119,8 +120,8 @@ struct KeyScene {
   // parent's sibling keys as its string table's bindings would be.
   static void Bind(ZQ::LControl& c, uint32_t virtualKey, const char16_t* command) {
     c.GetKeyBindingTable().Add(ZQ::KeyCode::FromKey(virtualKey, true, false, 0), command);
-    c.GetHandler()->AddHandler(&ZQ::LControl::OnSiblingKey, ZQ::RCPtr<ZQ::LNotificationDistributor>(c.GetParent()),
-                               u"NID_SIBLING_KEY");
+    c.GetHandler()->AddHandler(&ZQ::LControl::OnSiblingKey,
+                               ZQ::RCPtr<ZQ::LNotificationDistributor>(c.GetParent()), u"NID_SIBLING_KEY");
     c.GetHandler()->InsertHandler(&ZQ::LControl::OnSiblingKey, nullptr, u"NID_SIBLING_KEY");
   }
 
@@ -141,7 +142,8 @@ struct KeyScene {
     focused = Make(panel, u"focused", 0, 0).Get();
     Bind(*focused, 0x7A, u"NID_OWN");  // F11
     App().SetHotKeyTarget(ZQ::RCPtr<ZQ::LNotificationReceiver>(new Target(&commands)));
-    App().GetHotKeyManager()->GetBindings().Add(ZQ::KeyCode::FromKey(0x7B, true, false, 0), u"NID_APP");  // F12
+    App().GetHotKeyManager()->GetBindings().Add(ZQ::KeyCode::FromKey(0x7B, true, false, 0),
+                                                u"NID_APP");  // F12
     focused->TakeFocus(true);
   }
 };
@@ -173,7 +175,7 @@ BENCHMARK(KeyToTheApplicationsHotKeys);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return KrBench::RunWithRatios(argc, argv,
-                                {{"PointerMove", "RepaintMainControl"},
-                                 {"KeyToTheApplicationsHotKeys", "KeyTheFocusedControlTakes"}});
+  return KrBench::RunWithRatios(
+      argc, argv,
+      {{"PointerMove", "RepaintMainControl"}, {"KeyToTheApplicationsHotKeys", "KeyTheFocusedControlTakes"}});
 }

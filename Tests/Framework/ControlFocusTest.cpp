@@ -196,6 +196,17 @@ TEST_F(ControlFocus, FocusPathFlagsFollowTheHolder) {
   EXPECT_EQ(Focus(), "b9");
 }
 
+// A holder whose size becomes 0 hands the focus to its parent, which
+// passes it to its first focusable child.
+TEST_F(ControlFocus, AHolderShrunkToNothingHandsTheFocusOn) {
+  LoadPanel();
+  ASSERT_GE(Get(u"b2")->TakeFocus(true), 0);
+  Get(u"b2")->GetLayout()->XSizeAbs = 0;
+  EXPECT_EQ(Get(u"b2")->RecalculateLayout(), ZQ::ZQ_S_OK);
+  EXPECT_FALSE(Get(u"b2")->HasFocus());
+  EXPECT_EQ(Focus(), "b1");
+}
+
 // NOT_FOCUSABLE makes TabStop negative; focusable again, it is positive
 // (0 becomes -1 and comes back as 1).
 TEST_F(ControlFocus, NotFocusableFollowsTheSignOfTabStop) {

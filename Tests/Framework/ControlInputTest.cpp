@@ -422,3 +422,100 @@ TEST_F(ControlInput, WheelGoesUpThroughAndBeneath) {
 }
 
 }  // namespace
+
+namespace {
+
+class ControlConditions : public ControlInput {};
+
+// The cursor of a control shows while the pointer is over it (and it does
+// not hold the capture) and goes when the pointer leaves; a capture ending
+// outside the control puts the previous cursor back too.
+TEST_F(ControlConditions, ACursorFollowsThePointerOverTheControl) {
+  LoadButton();
+  LControl* b = Find(u"b");
+  const ZQ::CursorHandle hand = app.GetCursor(u"TEST_HAND");
+  const ZQ::CursorHandle before = app.GetCursor(u"TEST_BEFORE");
+  root->cursor = before;
+  b->SetCursor(hand);
+  EXPECT_EQ(root->cursor, before);  // the pointer is elsewhere
+  root->MovePointer(At(110, 90));
+  EXPECT_EQ(root->cursor, hand);
+  root->MovePointer(At(10, 10));
+  EXPECT_EQ(root->cursor, before);
+  root->MovePointer(At(110, 90));
+  root->PressButton(ZQ::kMouseLeft, At(110, 90));
+  root->MovePointer(At(10, 10));
+  EXPECT_EQ(root->cursor, hand);  // captured: the cursor stays
+  root->ReleaseButton(ZQ::kMouseLeft, At(10, 10));
+  EXPECT_EQ(root->cursor, before);
+  // Set while the pointer is over it, the cursor shows at once; 0 shows the
+  // arrow.
+  root->MovePointer(At(110, 90));
+  b->SetCursor(nullptr);
+  EXPECT_EQ(root->cursor, app.GetCursor(u"UI_CURSOR_ARROW"));
+}
+
+// A control that goes away under the pointer hands the hover to what lies
+// beneath it.
+TEST_F(ControlConditions, HoverMovesOffAControlThatIsHidden) {
+  LoadButton();
+  LControl* b = Find(u"b");
+  root->MovePointer(At(110, 90));
+  ASSERT_EQ(root->hover.Get(), b);
+  b->SetVisible(false);
+  EXPECT_EQ(root->hover.Get(), top);
+  EXPECT_FALSE(b->IsPointerOver());
+  EXPECT_TRUE(top->IsPointerOver());
+}
+
+// The button double: one repeat at the press, the next after the delay with
+// the pointer over it, then one per interval; outside it pauses, the
+// release stops it; the pressed look stays while it holds the capture.
+TEST_F(ControlConditions, AutoRepeatOfTheButtonDouble) {
+  app.RegisterControlLibraryDoubles();
+  Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+           Sub("Framework.Button", "inc",
+               "XPositionAbs=\"100\" YPositionAbs=\"80\" XSizeAbs=\"40\" YSizeAbs=\"20\"")));
+  auto* inc = dynamic_cast<KrTest::TestButton*>(Find(u"inc"));
+  ASSERT_TRUE(inc);
+  inc->AutoRepeat = true;
+  inc->AutoRepeatActive = false;
+  inc->PressedWhileCaptured = true;
+  RCPtr<Log> log(new Log());
+  log->Listen(inc, {u"NID_BUTTON_AUTOREPEAT"});
+  root->MovePointer(At(110, 90));
+  root->PressButton(ZQ::kMouseLeft, At(110, 90));
+  EXPECT_EQ(inc->repeats, 1);
+  EXPECT_TRUE(inc->ShowsPressed());
+  const struct {
+    int ms;
+    int repeats;
+  } ticks[] = {{100, 1}, {100, 1}, {110, 2}, {60, 2}, {60, 3}, {120, 4}};  // a late tick does not catch up
+  for (const auto& t : ticks) {
+    Advance(t.ms);
+    root->Idle();
+    EXPECT_EQ(inc->repeats, t.repeats);
+  }
+  root->MovePointer(At(10, 10));  // a drag now, outside the button
+  EXPECT_TRUE(inc->ShowsPressed());
+  Advance(500);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 4);  // paused outside
+  root->MovePointer(At(110, 90));
+  Advance(90);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 4);  // the countdown resumes from the entry
+  Advance(20);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 5);
+  root->ReleaseButton(ZQ::kMouseLeft, At(110, 90));
+  EXPECT_FALSE(inc->AutoRepeatActive);
+  EXPECT_FALSE(inc->ShowsPressed());
+  Advance(500);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 5);
+  EXPECT_EQ(log->entries.size(), 5u);
+  EXPECT_EQ(inc->GetIdleRequests(), 0);
+}
+
+}  // namespace
