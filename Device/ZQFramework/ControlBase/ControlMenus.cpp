@@ -139,7 +139,11 @@ ZQRESULT LControl::OpenContextMenu(const RCPtr<LMenuDescriptor>& menu) {
   const RCPtr<LControl> self(this);
   const RCPtr<LControl> made = CreateFromTopLevel(GetFactory(), u"contextMenu", this);
   LPopupMenu* popup = dynamic_cast<LPopupMenu*>(made.Get());
-  if (!popup) return ZQ_S_OK;
+  if (!popup || made->GetParent() != this) {
+    // Another class, or a name taken: nothing is shown.
+    if (made && made->GetParent() == this) RemoveChildControl(made);
+    return ZQ_S_OK;
+  }
   popup->SetVisible(false);
   popup->SetMenu(menu);
   OnContextMenuOpening(popup);
