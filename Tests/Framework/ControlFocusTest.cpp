@@ -207,6 +207,23 @@ TEST_F(ControlFocus, AHolderShrunkToNothingHandsTheFocusOn) {
   EXPECT_EQ(Focus(), "b1");
 }
 
+// A holder closed while nothing else can take the focus leaves no holder
+// behind in its window.
+TEST_F(ControlFocus, AClosedHolderIsForgotten) {
+  Load(Sub(
+      "Key", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+      "<CreateParamList>" + Param("NOT_FOCUSABLE", "True") + "</CreateParamList>" + Button("only", 10, 1)));
+  LControl* only = Find(u"only");
+  only->SetFocusIndependent(true);  // focusable under a top control that is not
+  ASSERT_GE(only->TakeFocus(true), 0);
+  ASSERT_EQ(root->focus, only);
+  ASSERT_EQ(top->RemoveChildControl(RCPtr<LControl>(only)), ZQ::ZQ_S_OK);
+  root->Idle();
+  EXPECT_EQ(root->focus, nullptr);
+  EXPECT_FALSE(top->ContainsFocus());
+  EXPECT_EQ(root->PressKey(KeyCode::FromKey(0x71, true, false, 0)), ZQ::ZQ_S_FALSE);  // to the top control
+}
+
 // NOT_FOCUSABLE makes TabStop negative; focusable again, it is positive
 // (0 becomes -1 and comes back as 1).
 TEST_F(ControlFocus, NotFocusableFollowsTheSignOfTabStop) {
