@@ -35,6 +35,8 @@ class KeyProbe : public Probe {
     if (gLog) gLog->push_back(Narrow(GetName()) + ":" + Narrow(WString(n->GetNameID())));
     return 0;
   }
+  bool CanLoseFocus() override { return !keepsFocus; }
+  bool keepsFocus = false;
   void ListenFor(const char16_t* command) {
     GetHandler()->InsertHandler(static_cast<ZQ::LNotificationHandler<LControl>::Member>(&KeyProbe::OnCommand),
                                 nullptr, command);
@@ -194,6 +196,25 @@ TEST_F(ControlFocus, FocusPathFlagsFollowTheHolder) {
   EXPECT_FALSE(Get(u"b3")->HasFocus());
   EXPECT_FALSE(panel->ContainsFocus());
   EXPECT_EQ(Focus(), "b9");
+}
+
+// A holder that refuses to lose the focus keeps it against Tab, a press and
+// a direct request.
+TEST_F(ControlFocus, AHolderMayRefuseToLoseTheFocus) {
+  LoadPanel();
+  KeyProbe* b1 = Get(u"b1");
+  ASSERT_GE(b1->TakeFocus(true), 0);
+  b1->keepsFocus = true;
+  root->PressKey(kTab);
+  EXPECT_EQ(Focus(), "b1");
+  root->PressButton(ZQ::kMouseLeft, At(60, 20));
+  root->ReleaseButton(ZQ::kMouseLeft, At(60, 20));
+  EXPECT_EQ(Focus(), "b1");
+  EXPECT_EQ(Get(u"c1")->TakeFocus(true), ZQ::ZQ_E_FAIL);
+  EXPECT_TRUE(b1->HasFocus());
+  b1->keepsFocus = false;
+  root->PressKey(kTab);
+  EXPECT_EQ(Focus(), "b2");
 }
 
 // A holder whose size becomes 0 hands the focus to its parent, which
