@@ -207,6 +207,9 @@ TEST_F(ControlMenus, ARightClickOpensThePopupAndItsCommandsActAsHotKeys) {
   auto* popup = dynamic_cast<KrTest::TestPopupMenu*>(m->FindChildControl(u"contextMenu").Get());
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->GetMenu(), second);
+  // Items show the names of their hot keys.
+  EXPECT_EQ(second->GetItem(0)->shortcutText, u"VKEY_F2");
+  EXPECT_EQ(second->GetItem(1)->GetItem(0)->shortcutText, u"VKEY_F1");
   EXPECT_EQ(m->opening, popup);
   EXPECT_FALSE(m->placedWhenOpening);  // the hook runs before it is placed
   EXPECT_TRUE(popup->placed);
