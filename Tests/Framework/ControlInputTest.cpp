@@ -396,6 +396,32 @@ TEST_F(ControlInput, DropTargetProtocolAndCursors) {
   EXPECT_EQ(b->GetRect().y, 90);
 }
 
+// A floating control over a target does not hide it: the search looks
+// beneath the controls that do not clip to their parents.
+TEST_F(ControlInput, ADropTargetBeneathAFloatingControl) {
+  Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+           Sub("Input", "b", "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\"") +
+               Sub("Input", "target",
+                   "XPositionAbs=\"200\" YPositionAbs=\"0\" XSizeAbs=\"100\" YSizeAbs=\"200\"") +
+               Sub("Input", "floating",
+                   "XPositionAbs=\"220\" YPositionAbs=\"80\" XSizeAbs=\"50\" YSizeAbs=\"50\" "
+                   "ClipToParent=\"False\" Z_Order=\"3\"")));
+  InputProbe* b = Get(u"b");
+  InputProbe* target = Get(u"target");
+  target->acceptsDrops = true;
+  b->mode = 1;
+  b->flags = 3;
+  ASSERT_EQ(root->GetControlAtPoint(PointT<double>(240, 100), nullptr, false), Get(u"floating"));
+  root->MovePointer(At(20, 20));
+  root->PressButton(ZQ::kMouseLeft, At(20, 20));
+  root->MovePointer(At(240, 100));
+  EXPECT_EQ(b->GetDropTarget(), target);
+  EXPECT_FALSE(Get(u"floating")->IsExcludedFromHitTesting());
+  root->ReleaseButton(ZQ::kMouseLeft, At(240, 100));
+  EXPECT_EQ(target->drops, (std::vector<std::string>{"enter b", "over b 240", "drop b", "leave b"}));
+  EXPECT_FALSE(b->IsExcludedFromHitTesting());
+}
+
 // The wheel: over a clipped control that does not take it, its parent gets
 // it; over a floating control the control beneath gets it and becomes the
 // hover control; a wheel nobody under the pointer takes goes to the focus
