@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "FontFixtures.h"
+#include "HeadlessContext.h"
+#include "Renderer/OpenGL/GLGlyphRenderer.h"
 #include "Renderer/FontRenderer/FontFileInfo.h"
 #include "Renderer/FontRenderer/FreetypeFontRenderer.h"
 #include "Utilities/Graphics/Font.h"
@@ -188,14 +190,49 @@ TEST_F(FreetypeFontRendererTest, ACharacterWithoutAGlyphIsSkippedWithoutMovingTh
   ASSERT_EQ(Render(u"ab", 12), 2);
   ASSERT_EQ(processor->glyphs.size(), 2u);
   const float bPen = processor->glyphs[1].penX;
-  // U+FFFF is no character: no font has a glyph for it.
-  ASSERT_EQ(Render(u"a\uFFFFb", 12), 3);
-  ASSERT_EQ(processor->glyphs.size(), 2u);
-  EXPECT_EQ(processor->glyphs[1].code, 'b');
-  EXPECT_EQ(processor->glyphs[1].penX, bPen);
-  EXPECT_EQ(processor->begins, 2);
-  EXPECT_EQ(processor->ends, 2);
+  // U+FFFF is no character; a surrogate pair is looked up unit by unit, and
+  // no font has a glyph for a lone surrogate.
+  for (const char16_t* text : {u"a\uFFFFb", u"a\xD83D\xDE00" u"b"}) {
+    const int32_t length = static_cast<int32_t>(std::u16string(text).size());
+    ASSERT_EQ(Render(text, 12), length);
+    ASSERT_EQ(processor->glyphs.size(), 2u);
+    EXPECT_EQ(processor->glyphs[1].code, 'b');
+    EXPECT_EQ(processor->glyphs[1].penX, bPen);
+  }
+  EXPECT_EQ(processor->begins, 3);
+  EXPECT_EQ(processor->ends, 3);
   EXPECT_EQ(processor->flags, LGlyphProcessor::kDrawFlags);
+}
+
+TEST_F(FreetypeFontRendererTest, TextDrawnThroughTheGlyphRendererShowsEachGlyphsCoverageAtItsBox) {
+  KrTest::HeadlessContext gl(96, 48);
+  ASSERT_TRUE(gl.Ready());
+  Open("dejavu");
+  ASSERT_EQ(Render(u"Hg7", 14), 3);
+  const std::vector<LGlyphProcessor::SGlyph> glyphs = processor->glyphs;
+  ASSERT_EQ(glyphs.size(), 3u);
+
+  // The same text drawn at (10, 30): each glyph's pixels are its coverage
+  // (white, unblended, so the alpha read back is the coverage itself).
+  RCPtr<LGlyphProcessor> atlas = ZQ::LGLGlyphRenderer::Create();
+  glColor4f(1, 1, 1, 1);
+  glTranslatef(10, 30, 0);
+  ASSERT_EQ(renderer->RenderText(WString(u"Hg7"), Font(u"DejaVu Sans", 14), atlas.Get(), 0, 0,
+                                 LGlyphProcessor::kDrawFlags),
+            3);
+  glLoadIdentity();
+  int inked = 0;
+  for (const LGlyphProcessor::SGlyph& g : glyphs) {
+    ASSERT_TRUE(g.bitmap);
+    const int left = 10 + static_cast<int>(g.penX) + g.box[0], top = 30 + g.box[1];
+    for (int y = 0; y < g.bitmap->GetHeight(); ++y)
+      for (int x = 0; x < g.bitmap->GetWidth(); ++x) {
+        const int want = *g.bitmap->GetPixelAddress(x, y);
+        inked += want != 0;
+        ASSERT_EQ(gl.Pixel(left + x, top + y)[3], want) << static_cast<char>(g.code) << " " << x << "," << y;
+      }
+  }
+  EXPECT_GT(inked, 50);
 }
 
 TEST_F(FreetypeFontRendererTest, APositiveWidthLimitStopsBeforeTheFirstGlyphPassingIt) {
