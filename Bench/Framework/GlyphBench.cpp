@@ -119,7 +119,8 @@ void DrawNewGlyphs(benchmark::State& state) {
   // anew (the font left out longest goes, with its texture). Their sizes
   // differ by less than FreeType's 1/64 point, so FreeType keeps one size.
   std::vector<ZQ::RCPtr<ZQ::LFont>> fonts;
-  for (int i = 0; i < 17; ++i) fonts.push_back(ZQ::LFont::GetFont(ZQ::WString(u"DejaVu Sans"), 12.0f + 0.0005f * i, 0));
+  for (int i = 0; i < 17; ++i)
+    fonts.push_back(ZQ::LFont::GetFont(ZQ::WString(u"DejaVu Sans"), 12.0f + 0.0005f * i, 0));
   ZQ::LGLGlyphRenderer& glyphs = static_cast<ZQ::LGLGlyphRenderer&>(*rig.glyphs);
   size_t next = 0;
   for (auto _ : state) {
@@ -138,4 +139,6 @@ BENCHMARK(DrawNewGlyphs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return KrBench::RunWithRatios(argc, argv, {{"DrawNewGlyphs", "DrawGlyphsAgain"}}); }
+int main(int argc, char** argv) {
+  return KrBench::RunWithRatios(argc, argv, {{"DrawNewGlyphs", "DrawGlyphsAgain"}});
+}

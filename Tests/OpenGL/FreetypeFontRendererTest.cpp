@@ -5,10 +5,14 @@
 // coverage copy of rendered bitmaps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include "FontFixtures.h"
 #include "HeadlessContext.h"
@@ -107,7 +111,9 @@ class FreetypeFontRendererTest : public ::testing::Test {
     renderer = RCPtr<LFreetypeFontRenderer>(new LFreetypeFontRenderer(processor, processor));
     ASSERT_TRUE(LFreetypeFontRenderer::IsReady());
   }
-  static RCPtr<ZQ::LFont> Font(const char16_t* face, float size) { return ZQ::LFont::GetFont(WString(face), size, 0); }
+  static RCPtr<ZQ::LFont> Font(const char16_t* face, float size) {
+    return ZQ::LFont::GetFont(WString(face), size, 0);
+  }
   int32_t Render(const char16_t* text, float size, float limit = 0) {
     return renderer->RenderText(WString(text), Font(u"DejaVu Sans", size), processor.Get(), 0, limit,
                                 LGlyphProcessor::kDrawFlags);
@@ -137,9 +143,44 @@ TEST_F(FreetypeFontRendererTest, TheFirstFontFileOpensAndGivesMetrics) {
 TEST_F(FreetypeFontRendererTest, TwelvePointsGiveALineOfSixteenPixelsWhenTheFaceAsksForLess) {
   Open("short");
   int lineHeight = -1, ascent = 0, descent = 0;
-  ASSERT_EQ(renderer->GetFontMetrics(Font(u"Fixture Short", 12), &lineHeight, &ascent, &descent), ZQ::ZQ_S_OK);
+  ASSERT_EQ(renderer->GetFontMetrics(Font(u"Fixture Short", 12), &lineHeight, &ascent, &descent),
+            ZQ::ZQ_S_OK);
   EXPECT_LE(descent - ascent, 16);
   EXPECT_EQ(lineHeight, 16);  // 96 x 12 / 72
+}
+
+TEST_F(FreetypeFontRendererTest, MetricsAreTheFacesSizeMetricsInWholePixels) {
+  // The size metrics FreeType gives the face at the font's points and 96
+  // dots per inch, read here without the cache.
+  struct Case {
+    const char* folder;
+    const char* file;
+    const char16_t* face;
+    float points;
+  };
+  for (const Case c : {Case{"dejavu", "DejaVuSans.ttf", u"DejaVu Sans", 12},
+                       Case{"dejavu", "DejaVuSans.ttf", u"DejaVu Sans", 9.5f},
+                       Case{"short", "FixtureShort.ttf", u"Fixture Short", 30}}) {
+    Open(c.folder);
+    FT_Library library = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Face(library, (temporary->Path() + "/" + c.folder + "/" + c.file).c_str(), 0, &face), 0);
+    ASSERT_EQ(FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(c.points * 64), 96, 96), 0);
+    const FT_Size_Metrics m = face->size->metrics;
+    const int ascent = -static_cast<int>(m.ascender >> 6), descent = -static_cast<int>(m.descender >> 6);
+    int expected = std::max(static_cast<int>(m.height >> 6), static_cast<int>(96.0f * c.points / 72.0f));
+    expected = std::max(expected, descent - ascent);
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+
+    int lineHeight = -1, a = 1, d = -1;
+    ASSERT_EQ(renderer->GetFontMetrics(Font(c.face, c.points), &lineHeight, &a, &d), ZQ::ZQ_S_OK) << c.points;
+    EXPECT_EQ(a, ascent) << c.points;
+    EXPECT_EQ(d, descent) << c.points;
+    EXPECT_EQ(lineHeight, expected) << c.points;
+    renderer = nullptr;
+  }
 }
 
 TEST_F(FreetypeFontRendererTest, BelowEightPointsGlyphsAreOneBitDeepFromEightAntialiased) {
@@ -192,7 +233,9 @@ TEST_F(FreetypeFontRendererTest, ACharacterWithoutAGlyphIsSkippedWithoutMovingTh
   const float bPen = processor->glyphs[1].penX;
   // U+FFFF is no character; a surrogate pair is looked up unit by unit, and
   // no font has a glyph for a lone surrogate.
-  for (const char16_t* text : {u"a\uFFFFb", u"a\xD83D\xDE00" u"b"}) {
+  for (const char16_t* text : {u"a\uFFFFb",
+                               u"a\xD83D\xDE00"
+                               u"b"}) {
     const int32_t length = static_cast<int32_t>(std::u16string(text).size());
     ASSERT_EQ(Render(text, 12), length);
     ASSERT_EQ(processor->glyphs.size(), 2u);
@@ -246,7 +289,8 @@ TEST_F(FreetypeFontRendererTest, APositiveWidthLimitStopsBeforeTheFirstGlyphPass
     float limit;
     int32_t consumed;
   };
-  for (const Case c : {Case{secondRight, 2}, Case{secondRight - 0.5f, 1}, Case{0, 4}, Case{-5, 4}, Case{1e9f, 4}}) {
+  for (const Case c :
+       {Case{secondRight, 2}, Case{secondRight - 0.5f, 1}, Case{0, 4}, Case{-5, 4}, Case{1e9f, 4}}) {
     EXPECT_EQ(Render(u"nnnn", 12, c.limit), c.consumed) << c.limit;
     EXPECT_EQ(static_cast<int32_t>(processor->glyphs.size()), c.consumed) << c.limit;
   }

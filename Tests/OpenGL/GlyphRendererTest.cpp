@@ -108,7 +108,8 @@ TEST(GLGlyphRenderer, CodeZeroIsNeverCachedNorPlaced) {
   Renderer& renderer = static_cast<Renderer&>(*processor);
   processor->BeginText(Font(10), LGlyphProcessor::kMeasureFlags);
   const Glyph zero = Record(0, 0, 0, -6, Bitmap(4, 6, 50), 4);
-  for (int round = 0; round < 3; ++round) EXPECT_EQ(Feed(*processor, zero), LGlyphProcessor::kNeedAll) << round;
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(Feed(*processor, zero), LGlyphProcessor::kNeedAll) << round;
   EXPECT_EQ(renderer.GetCurrentFont()->GetGlyphs().GetCount(), 0);
   EXPECT_EQ(renderer.GetCurrentFont()->GetCursorX(), 0);
   // Its advance still counts in the bounds.
@@ -127,7 +128,7 @@ TEST(GLGlyphRenderer, TheBoundsOfAMeasuredTextUniteItsGlyphsAndTheOriginAtFullWi
   Feed(*processor, Record('w', 27, 0, -300, Bitmap(300, 310, 1), 301));
   float b[4];
   processor->GetBounds(b);
-  EXPECT_EQ(b[0], 0);    // the origin stays inside
+  EXPECT_EQ(b[0], 0);  // the origin stays inside
   EXPECT_EQ(b[1], -300);
   EXPECT_EQ(b[2], 27 + 301);
   EXPECT_EQ(b[3], 10);

@@ -33,7 +33,8 @@ class LFontRenderer : public virtual LRefCountedObject {
   virtual RectT<float> MeasureText(const WString& text, const ConstRCPtr<LFont>& font);
   // 1: the font's line height, ascent (0 or negative) and descent; E_FAIL
   // with the outputs unchanged when the font's size cannot be had.
-  virtual ZQRESULT GetFontMetrics(const ConstRCPtr<LFont>& font, int* lineHeight, int* ascent, int* descent) = 0;
+  virtual ZQRESULT GetFontMetrics(const ConstRCPtr<LFont>& font, int* lineHeight, int* ascent,
+                                  int* descent) = 0;
   // 2: hands the text's glyphs to the processor (characters numbered from
   // startIndex) with the flags; a positive widthLimit stops before the first
   // glyph whose right edge passes it. The number of characters consumed.

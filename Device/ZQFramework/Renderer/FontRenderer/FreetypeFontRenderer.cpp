@@ -40,7 +40,8 @@ struct SFileStream {
   HANDLE file;
 };
 
-unsigned long ReadFileStream(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
+unsigned long ReadFileStream(FT_Stream stream, unsigned long offset, unsigned char* buffer,
+                             unsigned long count) {
   HANDLE file = static_cast<SFileStream*>(stream->descriptor.pointer)->file;
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
@@ -48,7 +49,8 @@ unsigned long ReadFileStream(FT_Stream stream, unsigned long offset, unsigned ch
   // A seek (count 0) answers 0 for success.
   if (count == 0) return moved ? 0 : 1;
   DWORD read = 0;
-  if (!moved || !ReadFile(file, buffer, static_cast<DWORD>(std::min<unsigned long>(count, 0x7FFFFFFF)), &read, nullptr))
+  if (!moved ||
+      !ReadFile(file, buffer, static_cast<DWORD>(std::min<unsigned long>(count, 0x7FFFFFFF)), &read, nullptr))
     return 0;
   return read;
 }
@@ -61,7 +63,9 @@ void CloseFileStream(FT_Stream stream) {
 
 // File id + 1 is the face id: FreeType's cache takes a null face id for
 // none, and file id 0 is a font.
-FTC_FaceID FaceIDOfFile(int32_t fileID) { return reinterpret_cast<FTC_FaceID>(static_cast<intptr_t>(fileID) + 1); }
+FTC_FaceID FaceIDOfFile(int32_t fileID) {
+  return reinterpret_cast<FTC_FaceID>(static_cast<intptr_t>(fileID) + 1);
+}
 
 FT_Error RequestFace(FTC_FaceID faceID, FT_Library library, FT_Pointer, FT_Face* face) {
   const int32_t fileID = static_cast<int32_t>(reinterpret_cast<intptr_t>(faceID) - 1);
@@ -112,7 +116,8 @@ FT_Size LookupSize(const ConstRCPtr<LFont>& font) {
 
 }  // namespace
 
-LFreetypeFontRenderer::LFreetypeFontRenderer(const RCPtr<LGlyphProcessor>& first, const RCPtr<LGlyphProcessor>& second)
+LFreetypeFontRenderer::LFreetypeFontRenderer(const RCPtr<LGlyphProcessor>& first,
+                                             const RCPtr<LGlyphProcessor>& second)
     : LFontRenderer(first, second) {
   LFontFileInfo::ScanSystemFonts();
   SFreeType& ft = FreeType();
@@ -123,7 +128,8 @@ LFreetypeFontRenderer::LFreetypeFontRenderer(const RCPtr<LGlyphProcessor>& first
     return;
   }
   if (!ft.library && FT_Init_FreeType(&ft.library) != 0) ft.library = nullptr;
-  if (ft.library && FTC_Manager_New(ft.library, kMaxFaces, kMaxSizes, kMaxBytes, RequestFace, this, &ft.manager) != 0)
+  if (ft.library &&
+      FTC_Manager_New(ft.library, kMaxFaces, kMaxSizes, kMaxBytes, RequestFace, this, &ft.manager) != 0)
     ft.manager = nullptr;
   if (ft.manager && FTC_CMapCache_New(ft.manager, &ft.charMaps) != 0) ft.charMaps = nullptr;
   if (ft.charMaps && FTC_ImageCache_New(ft.manager, &ft.images) != 0) ft.images = nullptr;
@@ -142,7 +148,8 @@ LFreetypeFontRenderer::~LFreetypeFontRenderer() {
 bool LFreetypeFontRenderer::IsReady() { return FreeType().manager != nullptr; }
 
 RCPtr<LPixelBuffer<unsigned char>> LFreetypeFontRenderer::CoverageOf(bool oneBit, int32_t width, int32_t rows,
-                                                                     int32_t pitch, const unsigned char* pixels) {
+                                                                     int32_t pitch,
+                                                                     const unsigned char* pixels) {
   width = std::max(width, 0);
   rows = std::max(rows, 0);
   const int32_t step = pitch == INT32_MIN ? 0 : std::abs(pitch);
@@ -232,8 +239,9 @@ int32_t LFreetypeFontRenderer::RenderText(const WString& text, const ConstRCPtr<
       }
       const FT_Bitmap& bitmap = face->glyph->bitmap;
       if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY || bitmap.pixel_mode == FT_PIXEL_MODE_MONO)
-        record.bitmap = CoverageOf(bitmap.pixel_mode == FT_PIXEL_MODE_MONO, static_cast<int32_t>(bitmap.width),
-                                   static_cast<int32_t>(bitmap.rows), bitmap.pitch, bitmap.buffer);
+        record.bitmap =
+            CoverageOf(bitmap.pixel_mode == FT_PIXEL_MODE_MONO, static_cast<int32_t>(bitmap.width),
+                       static_cast<int32_t>(bitmap.rows), bitmap.pitch, bitmap.buffer);
     }
     if (kerning) {
       if (previous != 0) {

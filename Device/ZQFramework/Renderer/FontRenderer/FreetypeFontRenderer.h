@@ -48,8 +48,8 @@ class LFreetypeFontRenderer : public LFontRenderer {
   // A rendered bitmap as 8-bit coverage: a one-bit bitmap's set bits (most
   // significant first) as 255, a gray one copied. Rows are taken in memory
   // order, |pitch| bytes apart, whatever the pitch's sign.
-  static RCPtr<LPixelBuffer<unsigned char>> CoverageOf(bool oneBit, int32_t width, int32_t rows, int32_t pitch,
-                                                       const unsigned char* pixels);
+  static RCPtr<LPixelBuffer<unsigned char>> CoverageOf(bool oneBit, int32_t width, int32_t rows,
+                                                       int32_t pitch, const unsigned char* pixels);
 };
 
 }  // namespace ZQ

@@ -20,7 +20,8 @@ LGLGlyphRenderer::LCachedFont::LCachedFont(float fontSize) {
   Reserve(0, fontSize > 0 ? static_cast<int32_t>(std::min(fontSize, 65536.0f)) : 0);
 }
 
-LGLGlyphRenderer::LCachedFont::LCachedFont(const ConstRCPtr<LFont>& font, const RCPtr<LReleasedTextures>& released)
+LGLGlyphRenderer::LCachedFont::LCachedFont(const ConstRCPtr<LFont>& font,
+                                           const RCPtr<LReleasedTextures>& released)
     : LCachedFont(font ? font->GetSize() : 0.0f) {
   this->font = font;
   this->released = released;
@@ -51,10 +52,13 @@ void LGLGlyphRenderer::LCachedFont::Reserve(int32_t width, int32_t height) {
     needed = static_cast<int64_t>(height) + rowHeight;
     rowHeight = height;
   }
-  if (!atlas) atlas = RCPtr<LPixelBuffer<unsigned char>>(new LPixelBuffer<unsigned char>(kAtlasWidth, rowHeight, kAtlasWidth, nullptr));
+  if (!atlas)
+    atlas = RCPtr<LPixelBuffer<unsigned char>>(
+        new LPixelBuffer<unsigned char>(kAtlasWidth, rowHeight, kAtlasWidth, nullptr));
   needed += rowTop;
   if (atlas->GetHeight() <= needed && needed <= kMaxAtlasHeight) {
-    int64_t grown = std::max(LGLTexture::GetTextureSize(static_cast<int32_t>(std::min<int64_t>(needed, 16384))), 1);
+    int64_t grown =
+        std::max(LGLTexture::GetTextureSize(static_cast<int32_t>(std::min<int64_t>(needed, 16384))), 1);
     while (grown < needed) grown *= 2;
     grown = std::min(grown, kMaxAtlasHeight);
     atlas->SetHeight(static_cast<int32_t>(grown));
@@ -62,7 +66,8 @@ void LGLGlyphRenderer::LCachedFont::Reserve(int32_t width, int32_t height) {
   }
 }
 
-void LGLGlyphRenderer::LCachedFont::CopyGlyph(const LPixelBuffer<unsigned char>* bitmap, int32_t x, int32_t y) {
+void LGLGlyphRenderer::LCachedFont::CopyGlyph(const LPixelBuffer<unsigned char>* bitmap, int32_t x,
+                                              int32_t y) {
   if (!bitmap || bitmap->GetHeight() <= 0 || !atlas) return;
   const int32_t w = bitmap->GetWidth(), h = bitmap->GetHeight();
   // A glyph wider than the atlas row is cut at the atlas's right edge.
@@ -151,8 +156,9 @@ void LGLGlyphRenderer::AddGlyph(const SGlyph& glyph) {
   if (!currentFont) return;
   // Code 0 is neither placed nor kept: a record of it would read as "none"
   // and be placed again at every use, the atlas growing without end.
-  if (glyph.code == 0) currentGlyph = SCachedGlyph();
-  else if (currentGlyph.code == 0) {
+  if (glyph.code == 0) {
+    currentGlyph = SCachedGlyph();
+  } else if (currentGlyph.code == 0) {
     currentGlyph.code = glyph.code;
     for (int i = 0; i < 4; ++i) currentGlyph.box[i] = glyph.box[i];
     currentGlyph.advanceX = glyph.advanceX;
@@ -168,7 +174,8 @@ void LGLGlyphRenderer::AddGlyph(const SGlyph& glyph) {
   if ((flags & kTextDraw) && currentGlyph.code != 0) {
     const float ax = currentGlyph.atlasX, ay = currentGlyph.atlasY;
     const float source[4] = {ax, ay, ax + (r - l), ay + (b - t)};
-    const float destination[4] = {l + glyph.penX, t - (ascent + glyph.penY), r + glyph.penX, b - (ascent + glyph.penY)};
+    const float destination[4] = {l + glyph.penX, t - (ascent + glyph.penY), r + glyph.penX,
+                                  b - (ascent + glyph.penY)};
     currentFont->DrawQuad(source, destination);
   }
   if (flags & kTextBounds) {

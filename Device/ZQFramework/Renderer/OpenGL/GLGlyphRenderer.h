@@ -34,7 +34,8 @@ class LGLGlyphRenderer : public LGlyphProcessor {
   class LReleasedTextures;
 
   static constexpr int kFontCacheSize = 16;
-  using FontCache = PurgableObjectCache<LCachedFont, ConstRCPtr<LFont>, int, &LFont::GetUniqueID, 8, &GetBits<8, 4, int>>;
+  using FontCache =
+      PurgableObjectCache<LCachedFont, ConstRCPtr<LFont>, int, &LFont::GetUniqueID, 8, &GetBits<8, 4, int>>;
 
   // A new glyph renderer with an empty font cache.
   static RCPtr<LGlyphProcessor> Create();
