@@ -16,9 +16,11 @@
 
 #include "FontFixtures.h"
 #include "HeadlessContext.h"
+#include "RecordingRenderer.h"
 #include "Renderer/OpenGL/GLGlyphRenderer.h"
 #include "Renderer/FontRenderer/FontFileInfo.h"
 #include "Renderer/FontRenderer/FreetypeFontRenderer.h"
+#include "TestApplication.h"
 #include "Utilities/Graphics/Font.h"
 #include "kr_win32.h"
 
@@ -348,6 +350,24 @@ TEST_F(FreetypeFontRendererTest, MeasuringUsesTheProcessorsBoundsWidenedByOnePix
   EXPECT_EQ(r, ZQ::RectT<float>(-2, -10, 33, 14));
   processor->bounds[0] = processor->bounds[1] = processor->bounds[2] = processor->bounds[3] = 0;
   EXPECT_EQ(renderer->MeasureText(WString(u""), Font(u"DejaVu Sans", 12)), ZQ::RectT<float>(0, 0, 1, 0));
+
+  // With the application's measurement renderer the font has an ascent of
+  // -12 and a descent of 4: an empty text spans them, one pixel wide, and a
+  // text reaches at least from one to the other.
+  RCPtr<KrTest::TestApplication> app(new KrTest::TestApplication());
+  RCPtr<ZQTest::LRecordingRenderer> metrics(new ZQTest::LRecordingRenderer());
+  metrics->ascent = -12;
+  metrics->descent = 4;
+  app->OpenWindow()->SetRenderer(metrics.Get());
+  RCPtr<ZQ::LFont> font = Font(u"DejaVu Sans", 13);
+  EXPECT_EQ(renderer->MeasureText(WString(u""), font), ZQ::RectT<float>(0, -12, 1, 16));
+  processor->bounds[1] = -5;
+  processor->bounds[2] = 20;
+  processor->bounds[3] = 2;
+  EXPECT_EQ(renderer->MeasureText(WString(u"ab"), font), ZQ::RectT<float>(0, -12, 21, 16));
+  processor->bounds[1] = -15;
+  processor->bounds[3] = 6;
+  EXPECT_EQ(renderer->MeasureText(WString(u"ab"), font), ZQ::RectT<float>(0, -15, 21, 21));
 }
 
 TEST_F(FreetypeFontRendererTest, ASizeFreeTypeCannotHaveGivesNoMetricsAndNoText) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "HeadlessContext.h"
+#include "RecordingRenderer.h"
 #include "Renderer/OpenGL/GLGlyphRenderer.h"
+#include "TestApplication.h"
 #include "Utilities/Graphics/Font.h"
 
 namespace {
@@ -101,6 +103,30 @@ TEST(GLGlyphRenderer, AGlyphIsPlacedUploadedAndDrawnOnceThenServedFromTheCache) 
   EXPECT_EQ(processor->QueryGlyph(none), 0);
   processor->AddGlyph(Record('B', 0, 0, 0, Bitmap(2, 2, 9), 3));
   EXPECT_EQ(atlas->GetGlyphs().GetCount(), 1);
+}
+
+TEST(GLGlyphRenderer, TheBaselineLiesTheFontsAscentBelowTheTextOrigin) {
+  // The application's measurement renderer gives the font an ascent of -12.
+  ZQ::RCPtr<KrTest::TestApplication> app(new KrTest::TestApplication());
+  ZQ::RCPtr<ZQTest::LRecordingRenderer> metrics(new ZQTest::LRecordingRenderer());
+  metrics->ascent = -12;
+  app->OpenWindow()->SetRenderer(metrics.Get());
+  ZQ::RCPtr<ZQ::LFont> font = ZQ::LFont::GetFont(u"Baseline Face", 11, 0);
+  ASSERT_EQ(font->GetAscent(), -12);
+
+  KrTest::HeadlessContext gl(32, 32);
+  ASSERT_TRUE(gl.Ready());
+  glColor4f(1, 1, 1, 1);
+  ZQ::RCPtr<LGlyphProcessor> processor = Renderer::Create();
+  processor->BeginText(font, LGlyphProcessor::kDrawFlags);
+  // Ink from 9 above the baseline to 1 below it, 4 wide, at pen x 3.
+  Feed(*processor, Record('k', 3, 1, -9, Bitmap(4, 10, 222), 6));
+  processor->EndText();
+  EXPECT_EQ(gl.Pixel(4, 3)[3], 222);   // 12 - 9
+  EXPECT_EQ(gl.Pixel(7, 12)[3], 222);  // 12 + 1 - 1
+  EXPECT_EQ(gl.Pixel(4, 2)[3], 0);
+  EXPECT_EQ(gl.Pixel(4, 13)[3], 0);
+  EXPECT_EQ(gl.Pixel(8, 8)[3], 0);
 }
 
 TEST(GLGlyphRenderer, CodeZeroIsNeverCachedNorPlaced) {
