@@ -77,10 +77,13 @@ class FreetypeFontRendererTest : public ::testing::Test {
   // short: "Fixture Short", DejaVu Sans's outlines with an ascender of 0.6
   // em, a descender of -0.2 em and no line gap: 13 pixels of line at 12
   // points (16 pixels per em), less than the em.
+  // pair: a collection of "Fixture Short" and, second, DejaVu Sans named
+  // "Fixture Tall".
   static void SetUpTestSuite() {
     temporary = new KrTest::TemporaryFolder();
     std::filesystem::create_directories(temporary->Path() + "/dejavu");
     std::filesystem::create_directories(temporary->Path() + "/short");
+    std::filesystem::create_directories(temporary->Path() + "/pair");
     const KrTest::Bytes dejavu = KrTest::ReadBytes(KrTest::DejaVuSansFile());
     KrTest::WriteBytes(temporary->Path() + "/dejavu/DejaVuSans.ttf", dejavu);
     std::vector<KrTest::Table> tables = KrTest::WithNames(
@@ -97,6 +100,10 @@ class FreetypeFontRendererTest : public ::testing::Test {
       }
     }
     KrTest::WriteBytes(temporary->Path() + "/short/FixtureShort.ttf", KrTest::PlainFont(tables));
+    KrTest::WriteBytes(temporary->Path() + "/pair/Pair.ttc",
+                       KrTest::Collection({tables, KrTest::WithNames(KrTest::ReadTables(dejavu),
+                                                                     KrTest::NameTable(KrTest::FamilyAndStyle(
+                                                                         "Fixture Tall", "Regular")))}));
   }
   static void TearDownTestSuite() {
     delete temporary;
@@ -153,21 +160,27 @@ TEST_F(FreetypeFontRendererTest, TwelvePointsGiveALineOfSixteenPixelsWhenTheFace
 
 TEST_F(FreetypeFontRendererTest, MetricsAreTheFacesSizeMetricsInWholePixels) {
   // The size metrics FreeType gives the face at the font's points and 96
-  // dots per inch, read here without the cache.
+  // dots per inch, read here without the cache. The second font of a
+  // collection is that file's second face.
   struct Case {
     const char* folder;
     const char* file;
+    int faceIndex;
     const char16_t* face;
     float points;
   };
-  for (const Case c : {Case{"dejavu", "DejaVuSans.ttf", u"DejaVu Sans", 12},
-                       Case{"dejavu", "DejaVuSans.ttf", u"DejaVu Sans", 9.5f},
-                       Case{"short", "FixtureShort.ttf", u"Fixture Short", 30}}) {
+  for (const Case c : {Case{"dejavu", "DejaVuSans.ttf", 0, u"DejaVu Sans", 12},
+                       Case{"dejavu", "DejaVuSans.ttf", 0, u"DejaVu Sans", 9.5f},
+                       Case{"short", "FixtureShort.ttf", 0, u"Fixture Short", 30},
+                       Case{"pair", "Pair.ttc", 0, u"Fixture Short", 12},
+                       Case{"pair", "Pair.ttc", 1, u"Fixture Tall", 12}}) {
     Open(c.folder);
     FT_Library library = nullptr;
     ASSERT_EQ(FT_Init_FreeType(&library), 0);
     FT_Face face = nullptr;
-    ASSERT_EQ(FT_New_Face(library, (temporary->Path() + "/" + c.folder + "/" + c.file).c_str(), 0, &face), 0);
+    ASSERT_EQ(
+        FT_New_Face(library, (temporary->Path() + "/" + c.folder + "/" + c.file).c_str(), c.faceIndex, &face),
+        0);
     ASSERT_EQ(FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(c.points * 64), 96, 96), 0);
     const FT_Size_Metrics m = face->size->metrics;
     const int ascent = -static_cast<int>(m.ascender >> 6), descent = -static_cast<int>(m.descender >> 6);
