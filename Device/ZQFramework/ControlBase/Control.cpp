@@ -375,6 +375,8 @@ bool LControl::SetText(const WString& text, bool relayout) {
   if (labelText == text) return false;
   if (!parent && rootWindow && rootWindow->GetOSWindow()) rootWindow->GetOSWindow()->SetTitle(text);
   labelText = text;
+  for (int32_t i = looks.GetCount() - 1; i >= 0; --i)
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->SetText(text);
   if (relayout && layout &&
       ((!layout->xMinSizeToControl && layout->textOverflowX != kOverflowClip) ||
        (!layout->yMinSizeToControl && layout->textOverflowY != kOverflowClip)))
@@ -761,19 +763,6 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
     layout->enabled = wasEnabled;
     SetNotFocusable(NotFocusableFrom(d->createParams.Get(), layout.Get()));
   }
-  if (!reskin && stringTable) {
-    WString label;
-    if (stringTable->GetString(u"LABEL", label)) SetText(label, false);
-  } else if (reskin) {
-    const WString label = labelText;
-    labelText = labelText + WString(u"~");
-    SetText(label, false);
-  }
-  if (d->skin) {
-    fontInheritsFromParent = d->skin->FontInheritsFromParent;
-    fontSizeIsRelative = d->skin->FontSizeIsRelative;
-    SetFontSpec(d->skin->fontName, d->skin->fontSize, d->skin->fontStyle, fontSizeIsRelative);
-  }
   looks.Clear();
   lookOpacities.clear();
   if (d->skin && d->skin->lookList) {
@@ -782,6 +771,19 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
       const RCPtr<LLookDescriptor>& lookDescriptor = *list.GetAtConstPtr(i);
       AddLook(lookDescriptor ? LLook::Create(lookDescriptor, layout->textOverflowX == kOverflowWrap) : nullptr);
     }
+  }
+  if (d->skin) {
+    fontInheritsFromParent = d->skin->FontInheritsFromParent;
+    fontSizeIsRelative = d->skin->FontSizeIsRelative;
+    SetFontSpec(d->skin->fontName, d->skin->fontSize, d->skin->fontStyle, fontSizeIsRelative);
+  }
+  if (!reskin && stringTable) {
+    WString label;
+    if (stringTable->GetString(u"LABEL", label)) SetText(label, false);
+  } else if (reskin) {
+    const WString label = labelText;
+    labelText = labelText + WString(u"~");
+    SetText(label, false);
   }
   if (!newClip) SetClipToParent(false);
   if (parent) parent->children.Touch();
@@ -1332,6 +1334,8 @@ ZQRESULT LControl::SetFontSpec(const WString& fontName, float size, int32_t styl
 
 ZQRESULT LControl::SetFont(const RCPtr<LFont>& newFont) {
   if (!newFont) return ZQ_E_INVALIDARG;
+  for (int32_t i = looks.GetCount() - 1; i >= 0; --i)
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->SetFont(newFont);
   if (font && (font == newFont || (font->GetFaceName() == newFont->GetFaceName() &&
                                    font->GetSize() == newFont->GetSize() && font->GetStyle() == newFont->GetStyle())))
     return ZQ_S_FALSE;
