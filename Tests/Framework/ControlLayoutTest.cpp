@@ -305,26 +305,17 @@ TEST_F(ControlLayout, ChildrenBoundsAndMaxSize) {
 RCPtr<LControl> Looked(const RCPtr<LControl>& parent, const char16_t* name,
                        const std::function<void(LLayoutDescriptor&)>& set, bool text, float boxWidth = 1,
                        int inset = 0) {
-  LColor white(1, 1, 1, 1);
-  RCPtr<ZQ::LColorizer> colorizer(new ZQ::LColorizer(u"c", ZQ::LColorizer::kSolid, white, white, 0, 0, 0, 0));
-  RCPtr<ZQ::LVisualPartDescriptor> fill =
-      ZQ::LVisualPartDescriptor::CreateColorPart(u"fill", 1, 1, ZQ::LVisualPartDescriptor::kStretch, colorizer, 1);
-  RCPtr<ZQ::LLookDescriptor> look(new ZQ::LLookDescriptor(u"look"));
-  look->SetClientPart(ZQ::LDockedPart::CreateClientPart(fill, inset, inset, -inset, -inset));
+  RCPtr<ZQ::LLookDescriptor> look = ZQTest::FillLook(0xFFFFFFFF, inset);
   if (text) {
     ZQ::LTextProperties t;
     t.textRightRel = boxWidth;
     t.textRightAbs = boxWidth == 0 ? 100 : 0;
     t.textBottomRel = 1;
-    look->SetTextProperties(t, fill);
+    look->SetTextProperties(t, look->clientPart->part);
   }
-  RCPtr<ZQ::LSkinDescriptor> skin(new ZQ::LSkinDescriptor(u"skin"));
-  skin->lookList = RCPtr<ZQ::LLookList>(new ZQ::LLookList());
-  skin->lookList->Add(look);
-  skin->fontName = u"Liberation Sans";
-  skin->fontSize = 9;
-  RCPtr<ZQ::LControlDescriptor> d = ZQTest::Descriptor(u"Probe", name);
-  d->SetSkinDescriptor(skin);
+  RCPtr<ZQ::LControlDescriptor> d = ZQTest::SkinnedDescriptor(name, look);
+  d->skin->fontName = u"Liberation Sans";
+  d->skin->fontSize = 9;
   if (set) set(*d->layout);
   RCPtr<LControl> c(new Probe(parent, name));
   c->ApplyDescriptor(d);
