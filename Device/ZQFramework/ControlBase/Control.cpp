@@ -754,6 +754,23 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   layout->ClipToParent = true;
   const bool topLevel = !parent && rootWindow;
   if (topLevel) layout->IsVisible = true;
+  if (topLevel && reskin) {
+    // The window keeps its place and the control its size while the new
+    // skin's children are laid out; the hook may move the window.
+    const RectT<LONG> window = rootWindow->GetBounds();
+    RectT<double> placed(window.x, window.y, rect.width, rect.height);
+    if (AdjustWindowRect(placed) == ZQ_S_FALSE)
+      rootWindow->SetBounds(RectT<LONG>(static_cast<LONG>(LLayout::Round(placed.x)),
+                                        static_cast<LONG>(LLayout::Round(placed.y)),
+                                        static_cast<LONG>(LLayout::Round(placed.width)),
+                                        static_cast<LONG>(LLayout::Round(placed.height))));
+    layout->XPositionRel = layout->YPositionRel = 0;
+    layout->XPositionAbs = window.x;
+    layout->YPositionAbs = window.y;
+    layout->XSizeRel = layout->YSizeRel = 0;
+    layout->XSizeAbs = rect.width;
+    layout->YSizeAbs = rect.height;
+  }
   if (reskin) {
     if (layout->IsVisible != wasVisible) {
       const bool skinVisible = layout->IsVisible;

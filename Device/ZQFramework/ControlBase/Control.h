@@ -289,7 +289,9 @@ class LControl : public virtual LNotificationClient,
   // 48: takes the descriptor and a copy of its layout; on a created control
   // a re-skin: visibility follows the new skin, enabled state and label
   // stay, the children the new skin names are re-attached in its order and
-  // re-skinned, the others dropped. 0.
+  // re-skinned, the others dropped; a top-level control keeps its window's
+  // place and its own size meanwhile (AdjustWindowRect may move the window),
+  // then fills the window. 0.
   virtual ZQRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
   // 49: the looks, the hooks and the clipped children where dirty; unclipped
   // children are collected into unclipped for the second pass (drawn with
