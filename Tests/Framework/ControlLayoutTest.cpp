@@ -500,4 +500,118 @@ TEST_F(ControlLayout, NamedAndChildrenLimits) {
   }
 }
 
+// Placements copied out and written back: equal records change nothing
+// and lay nothing out (names count only for named references), a change
+// lays the control out once, and the preferred size is the minimum pass's.
+TEST_F(ControlLayout, PlacementsAndThePreferredSize) {
+  RCPtr<LControl> parent = Parent(300, 100);
+  RCPtr<LControl> c = Child(parent, u"c", [](LLayoutDescriptor& l) { l.XPositionAbs = 10; });
+  Probe& probe = static_cast<Probe&>(*c);
+  ZQ::LPositionSpec position;
+  ZQ::LSizeSpec size;
+  EXPECT_EQ(c->GetPlacement(2, position, size), ZQ::ZQ_E_INVALIDARG);
+  ASSERT_EQ(c->GetPlacement(0, position, size), ZQ::ZQ_S_OK);
+  EXPECT_EQ(position.abs, 10);
+  EXPECT_EQ(position.reference, ZQ::kRefClient);
+  EXPECT_EQ(size.reference, ZQ::kRefSelf);
+  EXPECT_EQ(size.abs, 16);
+  EXPECT_FALSE(c->SetPlacement(2, position, size));
+
+  struct Case {
+    const char* what;
+    std::function<void(ZQ::LPositionSpec&, ZQ::LSizeSpec&)> change;
+    bool changed;
+    RectT<double> expected;
+  };
+  const Case cases[] = {
+      {"the same", [](ZQ::LPositionSpec&, ZQ::LSizeSpec&) {}, false, {10, 0, 16, 40}},
+      {"a name beside a client position", [](ZQ::LPositionSpec& p, ZQ::LSizeSpec&) { p.control = u"x"; }, false,
+       {10, 0, 16, 40}},
+      {"a name beside a Self size", [](ZQ::LPositionSpec&, ZQ::LSizeSpec& s) { s.control = u"x"; }, false,
+       {10, 0, 16, 40}},
+      {"a new absolute position", [](ZQ::LPositionSpec& p, ZQ::LSizeSpec&) { p.abs = 20; }, true, {20, 0, 16, 40}},
+      {"docked", [](ZQ::LPositionSpec& p, ZQ::LSizeSpec&) { p.docked = true; }, true, {10, 0, 16, 40}},
+      {"a named position, another name", [](ZQ::LPositionSpec& p, ZQ::LSizeSpec&) {
+         p.reference = ZQ::kRefPositionNamed;
+         p.control = u"nobody";
+       },
+       true, {10, 0, 16, 40}},
+      {"a size to the client", [](ZQ::LPositionSpec&, ZQ::LSizeSpec& s) {
+         s.reference = ZQ::kRefClient;
+         s.rel = 1;
+         s.abs = 0;
+       },
+       true, {10, 0, 290, 40}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ZQ::LPositionSpec p = position;
+    ZQ::LSizeSpec s = size;
+    k.change(p, s);
+    const int before = probe.boundsChanges;
+    EXPECT_EQ(c->SetPlacement(0, p, s), k.changed);
+    EXPECT_EQ(c->GetRect(), k.expected);
+    c->SetPlacement(0, position, size);
+    EXPECT_EQ(c->GetRect(), RectT<double>(10, 0, 16, 40));
+    EXPECT_EQ(probe.boundsChanges, before + (k.expected == RectT<double>(10, 0, 16, 40) ? 0 : 2));
+  }
+  // A named position: the name counts.
+  ZQ::LPositionSpec named = position;
+  named.reference = ZQ::kRefPositionNamed;
+  named.control = u"a";
+  ASSERT_TRUE(c->SetPlacement(0, named, size));
+  EXPECT_FALSE(c->SetPlacement(0, named, size));
+  named.control = u"b";
+  EXPECT_TRUE(c->SetPlacement(0, named, size));
+  c->SetPlacement(0, position, size);
+
+  // Both axes at once: one layout.
+  ZQ::LPositionSpec yPosition;
+  ZQ::LSizeSpec ySize;
+  ASSERT_EQ(c->GetPlacement(1, yPosition, ySize), ZQ::ZQ_S_OK);
+  ZQ::LPositionSpec x2 = position;
+  x2.abs = 30;
+  ZQ::LPositionSpec y2 = yPosition;
+  y2.abs = 5;
+  const int before = probe.boundsChanges;
+  EXPECT_TRUE(c->SetLayout(x2, size, y2, ySize));
+  EXPECT_EQ(c->GetRect(), RectT<double>(30, 5, 16, 40));
+  EXPECT_EQ(probe.boundsChanges, before + 1);
+  EXPECT_FALSE(c->SetLayout(x2, size, y2, ySize));
+
+  // Limits: a minimum grows the control; a name beside a Self limit is no
+  // change.
+  ZQ::LSizeLimitSpec minimum, maximum;
+  ASSERT_EQ(c->GetLayout()->GetAxisSizeLimits(0, minimum, maximum), ZQ::ZQ_S_OK);
+  EXPECT_EQ(c->GetLayout()->GetAxisSizeLimits(-1, minimum, maximum), ZQ::ZQ_E_INVALIDARG);
+  ZQ::LSizeLimitSpec renamed = minimum;
+  renamed.control = u"x";
+  EXPECT_FALSE(c->SetSizeLimits(0, renamed, maximum));
+  ZQ::LSizeLimitSpec wider = minimum;
+  wider.abs = 100;
+  EXPECT_TRUE(c->SetSizeLimits(0, wider, maximum));
+  EXPECT_EQ(c->GetRect(), RectT<double>(30, 5, 100, 40));
+
+  // The preferred size of a label that grows with its text ("abcdef
+  // ghijkl", 130 x 16 in the recording renderer's 10-pixel characters),
+  // its rectangle put back afterwards.
+  RCPtr<ZQTest::LRecordingRenderer> renderer(new ZQTest::LRecordingRenderer());
+  renderer->charWidth = 10;
+  app.OpenWindow()->SetRenderer(renderer.Get());
+  RCPtr<LControl> label = Looked(
+      parent, u"label",
+      [](LLayoutDescriptor& l) {
+        l.XSizeAbs = 60;
+        l.YSizeAbs = 50;
+        l.textOverflowX = ZQ::kOverflowExpand;
+        l.textOverflowY = ZQ::kOverflowExpand;
+      },
+      true);
+  label->SetLabel(u"abcdef ghijkl");
+  const RectT<double> placed = label->GetRect();
+  EXPECT_EQ(placed, RectT<double>(0, 0, 130, 50));
+  EXPECT_EQ(label->GetPreferredSize(), PointT<double>(130, 16));
+  EXPECT_EQ(label->GetRect(), placed);
+}
+
 }  // namespace

@@ -580,6 +580,20 @@ class LControl : public virtual LNotificationClient,
   // else 0.
   PointT<double> GetMaxSizeAbs() const;
   bool IsLayingOutChildren() const { return layingOutChildren; }
+  // One axis (0 X, 1 Y) of the layout descriptor; E_INVALIDARG for another
+  // axis or without a layout descriptor.
+  ZQRESULT GetPlacement(int32_t axis, LPositionSpec& position, LSizeSpec& size) const;
+  // Writes one axis (or both, SetLayout) or one axis's limits and lays the
+  // control out again: true when anything changed (false also for a bad
+  // axis or without a layout descriptor; nothing is laid out then).
+  bool SetPlacement(int32_t axis, const LPositionSpec& position, const LSizeSpec& size);
+  bool SetLayout(const LPositionSpec& xPosition, const LSizeSpec& xSize, const LPositionSpec& yPosition,
+                 const LSizeSpec& ySize);
+  bool SetSizeLimits(int32_t axis, const LSizeLimitSpec& minimum, const LSizeLimitSpec& maximum);
+  // The size the control takes with both sizes "Self" 0, so that the
+  // minimum-size pass alone decides it: each axis's size is replaced, read
+  // and put back in turn (laying the control out each time).
+  PointT<double> GetPreferredSize();
 
   // --- Tree -----------------------------------------------------------
   // 1 when it is the parent already; else 0.
