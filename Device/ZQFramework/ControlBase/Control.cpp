@@ -764,12 +764,16 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
                                         static_cast<LONG>(LLayout::Round(placed.y)),
                                         static_cast<LONG>(LLayout::Round(placed.width)),
                                         static_cast<LONG>(LLayout::Round(placed.height))));
-    layout->XPositionRel = layout->YPositionRel = 0;
-    layout->XPositionAbs = window.x;
-    layout->YPositionAbs = window.y;
-    layout->XSizeRel = layout->YSizeRel = 0;
-    layout->XSizeAbs = rect.width;
-    layout->YSizeAbs = rect.height;
+    LPositionSpec position[2];
+    LSizeSpec size[2];
+    for (int32_t axis = 0; axis < 2; ++axis) {
+      layout->GetAxisPlacement(axis, position[axis], size[axis]);
+      position[axis].rel = 0;
+      position[axis].abs = axis == 0 ? window.x : window.y;
+      size[axis].rel = 0;
+      size[axis].abs = axis == 0 ? rect.width : rect.height;
+    }
+    SetLayout(position[0], size[0], position[1], size[1]);
   }
   if (reskin) {
     if (layout->IsVisible != wasVisible) {
