@@ -465,6 +465,20 @@ TEST_F(ControlLayout, NamedAndChildrenLimits) {
        {10, 10, 150, 40}},
       {"no maximum to a child of no height", maxX(u"a"), 0, [](LLayoutDescriptor& l) { l.YSizeAbs = 0; },
        {10, 10, 150, 40}},
+      // The anchor is compared with the limit coordinate: with anchor 1
+      // above L = 0.5 the position becomes rnd(L) and the size changes by
+      // rnd((0 - 0.5) / 1) = -1.
+      {"a named maximum below the anchor",
+       [](LLayoutDescriptor& l) {
+         l.XPositionAbs = 50;
+         l.XPlacementAnchor = 1;
+         l.XSizeAbs = 50;
+         l.xMaxSizeToControl = true;
+         l.xMaxSizeControl = u"a";
+         l.XMaxSizeRel = 0;
+         l.XMaxSizeAbs = 0.5;
+       },
+       0, {}, {1, 10, 49, 40}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
