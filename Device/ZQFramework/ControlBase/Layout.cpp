@@ -3,6 +3,7 @@
 #include "ControlBase/Control.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace ZQ {
 
@@ -239,8 +240,12 @@ double TextMinimum(LControl& control, const LLayoutDescriptor& layout, int axis,
   if (!look || !look->GetText()) return minimum;
   LFontText& text = *look->GetText();
   const LTextProperties& box = look->GetDescriptor()->text;
-  const PointT<int32_t> lookSize(static_cast<int32_t>(LLayout::Round(size.x)),
-                                 static_cast<int32_t>(LLayout::Round(size.y)));
+  // Whole pixels within int32 (a skin's relative size can reach far).
+  auto pixels = [](double v) {
+    const double r = LLayout::Round(v);
+    return !(r >= -2147483648.0) ? INT32_MIN : (r > 2147483647.0 ? INT32_MAX : static_cast<int32_t>(r));
+  };
+  const PointT<int32_t> lookSize(pixels(size.x), pixels(size.y));
   const RectT<float> area = look->GetTextArea(lookSize);
   if (axis == 0) {
     text.SetWrap(false);
