@@ -115,7 +115,7 @@ TEST_F(ControlMenus, ACutOffLabelBecomesTheTooltip) {
   EXPECT_FALSE(quiet->IsTextTruncated());  // no label: no width
   EXPECT_FALSE(Find(u"short")->IsTextTruncated());
   EXPECT_EQ(Find(u"short")->GetToolTip(), u"Short");
-  EXPECT_FALSE(top->IsTextTruncated());    // no label in a look without a text box
+  EXPECT_FALSE(top->IsTextTruncated());  // no label in a look without a text box
   EXPECT_EQ(cut->GetToolTip(), u"A label wider than the box");
 
   root->MovePointer(At(20, 20));
