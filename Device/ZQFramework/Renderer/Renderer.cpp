@@ -7,6 +7,9 @@
 #include "ObjectBase/Exception.h"
 #include "Renderer/D3D9/D3D9Renderer.h"
 #include "Renderer/GDIPlus/GDIRenderer.h"
+#if KR_ZQ_OPENGL
+#include "Renderer/OpenGL/GLRenderer.h"
+#endif
 
 namespace ZQ {
 
@@ -34,6 +37,10 @@ RCPtr<LRenderer> LRenderer::Create(int type, const RectT<LONG>& windowRect, HWND
   (void)windowRect;
   (void)window;
   switch (type) {
+#if KR_ZQ_OPENGL
+    case kRendererOpenGL:
+      return RCPtr<LRenderer>(new LGLRenderer(RCPtr<LGLTextRenderer>(), window));
+#endif
     case kRendererGdiPlus:
       return RCPtr<LRenderer>(new LGDIRenderer());
     case kRendererD3D9:
