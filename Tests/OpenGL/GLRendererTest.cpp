@@ -18,6 +18,7 @@
 #include "SimClock.h"
 #include "SimUtf.h"
 #include "TestApplication.h"
+#include "gdiplus.h"
 #include "kr_user32.h"
 #include "kr_wgl.h"
 #include "kr_win32.h"
@@ -663,6 +664,25 @@ TEST_F(GLRendererTest, BitmapsStretchTileAndCentre) {
                 [&] { renderer->DrawBitmap(ZQ::ConstRCPtr<ZQ::LBitmap>(), RectT<LONG>(0, 0, 20, 20), 0); }),
             "Failed Result : ZQRESULT = 80070057 : ZQ::LGLRenderer::DrawBitmap : Renderer\\OpenGL\\GLRenderer : "
             "Line 1102");
+  renderer->RenderFinish(target);
+}
+
+TEST_F(GLRendererTest, AStretchedSubBitmapShowsNothingOfItsNeighbours) {
+  Make();
+  // Red on the left half, blue on the right; the red half alone, stretched.
+  RCPtr<ZQ::LBitmap> image = ZQ::LBitmap::CreateFilledBitmap(20, 10, Colour(1, 0, 0, 1));
+  ASSERT_TRUE(image && image->HasPixels());
+  Gdiplus::BitmapData data;
+  ASSERT_EQ(GdipBitmapLockBits(image->GetImage(), nullptr, Gdiplus::ImageLockModeWrite, PixelFormat32bppARGB, &data),
+            Gdiplus::Ok);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 10; x < 20; ++x) static_cast<uint32_t*>(data.Scan0)[y * data.Stride / 4 + x] = 0xFF0000FFu;
+  GdipBitmapUnlockBits(image->GetImage(), &data);
+  RCPtr<ZQ::LBitmap> red = image->CreateSubBitmap(0, 0, 10, 10);
+  Start();
+  renderer->DrawBitmap(red, RectT<LONG>(10, 10, 60, 60), 0);
+  for (int y : {10, 40, 69})
+    for (int x : {10, 40, 69}) EXPECT_EQ(Pixel(x, y), (Rgba{255, 0, 0, 255})) << x << "," << y;
   renderer->RenderFinish(target);
 }
 

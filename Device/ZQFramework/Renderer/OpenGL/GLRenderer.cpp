@@ -67,6 +67,25 @@ WString SystemText(DWORD code) {
 
 void Color(const LColor& c) { glColor4f(c.r, c.g, c.b, c.a); }
 
+// One axis of a stretched bitmap: source span [s0, s1] onto destination
+// [d0, d1] as three bands, the outer two half a source pixel wide (in
+// destination pixels) at the edge pixels' centres, the middle one mapped
+// linearly between them. A span of one pixel or less is its centre.
+void EdgeClampedBands(float s0, float s1, float d0, float d1, float s[4], float d[4]) {
+  const float span = s1 - s0;
+  const float half = span > 0 ? 0.5f * (d1 - d0) / span : 0.0f;
+  d[0] = d0;
+  d[1] = d0 + half;
+  d[2] = d1 - half;
+  d[3] = d1;
+  if (span > 1.0f) {
+    s[0] = s[1] = s0 + 0.5f;
+    s[2] = s[3] = s1 - 0.5f;
+  } else {
+    s[0] = s[1] = s[2] = s[3] = (s0 + s1) / 2;
+  }
+}
+
 // A quad of the surface texture (name 0) at (x, y): s across, t from t0 at
 // the top to t1 at the bottom.
 void SurfaceQuad(double s0, double s1, double t0, double t1, double x, double y, double w, double h) {
@@ -699,7 +718,25 @@ void LGLRenderer::DrawBitmap(const ConstRCPtr<LBitmap>& bitmap, const RectT<LONG
   const double dx = destination.x, dy = destination.y;
   switch (resizeType) {
     case 0:
-      quad(dx, dy, dx + destination.width, dy + destination.height);
+      if (source.width == destination.width && source.height == destination.height) {
+        quad(dx, dy, dx + destination.width, dy + destination.height);
+      } else {
+        // Stretched, linear filtering would blend the pixels around the
+        // rectangle into its edges (a neighbouring image of the same
+        // texture, or the texture's empty padding). The edge pixels are
+        // clamped instead: the outer half source pixel on each side is drawn
+        // with the edge pixel's centre, the rest mapped as one quad would.
+        float sx[4], dxs[4], sy[4], dys[4];
+        EdgeClampedBands(src[0], src[2], static_cast<float>(dx), static_cast<float>(dx + destination.width), sx, dxs);
+        EdgeClampedBands(src[1], src[3], static_cast<float>(dy), static_cast<float>(dy + destination.height), sy, dys);
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) {
+            if (!(dxs[i + 1] > dxs[i]) || !(dys[j + 1] > dys[j])) continue;
+            const float part[4] = {sx[i], sy[j], sx[i + 1], sy[j + 1]};
+            const float at[4] = {dxs[i], dys[j], dxs[i + 1], dys[j + 1]};
+            texture->DrawQuad(part, at);
+          }
+      }
       break;
     case 1: {
       // A bitmap of no size would tile forever: it draws nothing.
