@@ -656,6 +656,12 @@ TEST_F(GLRendererTest, BitmapsStretchTileAndCentre) {
   renderer->DrawBitmap(bitmap, RectT<LONG>(70, 20, 20, 5), 0);
   EXPECT_EQ(Pixel(85, 22), (Rgba{255, 0, 0, 255}));
   EXPECT_EQ(renderer->GetTextures().GetKeyedCount(), 1);  // one texture per image
+  const ZQ::LGLTexture* texture = renderer->GetTextures().GetSlot(0)->object.Get();
+  renderer->RenderFinish(target);
+  // Uploaded once: the next frame draws with the same texture.
+  Start();
+  renderer->DrawBitmap(bitmap, RectT<LONG>(5, 5, 25, 25), 1);
+  EXPECT_EQ(renderer->GetTextures().GetSlot(0)->object.Get(), texture);
   EXPECT_EQ(ZQTest::ThrownMessage<std::logic_error>(
                 [&] { renderer->DrawBitmap(bitmap, RectT<LONG>(0, 0, 20, 20), 3); }),
             "Logic Error : Invalid ResizeType passed to DrawBitmap! : ZQ::LGLRenderer::DrawBitmap : "

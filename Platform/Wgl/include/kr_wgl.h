@@ -6,7 +6,7 @@
 // (Mesa's software rasteriser with no display). Device contexts of windows
 // of the window stand-in (GetDC) share their window's format and surface: a
 // headless window draws on a pbuffer of its client size, and a swap puts the
-// picture into the window's image; a window of the X mode draws on its X
+// picture (its alpha included) into the window's image; a window of the X mode draws on its X
 // window through GLX, its table describing the GLX configs of the window's
 // visual (PFD_SWAP_COPY only where GLX reports a copying swap), and a
 // swap is glXSwapBuffers. A context draws only on surfaces of its own kind. Their default pixel-format

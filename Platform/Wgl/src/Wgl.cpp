@@ -66,6 +66,7 @@ struct RenderingContext {
   GLXContext glxContext = nullptr;
   void* xdisplay = nullptr;
   bool current = false;  // on some thread
+  int packInverts = -1;  // GL_MESA_pack_invert: -1 until asked
 };
 
 struct Failure {
@@ -568,6 +569,21 @@ BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
   return TRUE;
 }
 
+namespace {
+
+constexpr GLenum kPackInvertMesa = 0x8758;  // GL_PACK_INVERT_MESA
+
+// Whether the current context reads pixels top down on request.
+bool PackInverts(RenderingContext& rc) {
+  if (rc.packInverts < 0) {
+    const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    rc.packInverts = extensions && ListsExtension(extensions, "GL_MESA_pack_invert") ? 1 : 0;
+  }
+  return rc.packInverts == 1;
+}
+
+}  // namespace
+
 BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::SwapLayerBuffers)) return FALSE;
@@ -584,23 +600,32 @@ BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   // The picture is read through this thread's context when it draws here;
   // a window shows it in its image.
   if (tCurrent && tCurrentDc == dc) {
-    glFinish();
-    dc->presented.assign(static_cast<size_t>(dc->width) * static_cast<size_t>(dc->height) * 4, 0);
     GLint pack = 4;
     glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, dc->width, dc->height, GL_RGBA, GL_UNSIGNED_BYTE, dc->presented.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, pack);
     KrUser32::Image image;
-    if (dc->window && KrUser32::GetWindowImage(dc->window, &image)) {
-      const int w = std::min(image.width, dc->width), h = std::min(image.height, dc->height);
-      for (int y = 0; y < h; ++y) {
-        const unsigned char* src = dc->presented.data() + static_cast<size_t>(dc->height - 1 - y) * dc->width * 4;
-        uint32_t* dst = image.pixels + static_cast<size_t>(y) * (image.stride / 4);
-        for (int x = 0; x < w; ++x, src += 4)
-          dst[x] = 0xFF000000u | uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
+    RenderingContext* rc = Rc(tCurrent);
+    if (dc->window && KrUser32::GetWindowImage(dc->window, &image) && image.width == dc->width &&
+        image.height == dc->height && image.stride == dc->width * 4 && rc && PackInverts(*rc)) {
+      // Straight into the window's image: its rows run top down and its
+      // bytes are blue, green, red, alpha.
+      glPixelStorei(kPackInvertMesa, GL_TRUE);
+      glReadPixels(0, 0, dc->width, dc->height, GL_BGRA, GL_UNSIGNED_BYTE, image.pixels);
+      glPixelStorei(kPackInvertMesa, GL_FALSE);
+    } else {
+      dc->presented.assign(static_cast<size_t>(dc->width) * static_cast<size_t>(dc->height) * 4, 0);
+      glReadPixels(0, 0, dc->width, dc->height, GL_RGBA, GL_UNSIGNED_BYTE, dc->presented.data());
+      if (dc->window && KrUser32::GetWindowImage(dc->window, &image)) {
+        const int w = std::min(image.width, dc->width), h = std::min(image.height, dc->height);
+        for (int y = 0; y < h; ++y) {
+          const unsigned char* src = dc->presented.data() + static_cast<size_t>(dc->height - 1 - y) * dc->width * 4;
+          uint32_t* dst = image.pixels + static_cast<size_t>(y) * (image.stride / 4);
+          for (int x = 0; x < w; ++x, src += 4)
+            dst[x] = uint32_t{src[3]} << 24 | uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
+        }
       }
     }
+    glPixelStorei(GL_PACK_ALIGNMENT, pack);
     if (!dc->keepsBackBuffer) {
       GLfloat clear[4];
       glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
