@@ -64,7 +64,9 @@ TEST(GLRendererWindow, EachPresentationPathShowsTheFrameOrNot) {
     KrWgl::Reset();
     KrWgl::SetExtensions(row.extensions);
     if (row.failDescribe) KrWgl::FailCall(KrWgl::Call::DescribePixelFormat, 1, ERROR_INVALID_PIXEL_FORMAT);
-    KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(0, 0, 64, 48));
+    // Away from the other X tests' windows (ctest runs them side by side on
+    // one server, and a covered window reads back what covers it).
+    KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(1400, 40, 64, 48));
     window->shown = true;
     HWND hwnd = static_cast<HWND>(window->GetHandle());
     RCPtr<ZQ::LGLRenderer> renderer(new ZQ::LGLRenderer(RCPtr<ZQ::LGLTextRenderer>(), hwnd));

@@ -384,7 +384,9 @@ ZQRESULT LGLRenderer::RenderFinish(const RCPtr<LRenderContextInfo>& context) {
   const bool drawing = ours && Drawing();
   bool purgeDue = false;
   uint32_t now = 0;
-  if (outermost && drawing) {
+  // Only a window frame has made the context current: an outermost
+  // offscreen frame leaves the purge to the next window frame.
+  if (outermost && drawing && target && !target->offscreen) {
     now = Now();
     purgeDue = static_cast<uint32_t>(now - lastPurge) > kPurgeIntervalMs;
   }
