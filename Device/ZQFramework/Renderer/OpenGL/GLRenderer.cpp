@@ -731,13 +731,22 @@ void LGLRenderer::DrawBitmap(const ConstRCPtr<LBitmap>& bitmap, const RectT<LONG
         float sx[4], dxs[4], sy[4], dys[4];
         EdgeClampedBands(src[0], src[2], static_cast<float>(dx), static_cast<float>(dx + destination.width), sx, dxs);
         EdgeClampedBands(src[1], src[3], static_cast<float>(dy), static_cast<float>(dy + destination.height), sy, dys);
+        float parts[9][4], ats[9][4];
+        const float* partList[9];
+        const float* atList[9];
+        int n = 0;
         for (int i = 0; i < 3; ++i)
           for (int j = 0; j < 3; ++j) {
             if (!(dxs[i + 1] > dxs[i]) || !(dys[j + 1] > dys[j])) continue;
             const float part[4] = {sx[i], sy[j], sx[i + 1], sy[j + 1]};
             const float at[4] = {dxs[i], dys[j], dxs[i + 1], dys[j + 1]};
-            texture->DrawQuad(part, at);
+            std::copy(part, part + 4, parts[n]);
+            std::copy(at, at + 4, ats[n]);
+            partList[n] = parts[n];
+            atList[n] = ats[n];
+            ++n;
           }
+        texture->DrawQuads(partList, atList, n);
       }
       break;
     case 1: {

@@ -233,21 +233,31 @@ void LGLTexture::LoadFromBitmap(const ConstRCPtr<LBitmap>& source) {
 }
 
 void LGLTexture::DrawQuad(const float source[4], const float destination[4]) const {
-  if (imageWidth <= 0 || imageHeight <= 0 || textureWidth <= 0 || textureHeight <= 0) return;
+  const float* sources[1] = {source};
+  const float* destinations[1] = {destination};
+  DrawQuads(sources, destinations, 1);
+}
+
+void LGLTexture::DrawQuads(const float* const* sources, const float* const* destinations, int count) const {
+  if (imageWidth <= 0 || imageHeight <= 0 || textureWidth <= 0 || textureHeight <= 0 || count <= 0) return;
   glEnable(target);
   glBindTexture(target, static_cast<GLuint>(name));
   auto s = [this](float x) { return (x / imageWidth) * (imageWidth / textureWidth); };
   auto t = [this](float y) { return (y / imageHeight) * (imageHeight / textureHeight); };
-  const float left = destination[0], top = destination[1], right = destination[2], bottom = destination[3];
   glBegin(GL_QUADS);
-  glTexCoord2f(s(source[0]), t(source[1]));
-  glVertex2f(left, top);
-  glTexCoord2f(s(source[0]), t(source[3]));
-  glVertex2f(left, bottom);
-  glTexCoord2f(s(source[2]), t(source[3]));
-  glVertex2f(right, bottom);
-  glTexCoord2f(s(source[2]), t(source[1]));
-  glVertex2f(right, top);
+  for (int i = 0; i < count; ++i) {
+    const float* source = sources[i];
+    const float left = destinations[i][0], top = destinations[i][1], right = destinations[i][2],
+                bottom = destinations[i][3];
+    glTexCoord2f(s(source[0]), t(source[1]));
+    glVertex2f(left, top);
+    glTexCoord2f(s(source[0]), t(source[3]));
+    glVertex2f(left, bottom);
+    glTexCoord2f(s(source[2]), t(source[3]));
+    glVertex2f(right, bottom);
+    glTexCoord2f(s(source[2]), t(source[1]));
+    glVertex2f(right, top);
+  }
   glEnd();
   glDisable(target);
 }

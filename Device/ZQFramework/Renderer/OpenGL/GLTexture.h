@@ -82,6 +82,9 @@ class LGLTexture : public virtual LRefCountedObject {
   // Draws the source rectangle (image pixels: left, top, right, bottom) onto
   // the destination rectangle (window pixels) as one textured quad.
   void DrawQuad(const float source[4], const float destination[4]) const;
+  // Several such quads (each source and destination four floats) with one
+  // binding of the texture.
+  void DrawQuads(const float* const* sources, const float* const* destinations, int count) const;
 
   GLenum GetTarget() const { return target; }
   GLint GetName() const { return name; }
