@@ -459,6 +459,19 @@ TEST_F(GLRendererTest, TheCachesArePurgedAfterMoreThanFiveMinutesAcrossTheClocks
   }
 }
 
+TEST_F(GLRendererTest, AnOutermostOffscreenFrameLeavesThePurgeToTheNextWindowFrame) {
+  Make();
+  RCPtr<ZQ::LRenderContextInfo> surface = Target(window, 1, 30, 20);
+  const uint32_t made = renderer->GetLastPurgeTime();
+  Sim::Clock::Instance().Advance(300001 * Sim::kMillisecond);
+  // No context is made current for an offscreen frame: nothing is purged.
+  renderer->RenderStart(surface);
+  renderer->RenderFinish(surface);
+  EXPECT_EQ(renderer->GetLastPurgeTime(), made);
+  Frame();
+  EXPECT_NE(renderer->GetLastPurgeTime(), made);
+}
+
 TEST_F(GLRendererTest, APurgedListIsDeletedInTheContext) {
   Make();
   ZQ::PolylineT<float> shape;
