@@ -14,6 +14,7 @@
 
 #include "../Framework/ThrownMessage.h"
 #include "ObjectBase/Exception.h"
+#include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "SimClock.h"
 #include "SimUtf.h"
@@ -497,6 +498,56 @@ TEST_F(GLRendererTest, APurgedListIsDeletedInTheContext) {
   renderer->RenderStart(target);
   EXPECT_FALSE(glIsList(static_cast<GLuint>(base)));
   renderer->RenderFinish(target);
+}
+
+TEST_F(GLRendererTest, ATextureReleasedWithoutItsContextIsDeletedWhenTheContextIsCurrentAgain) {
+  // Two windows with a renderer each: their contexts number their
+  // textures alike.
+  Make();
+  RCPtr<LGLRenderer> first = renderer;
+  RCPtr<ZQ::LRenderContextInfo> firstTarget = target;
+  Make();
+  RCPtr<LGLRenderer> second = renderer;
+  RCPtr<ZQ::LBitmap> a = ZQ::LBitmap::CreateFilledBitmap(4, 4, Colour(1, 0, 0, 1));
+  RCPtr<ZQ::LBitmap> b = ZQ::LBitmap::CreateFilledBitmap(4, 4, Colour(0, 0, 1, 1));
+  first->RenderStart(firstTarget);
+  first->DrawBitmap(a, RectT<LONG>(0, 0, 4, 4), 0);
+  const GLint firstName = first->GetTextures().GetSlot(0)->object->GetName();
+  first->RenderFinish(firstTarget);
+  second->RenderStart(target);
+  second->DrawBitmap(b, RectT<LONG>(0, 0, 4, 4), 0);
+  const GLint secondName = second->GetTextures().GetSlot(0)->object->GetName();
+  ASSERT_EQ(firstName, secondName);
+  // The first renderer's texture is dropped while the second's context is
+  // current: it waits, and the second's texture of the same name stays.
+  EXPECT_EQ(first->GetTextures().ResetEntry(ZQ::ConstRCPtr<ZQ::LBitmap>(a.Get())), 0);
+  EXPECT_TRUE(glIsTexture(static_cast<GLuint>(secondName)));
+  EXPECT_EQ(ZQ::GLDeferredDeletion::PendingCount(first->GetRenderingContext()), 1);
+  second->RenderFinish(target);
+  // The first renderer's next frame deletes it in its own context.
+  first->RenderStart(firstTarget);
+  EXPECT_EQ(ZQ::GLDeferredDeletion::PendingCount(first->GetRenderingContext()), 0);
+  EXPECT_FALSE(glIsTexture(static_cast<GLuint>(firstName)));
+  first->RenderFinish(firstTarget);
+  // Released outside any frame: the same.
+  second->RenderStart(target);
+  second->RenderFinish(target);
+  EXPECT_EQ(second->GetTextures().ResetEntry(ZQ::ConstRCPtr<ZQ::LBitmap>(b.Get())), 0);
+  EXPECT_EQ(ZQ::GLDeferredDeletion::PendingCount(second->GetRenderingContext()), 1);
+  second->RenderStart(target);
+  EXPECT_FALSE(glIsTexture(static_cast<GLuint>(secondName)));
+  second->RenderFinish(target);
+  // A renderer's end forgets what waited for its context.
+  first->RenderStart(firstTarget);
+  first->DrawBitmap(a, RectT<LONG>(0, 0, 4, 4), 0);
+  first->RenderFinish(firstTarget);
+  first->GetTextures().ResetEntry(ZQ::ConstRCPtr<ZQ::LBitmap>(a.Get()));
+  const HGLRC firstContext = first->GetRenderingContext();
+  EXPECT_EQ(ZQ::GLDeferredDeletion::PendingCount(firstContext), 1);
+  targets.clear();
+  firstTarget = nullptr;
+  first = nullptr;
+  EXPECT_EQ(ZQ::GLDeferredDeletion::PendingCount(firstContext), 0);
 }
 
 TEST_F(GLRendererTest, AFailedMakeCurrentIsShownOnceAndTheFrameDrawsNothing) {

@@ -643,6 +643,8 @@ BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   return TRUE;
 }
 
+HGLRC WINAPI wglGetCurrentContext() { return tCurrent; }
+
 PROC WINAPI wglGetProcAddress(LPCSTR name) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::GetProcAddress)) return nullptr;

@@ -11,6 +11,7 @@
 
 #include "Application/FrameworkApp.h"
 #include "ObjectBase/Exception.h"
+#include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLErrors.h"
 #include "Skins/StringTable.h"
 #include "mmsystem.h"
@@ -238,6 +239,16 @@ LGLRenderer::LGLRenderer(const RCPtr<LGLTextRenderer>& fonts, HWND target) : fon
 LGLRenderer::~LGLRenderer() {
   wglMakeCurrent(nullptr, nullptr);
   if (renderingContext) wglDeleteContext(renderingContext);
+  // The context took its lists and textures with it: what the caches still
+  // hold, and what waited for the context, is only forgotten.
+  auto drop = [](auto& cache) { cache.Purge(static_cast<int>(cache.GetUseCounter() + 1)); };
+  drop(textures);
+  drop(filledPolygons);
+  drop(polygonOutlines);
+  drop(lineSegments);
+  drop(polylines);
+  drop(colorRects);
+  GLDeferredDeletion::Forget(renderingContext);
   renderingContext = nullptr;
 }
 
@@ -313,6 +324,7 @@ ZQRESULT LGLRenderer::InitRenderContextInfo(const RectT<LONG>& viewport, HWND ta
     ThrowException<std::runtime_error>("ZQ::LGLRenderer::InitRenderContextInfo", kFile, 334);
   }
   if (wglMakeCurrent(made->deviceContext, renderingContext)) {
+    GLDeferredDeletion::RunPending(renderingContext);
     GLint dims[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     made->maxWidth = dims[0];
@@ -371,6 +383,9 @@ ZQRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
     // Nothing is drawn this frame; painting never throws for it.
     ReportMakeCurrentFailure();
     frameLost = true;
+  } else if (target && !target->offscreen && !frameLost) {
+    // What was released while the context was not current.
+    GLDeferredDeletion::RunPending(renderingContext);
   }
   SetViewport(context->viewport);
   if (Drawing()) glPushMatrix();

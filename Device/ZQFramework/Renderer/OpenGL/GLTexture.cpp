@@ -1,5 +1,6 @@
 #include "Renderer/OpenGL/GLTexture.h"
 
+#include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLErrors.h"
 
 #include <GL/glu.h>
@@ -130,11 +131,10 @@ void LGLTexture::SImage::Upload(GLenum target, GLint internalFormat, bool mipmap
 }
 
 LGLTexture::~LGLTexture() {
-  if (glIsTexture(static_cast<GLuint>(name))) {
-    const GLuint n = static_cast<GLuint>(name);
-    glDeleteTextures(1, &n);
-    name = -1;
-  }
+  // Deleted in the context that made the name, now or when it is current
+  // again.
+  if (name != -1) GLDeferredDeletion::DeleteTexture(owner, static_cast<GLuint>(name));
+  name = -1;
   textureWidth = textureHeight = imageWidth = imageHeight = scaledWidth = scaledHeight = 0;
   bitmap = nullptr;
 }
@@ -150,6 +150,7 @@ void LGLTexture::Bind() {
     GLuint n = 0;
     glGenTextures(1, &n);
     name = static_cast<GLint>(n);
+    owner = wglGetCurrentContext();
   }
   glBindTexture(target, static_cast<GLuint>(name));
 }

@@ -18,6 +18,7 @@
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Graphics/Bitmap.h"
+#include "wgl.h"
 
 namespace ZQ {
 
@@ -102,6 +103,7 @@ class LGLTexture : public virtual LRefCountedObject {
 
   GLenum target = GL_TEXTURE_2D;
   GLint name = -1;
+  HGLRC owner = nullptr;  // the context the name was made in
   float textureWidth = 0;
   float textureHeight = 0;
   float imageWidth = 0;
