@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "../Framework/ThrownMessage.h"
+#include "FontFixtures.h"
 #include "ObjectBase/Exception.h"
 #include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLRenderer.h"
 #include "SimClock.h"
 #include "SimUtf.h"
 #include "TestApplication.h"
+#include "Utilities/Graphics/Font.h"
 #include "gdiplus.h"
 #include "kr_user32.h"
 #include "kr_wgl.h"
@@ -83,7 +85,7 @@ class GLRendererTest : public ::testing::Test {
   // A renderer for a new window and that window's target.
   void Make() {
     window = Window();
-    renderer = RCPtr<LGLRenderer>(new LGLRenderer(RCPtr<ZQ::LGLTextRenderer>(), window));
+    renderer = RCPtr<LGLRenderer>(new LGLRenderer(RCPtr<ZQ::LFontRenderer>(), window));
     target = Target(window, 0, kWidth, kHeight);
   }
 
@@ -228,7 +230,7 @@ TEST_F(GLRendererTest, SetUpFailuresShowTheirMessageBoxThenThrow) {
     HWND w = Window();
     const size_t dcsBefore = KrUser32::LiveDcCount();
     const std::string thrown = ZQTest::ThrownMessage<std::runtime_error>([&] {
-      RCPtr<LGLRenderer> r(new LGLRenderer(RCPtr<ZQ::LGLTextRenderer>(), w));
+      RCPtr<LGLRenderer> r(new LGLRenderer(RCPtr<ZQ::LFontRenderer>(), w));
       RCPtr<ZQ::LRenderContextInfo> t;
       r->InitRenderContextInfo(RectT<LONG>(0, 0, kWidth, kHeight), w, 0, &t);
     });
@@ -251,7 +253,7 @@ TEST_F(GLRendererTest, FailureTextsComeFromTheStringTable) {
                                           {u"GL_ERROR_MESSAGE_CREATE_CONTEXT", u"Kein Kontext."}});
   KrWgl::FailCall(KrWgl::Call::CreateContext, 1, ERROR_INVALID_PIXEL_FORMAT);
   HWND w = Window();
-  ZQTest::ThrownMessage<std::runtime_error>([&] { LGLRenderer r(RCPtr<ZQ::LGLTextRenderer>(), w); });
+  ZQTest::ThrownMessage<std::runtime_error>([&] { LGLRenderer r(RCPtr<ZQ::LFontRenderer>(), w); });
   const auto boxes = KrWin32::MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Kein Kontext. Treiber!");
@@ -756,14 +758,59 @@ TEST_F(GLRendererTest, AStretchedSubBitmapShowsNothingOfItsNeighbours) {
   renderer->RenderFinish(target);
 }
 
-TEST_F(GLRendererTest, RendererTypeZeroIsTheOpenGLRenderer) {
-  HWND w = Window();
-  RCPtr<ZQ::LRenderer> made = ZQ::LRenderer::Create(ZQ::kRendererOpenGL, RectT<LONG>(0, 0, kWidth, kHeight), w);
+TEST_F(GLRendererTest, RendererTypeZeroDrawsTextThroughTheFreeTypeRenderer) {
+  KrTest::TemporaryFolder fonts;
+  KrTest::WriteFontFolder(fonts.Path());
+  KrWin32::SetFontsFolder(fonts.Path());
+  window = Window();
+  RCPtr<ZQ::LRenderer> made = ZQ::LRenderer::Create(ZQ::kRendererOpenGL, RectT<LONG>(0, 0, kWidth, kHeight), window);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->GetRendererType(), 0);
-  EXPECT_NE(dynamic_cast<LGLRenderer*>(made.Get()), nullptr);
-  // Without a font renderer text measures as nothing and draws nothing.
-  EXPECT_EQ(made->MeasureText(ZQ::WString(u"text"), ZQ::ConstRCPtr<ZQ::LFont>()), RectT<float>());
+  renderer = RCPtr<LGLRenderer>(dynamic_cast<LGLRenderer*>(made.Get()));
+  ASSERT_TRUE(renderer);
+  target = Target(window, 0, kWidth, kHeight);
+  RCPtr<ZQ::LFont> font = ZQ::LFont::GetFont(ZQ::WString(u"DejaVu Sans"), 12, 0);
+  int lineHeight = 0, ascent = 0, descent = 0;
+  EXPECT_EQ(renderer->GetFontMetrics(font, &lineHeight, &ascent, &descent), ZQ::ZQ_S_OK);
+  EXPECT_GE(lineHeight, 16);  // 12 points at 96 dots per inch is a 16-pixel em
+  EXPECT_LT(ascent, 0);
+  const RectT<float> box = renderer->MeasureText(ZQ::WString(u"HHHH"), font);
+  EXPECT_GT(box.width, 20.0f);
+  EXPECT_LT(box.y, 0.0f);  // above the baseline
+
+  // Drawn at (10, 40) on the baseline, in the colour given; the model-view
+  // matrix is where it was afterwards.
+  Start();
+  GLfloat before[16], after[16];
+  glGetFloatv(GL_MODELVIEW_MATRIX, before);
+  renderer->DrawText(ZQ::WString(u"HHHH"), font, PointT<LONG>(10, 40), Colour(0, 1, 0, 1));
+  glGetFloatv(GL_MODELVIEW_MATRIX, after);
+  EXPECT_EQ(std::memcmp(before, after, sizeof(before)), 0);
+  int inked = 0, outside = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const Rgba p = Pixel(x, y);
+      const bool inBox = x >= 10 + box.x - 1 && x <= 10 + box.x + box.width + 1 && y >= 40 + box.y - 1 &&
+                         y <= 40 + box.y + box.height + 1;
+      if (p[3] == 0) continue;
+      EXPECT_EQ(p[0], 0);
+      EXPECT_EQ(p[2], 0);
+      (inBox ? inked : outside)++;
+    }
+  EXPECT_GT(inked, 40);
+  EXPECT_EQ(outside, 0);
+  // An empty text, or a renderer without a font renderer, draws nothing.
+  renderer->FillRect(RectT<LONG>(0, 0, kWidth, kHeight), Colour(0, 0, 0, 0), false);
+  renderer->DrawText(ZQ::WString(), font, PointT<LONG>(10, 40), Colour(0, 1, 0, 1));
+  EXPECT_EQ(Pixel(14, 35)[3], 0);
+  renderer->RenderFinish(target);
+  KrWin32::SetFontsFolder("");
+
+  HWND plain = Window();
+  LGLRenderer textless(RCPtr<ZQ::LFontRenderer>(), plain);
+  EXPECT_EQ(textless.MeasureText(ZQ::WString(u"text"), font), RectT<float>());
+  EXPECT_EQ(textless.GetFontMetrics(font, &lineHeight, nullptr, nullptr), ZQ::ZQ_E_FAIL);
+  EXPECT_EQ(lineHeight, 0);
 }
 
 TEST_F(GLRendererTest, DrawSurfaceAndCopySurfaceTakeOnlyOpenGLOffscreenTargets) {

@@ -69,7 +69,7 @@ TEST(GLRendererWindow, EachPresentationPathShowsTheFrameOrNot) {
     KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(1400, 40, 64, 48));
     window->shown = true;
     HWND hwnd = static_cast<HWND>(window->GetHandle());
-    RCPtr<ZQ::LGLRenderer> renderer(new ZQ::LGLRenderer(RCPtr<ZQ::LGLTextRenderer>(), hwnd));
+    RCPtr<ZQ::LGLRenderer> renderer(new ZQ::LGLRenderer(RCPtr<ZQ::LFontRenderer>(), hwnd));
     EXPECT_EQ(renderer->IsDoubleBuffered(), !row.failDescribe);
     ASSERT_EQ(window->SetRenderer(renderer.Get()), ZQ::ZQ_S_OK);
     renderer->RenderStart(window->context);

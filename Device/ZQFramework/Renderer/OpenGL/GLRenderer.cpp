@@ -13,6 +13,7 @@
 #include "ObjectBase/Exception.h"
 #include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLErrors.h"
+#include "Renderer/OpenGL/GLGlyphRenderer.h"
 #include "Skins/StringTable.h"
 #include "mmsystem.h"
 
@@ -147,7 +148,7 @@ void LGLRenderContextInfo::SwapBuffers() {
 
 // ---- construction
 
-LGLRenderer::LGLRenderer(const RCPtr<LGLTextRenderer>& fonts, HWND target) : fontRenderer(fonts), window(target) {
+LGLRenderer::LGLRenderer(const RCPtr<LFontRenderer>& fonts, HWND target) : fontRenderer(fonts), window(target) {
   lastPurge = Now();
   caption = Lookup(kCaption);
   updateDriver = Lookup(kUpdateDriver);
@@ -386,6 +387,9 @@ ZQRESULT LGLRenderer::RenderStart(const RCPtr<LRenderContextInfo>& context) {
   } else if (target && !target->offscreen && !frameLost) {
     // What was released while the context was not current.
     GLDeferredDeletion::RunPending(renderingContext);
+    if (fontRenderer)
+      if (auto* glyphs = dynamic_cast<LGLGlyphRenderer*>(fontRenderer->GetGlyphProcessor().Get()))
+        glyphs->DeleteReleasedTextures();
   }
   SetViewport(context->viewport);
   if (Drawing()) glPushMatrix();
@@ -542,7 +546,9 @@ void LGLRenderer::DrawText(const WString& text, const ConstRCPtr<LFont>& font, c
   Color(colour);
   const PointT<double> at(position.x, position.y);
   Translate(at);
-  fontRenderer->RenderText(text, font);
+  // From the first character, no width limit, bounds, upload and drawing.
+  constexpr int kDrawGlyphs = 15;
+  fontRenderer->RenderText(text, font, fontRenderer->GetGlyphProcessor().Get(), 0, 0.0f, kDrawGlyphs);
   Translate(PointT<double>(-at.x, -at.y));
 }
 

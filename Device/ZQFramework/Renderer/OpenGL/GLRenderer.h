@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "Renderer/FontRenderer/FontRenderer.h"
 #include "Renderer/OpenGL/GLDisplayList.h"
 #include "Renderer/OpenGL/GLPolygon.h"
 #include "Renderer/OpenGL/GLTexture.h"
@@ -33,15 +34,6 @@
 #include "winuser.h"
 
 namespace ZQ {
-
-// The text half of the OpenGL renderer: measures text and draws it with the
-// current colour, the pen on the baseline at the model-view origin.
-class LGLTextRenderer : public virtual LRefCountedObject {
- public:
-  virtual ZQRESULT GetFontMetrics(const ConstRCPtr<LFont>& font, int* lineHeight, int* ascent, int* descent) = 0;
-  virtual RectT<float> MeasureText(const WString& text, const ConstRCPtr<LFont>& font) = 0;
-  virtual void RenderText(const WString& text, const ConstRCPtr<LFont>& font) = 0;
-};
 
 // The drawing target of one window: its viewport, the largest viewport the
 // implementation takes, and a device context of the window for presenting.
@@ -76,8 +68,10 @@ class LGLRenderer : public LRenderer {
 
   // Chooses the pixel format for the window and creates the rendering
   // context (current nowhere on return). Failures show their message box
-  // and throw a runtime error.
-  LGLRenderer(const RCPtr<LGLTextRenderer>& fontRenderer, HWND window);
+  // and throw a runtime error. Text is measured and drawn through the font
+  // renderer (none: text measures as nothing and draws nothing); its glyph
+  // processor draws with the renderer's context current.
+  LGLRenderer(const RCPtr<LFontRenderer>& fontRenderer, HWND window);
   ~LGLRenderer() override;
   LGLRenderer(const LGLRenderer&) = delete;
   LGLRenderer& operator=(const LGLRenderer&) = delete;
@@ -154,7 +148,7 @@ class LGLRenderer : public LRenderer {
   // Whether drawing reaches OpenGL: inside a frame whose context is current.
   bool Drawing() const { return GetCurrentContext() != nullptr && !frameLost; }
 
-  RCPtr<LGLTextRenderer> fontRenderer;
+  RCPtr<LFontRenderer> fontRenderer;
   HWND window = nullptr;
   bool doubleBuffered = false;
   bool swapCopies = false;
