@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "FontFixtures.h"
 #include "GdiScene.h"
 #include "Renderer/GDIPlus/GDIRenderer.h"
 #include "Renderer/OpenGL/GLRenderer.h"
@@ -20,6 +22,7 @@
 #include "TestApplication.h"
 #include "kr_user32.h"
 #include "kr_wgl.h"
+#include "kr_win32.h"
 #include "winerror.h"
 
 namespace {
@@ -121,12 +124,19 @@ class LTextlessGDIRenderer : public ZQ::LGDIRenderer {
   std::vector<bool> edges = std::vector<bool>(kMainWidth * kMainHeight, false);
 };
 
-// The main control painted whole by the renderer into a window of its size.
-std::vector<uint32_t> PaintMainControl(KrTest::TestApplication& app, ZQ::LRenderer* renderer) {
+// The main control painted whole into a window of its size, in an
+// application of its own whose measurement renderer is the one painting
+// (text is laid out with the renderer that draws it); make gives the
+// renderer for the window.
+std::vector<uint32_t> PaintMainControl(const std::function<RCPtr<ZQ::LRenderer>(HWND)>& make) {
+  KrTest::TestApplication app;
+  if (app.LoadSkinSources(u"::", 0x0409) != ZQ::ZQ_S_OK) return {};
+  app.RegisterPlainControls();
   KrTest::TestOSWindow* window = app.OpenWindow(RectT<LONG>(750, 290, kMainWidth, kMainHeight));
   window->shown = true;
   HWND hwnd = static_cast<HWND>(window->GetHandle());
-  if (window->SetRenderer(renderer) != ZQ::ZQ_S_OK) return {};
+  RCPtr<ZQ::LRenderer> renderer = make(hwnd);
+  if (!renderer || window->SetRenderer(renderer.Get()) != ZQ::ZQ_S_OK) return {};
   if (window->GetTestRootWindow()->SetTopControlByName(u"mainControl") != ZQ::ZQ_S_OK) return {};
   window->GetTestRootWindow()->redrawAll = true;
   window->OnPaint();
@@ -173,23 +183,25 @@ TEST(GLRendererWindow, TheMainControlInBothRenderersAgreesOutsideText) {
   if (!XMode()) GTEST_SKIP() << "no X display (the test command runs Xvfb)";
   Sim::Clock::Instance().Reset(5 * Sim::kSecond);
   KrWgl::Reset();
-  KrTest::TestApplication app;
-  ASSERT_EQ(app.LoadSkinSources(u"::", 0x0409), ZQ::ZQ_S_OK);
-  app.RegisterPlainControls();
-  RCPtr<ZQ::LGDIRenderer> gdi(new ZQ::LGDIRenderer());
-  RCPtr<ZQ::LGDIRenderer> textless(new LTextlessGDIRenderer());
-  const std::vector<uint32_t> withText = PaintMainControl(app, gdi.Get());
-  const std::vector<uint32_t> withoutText = PaintMainControl(app, textless.Get());
+  // The OpenGL renderer's text reads font files from the fonts folder: the
+  // fixtures' Liberation Sans (the default font, for the skin's "Arial"),
+  // the face GDI+ draws the skin's text with here.
+  KrTest::TemporaryFolder fonts;
+  KrTest::WriteFontFolder(fonts.Path());
+  KrWin32::SetFontsFolder(fonts.Path());
+  RCPtr<LTextlessGDIRenderer> textless(new LTextlessGDIRenderer());
+  const std::vector<uint32_t> withText =
+      PaintMainControl([](HWND) { return RCPtr<ZQ::LRenderer>(new ZQ::LGDIRenderer()); });
+  const std::vector<uint32_t> withoutText =
+      PaintMainControl([&](HWND) { return RCPtr<ZQ::LRenderer>(textless.Get()); });
   ASSERT_EQ(withText.size(), size_t{kMainWidth * kMainHeight});
   ASSERT_EQ(withoutText.size(), withText.size());
-  // Until the skin's text controls exist the main control shows no text;
-  // the mask is empty then.
   const std::vector<bool> text = Dilated(withText, withoutText);
+  EXPECT_GT(std::count(text.begin(), text.end(), true), 0) << "the main control shows text";
 
-  KrTest::TestOSWindow* probe = app.OpenWindow(RectT<LONG>(0, 0, 8, 8));
-  RCPtr<ZQ::LRenderer> gl = ZQ::LRenderer::Create(ZQ::kRendererOpenGL, RectT<LONG>(0, 0, 8, 8),
-                                                  static_cast<HWND>(probe->GetHandle()));
-  const std::vector<uint32_t> drawn = PaintMainControl(app, gl.Get());
+  const std::vector<uint32_t> drawn = PaintMainControl([](HWND window) {
+    return ZQ::LRenderer::Create(ZQ::kRendererOpenGL, RectT<LONG>(0, 0, kMainWidth, kMainHeight), window);
+  });
   ASSERT_EQ(drawn.size(), withText.size());
 
   // Each against its own golden image (glyph edges follow the machine's
@@ -200,7 +212,7 @@ TEST(GLRendererWindow, TheMainControlInBothRenderersAgreesOutsideText) {
   // Outside text and stretched bitmaps' edges the two renderers agree
   // within a little: anti-aliased edges and bitmap filtering differ by a
   // few levels.
-  const std::vector<bool>& edges = static_cast<LTextlessGDIRenderer*>(textless.Get())->edges;
+  const std::vector<bool>& edges = textless->edges;
   int different = 0, far = 0;
   for (size_t i = 0; i < drawn.size(); ++i) {
     if (text[i] || edges[i]) continue;
@@ -220,8 +232,20 @@ TEST(GLRendererWindow, TheMainControlInBothRenderersAgreesOutsideText) {
       diff[i] = text[i] || edges[i] ? 0xFF404040u : Difference(drawn[i], withText[i]) > 24 ? 0xFFFFFFFFu : 0xFF000000u;
     GdiScene::WritePng("MainControlDifference.png", diff, kMainWidth, kMainHeight);
   }
+  // Inside the text both draw text: the OpenGL picture differs from the
+  // textless one in at least a quarter as many pixels as the GDI+ picture
+  // with text does.
+  int gdiInk = 0, glInk = 0;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (!text[i]) continue;
+    gdiInk += Difference(withText[i], withoutText[i]) > 24;
+    glInk += Difference(drawn[i], withoutText[i]) > 24;
+  }
+  std::printf("text: %d pixels of GDI+ ink, %d of OpenGL ink\n", gdiInk, glInk);
+  EXPECT_GE(glInk * 4, gdiInk);
   EXPECT_LE(different, outside / 100) << "pixels differing by more than 24 levels, of " << outside;
   EXPECT_EQ(far, 0) << "pixels differing by more than 96 levels";
+  KrWin32::SetFontsFolder("");
 }
 
 }  // namespace
