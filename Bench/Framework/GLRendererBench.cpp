@@ -18,12 +18,19 @@
 #include "BenchRatio.h"
 #include "ControlBase/Control.h"
 #include "Renderer/OpenGL/GLRenderer.h"
+#include "FontFixtures.h"
 #include "TestApplication.h"
+#include "kr_win32.h"
 
 namespace {
 
 KrTest::TestApplication& App() {
   static KrTest::TestApplication* app = [] {
+    // The OpenGL renderer's text reads the fixtures' font files (Liberation
+    // Sans is the default font, for the skin's Arial).
+    static KrTest::TemporaryFolder fonts;
+    KrTest::WriteFontFolder(fonts.Path());
+    KrWin32::SetFontsFolder(fonts.Path());
     auto* a = new KrTest::TestApplication();
     a->LoadSkinSources(u"::", 0x0409);
     a->RegisterPlainControls();
