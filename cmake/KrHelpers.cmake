@@ -26,20 +26,25 @@ function(kr_add_component_dirs)
   endforeach()
 endfunction()
 
-# kr_add_gtest(<name> LABEL <label> SOURCES ... LIBS ...): one GoogleTest
-# program, every test registered with CTest under the component's label.
+# kr_add_gtest(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT VAR=value]):
+# one GoogleTest program, every test registered with CTest under the
+# component's label (and run with the environment variable set, when given).
 # A parameterised test is named by its instantiation's name generator (or
 # its index), not by a print of its parameter: names stay the same from one
 # build to the next.
 function(kr_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(environment)
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600 ${environment})
 endfunction()
 
 # kr_add_bench(<name> SOURCES ... LIBS ...): one Google Benchmark program.

@@ -165,6 +165,31 @@ LARGE_INTEGER Move(LONGLONG n) {
   return m;
 }
 
+TEST(Win32SystemText, AKnownErrorsTextIsAllocatedAndFreedWithLocalFree) {
+  LPWSTR text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                                 ERROR_PROC_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                 reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  ASSERT_NE(text, nullptr);
+  const std::u16string expected = u"The specified procedure could not be found.\r\n";
+  EXPECT_EQ(n, expected.size());
+  EXPECT_EQ(std::u16string(text), expected);
+  EXPECT_EQ(LocalFree(text), nullptr);
+  EXPECT_EQ(LocalFree(text), text);  // freed once only
+
+  // An unknown code, and flags other than the system's allocated text.
+  text = nullptr;
+  SetLastError(0);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 999999, 0,
+                           reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_MR_MID_NOT_FOUND});
+  EXPECT_EQ(text, nullptr);
+  WCHAR buffer[64];
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_PROC_NOT_FOUND, 0, buffer, 64, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+}
+
 TEST(HGlobalStream, ReadsSeeksAndStatsTheBlock) {
   HGLOBAL block = Numbers();
   IStream* stream = nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "kr_user32.h"
 #include "kr_wgl.h"
 #include "winerror.h"
 
@@ -401,6 +402,85 @@ TEST_F(WglTest, AnArmedFailureHitsTheChosenUseOfEachCall) {
     KrWgl::Reset();
     EXPECT_TRUE(s.run());
   }
+}
+
+TEST_F(WglTest, AWindowsDeviceContextsShareItsFormatAndASwapFillsItsImage) {
+  static const WCHAR kStatic[] = {'S', 'T', 'A', 'T', 'I', 'C', 0};
+  HWND window = CreateWindowExW(0, kStatic, nullptr, WS_POPUP, 0, 0, 24, 12, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  if (KrUser32::GetMode() != KrUser32::Mode::kHeadless) GTEST_SKIP() << "the window stand-in is not headless";
+  HDC first = GetDC(window), second = GetDC(window);
+  ASSERT_NE(first, second);
+  KrWgl::SetPixelFormatTable({Entry(kWindowGl | PFD_DOUBLEBUFFER | PFD_SWAP_COPY, 32, 8), Entry(kWindowGl, 32)});
+  PIXELFORMATDESCRIPTOR any{};
+  EXPECT_TRUE(SetPixelFormat(first, 1, &any));
+  // The format is the window's: every device context of it has it.
+  EXPECT_TRUE(SetPixelFormat(second, 1, &any));
+  SetLastError(0);
+  EXPECT_FALSE(SetPixelFormat(second, 2, &any));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PIXEL_FORMAT});
+  // A context of one device context draws on the other; the swap puts the
+  // picture into the window's image, top row first, bytes blue, green, red,
+  // alpha.
+  HGLRC rc = wglCreateContext(first);
+  ASSERT_NE(rc, nullptr);
+  contexts_.push_back(rc);
+  ASSERT_TRUE(wglMakeCurrent(second, rc));
+  ClearTo(0, 0, 1);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 11, 24, 1);  // the top row
+  ClearTo(1, 0, 0);
+  glDisable(GL_SCISSOR_TEST);
+  EXPECT_TRUE(wglSwapLayerBuffers(first, WGL_SWAP_MAIN_PLANE));
+  KrUser32::Image image;
+  ASSERT_TRUE(KrUser32::GetWindowImage(window, &image));
+  EXPECT_EQ(image.pixels[0], 0xFFFF0000u);
+  EXPECT_EQ(image.pixels[11 * 24 + 23], 0xFF0000FFu);
+  EXPECT_EQ(KrWgl::SwapCount(second), 1);
+  wglMakeCurrent(nullptr, nullptr);
+  ReleaseDC(window, first);
+  ReleaseDC(window, second);
+  DestroyWindow(window);
+}
+
+TEST_F(WglTest, AnXWindowDescribesItsGlxConfigsAndTakesOnlyGlxContexts) {
+  if (!KrUser32::SetMode(KrUser32::Mode::kX11)) GTEST_SKIP() << "no X display, or windows exist already";
+  static const WCHAR kStatic[] = {'S', 'T', 'A', 'T', 'I', 'C', 0};
+  // Away from the other X tests' windows.
+  HWND window = CreateWindowExW(0, kStatic, nullptr, WS_POPUP | WS_VISIBLE, 1400, 200, 24, 12, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  HDC dc = GetDC(window);
+  const int count = DescribePixelFormat(dc, 1, 0, nullptr);
+  ASSERT_GT(count, 0);
+  bool doubled = false;
+  for (int i = 1; i <= count; ++i) {
+    PIXELFORMATDESCRIPTOR p{};
+    ASSERT_EQ(DescribePixelFormat(dc, i, sizeof(p), &p), count);
+    EXPECT_EQ(p.dwFlags & kWindowGl, kWindowGl);
+    EXPECT_EQ(p.iPixelType, PFD_TYPE_RGBA);
+    EXPECT_LE(p.cRedBits, 8);
+    if (p.dwFlags & PFD_SWAP_COPY) {
+      EXPECT_TRUE(p.dwFlags & PFD_DOUBLEBUFFER);
+    }
+    doubled = doubled || (p.dwFlags & PFD_DOUBLEBUFFER);
+  }
+  EXPECT_TRUE(doubled);
+  // The renderer's request finds a format; its context draws and swaps.
+  HGLRC rc = Current(dc);
+  ClearTo(0, 1, 0);
+  EXPECT_EQ(Pixel(1, 1), (Rgba{0, 255, 0, 255}));
+  EXPECT_TRUE(wglSwapLayerBuffers(dc, WGL_SWAP_MAIN_PLANE));
+  EXPECT_EQ(KrWgl::SwapCount(dc), 1);
+  // An EGL context (of an offscreen device context) does not draw on it.
+  HGLRC offscreen = Current(dc_);
+  SetLastError(0);
+  EXPECT_FALSE(wglMakeCurrent(dc, offscreen));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PIXEL_FORMAT});
+  EXPECT_TRUE(wglMakeCurrent(dc, rc));
+  wglMakeCurrent(nullptr, nullptr);
+  ReleaseDC(window, dc);
+  DestroyWindow(window);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "ObjectBase/Exception.h"
 #include "Renderer/D3D9/D3D9Renderer.h"
 #include "Renderer/GDIPlus/GDIRenderer.h"
+#if KR_ZQ_OPENGL
+#include "Renderer/FontRenderer/FreetypeFontRenderer.h"
+#include "Renderer/OpenGL/GLGlyphRenderer.h"
+#include "Renderer/OpenGL/GLRenderer.h"
+#endif
 
 namespace ZQ {
 
@@ -34,6 +39,15 @@ RCPtr<LRenderer> LRenderer::Create(int type, const RectT<LONG>& windowRect, HWND
   (void)windowRect;
   (void)window;
   switch (type) {
+#if KR_ZQ_OPENGL
+    case kRendererOpenGL: {
+      // Its text goes through a FreeType renderer into a glyph renderer of
+      // its own (passed as both processors).
+      RCPtr<LGlyphProcessor> glyphs = LGLGlyphRenderer::Create();
+      RCPtr<LFontRenderer> fonts(new LFreetypeFontRenderer(glyphs, glyphs));
+      return RCPtr<LRenderer>(new LGLRenderer(fonts, window));
+    }
+#endif
     case kRendererGdiPlus:
       return RCPtr<LRenderer>(new LGDIRenderer());
     case kRendererD3D9:

@@ -126,9 +126,10 @@ class LRenderer : public LMeasurementRenderer {
   LRenderer() { contexts.reserve(4); }
   ~LRenderer() override;
 
-  // Type 1 makes the GDI+ renderer, type 2 the Direct3D 9 renderer (which
-  // draws nothing); any type this program has no renderer for throws a
-  // domain error. The window rectangle is not used.
+  // Type 0 makes the OpenGL renderer for the window (where the WGL stand-in
+  // is built), type 1 the GDI+ renderer, type 2 the Direct3D 9 renderer
+  // (which draws nothing); any type this program has no renderer for throws
+  // a domain error. The window rectangle is not used.
   static RCPtr<LRenderer> Create(int type, const RectT<LONG>& windowRect, HWND window);
 
   // 2

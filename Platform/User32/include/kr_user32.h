@@ -45,6 +45,12 @@ void Present(HWND window, int x, int y, int width, int height);
 // cannot be read.
 bool ReadWindowPixels(HWND window, std::vector<uint32_t>* pixels, int* width, int* height);
 
+// A number no other window of the process has had; 0 for no window.
+uint64_t GetWindowId(HWND window);
+// The X display (a Display*), the X window and its visual's id of a window
+// in the X mode; false headless or for no window.
+bool GetXWindow(HWND window, void** display, unsigned long* xwindow, unsigned long* visualId);
+
 // The screen's dots per inch that GetDeviceCaps answers (96 unless set).
 void SetScreenDpi(int dpi);
 

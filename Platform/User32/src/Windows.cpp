@@ -34,6 +34,7 @@ struct WindowRec {
   int y = 0;
   int width = 1;
   int height = 1;
+  uint64_t id = 0;
   std::unique_ptr<uint32_t[]> pixels;
   RECT update{0, 0, 0, 0};
 #if KR_USER32_X11
@@ -53,6 +54,7 @@ struct State {
   std::map<HWND, std::unique_ptr<WindowRec>> windows;
   std::map<HDC, std::unique_ptr<Dc>> dcs;
   int dpi = 96;
+  uint64_t nextId = 0;
 #if KR_USER32_X11
   Display* display = nullptr;
   Visual* visual = nullptr;
@@ -215,6 +217,7 @@ HWND WINAPI CreateWindowExW(DWORD, LPCWSTR lpClassName, LPCWSTR, DWORD dwStyle, 
   auto w = std::make_unique<WindowRec>();
   w->x = X;
   w->y = Y;
+  w->id = ++s.nextId;
   if (!MakeImage(*w, nWidth, nHeight)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -473,6 +476,32 @@ bool ReadWindowPixels(HWND window, std::vector<uint32_t>* pixels, int* width, in
 #endif
   pixels->assign(w->pixels.get(), w->pixels.get() + count);
   return true;
+}
+
+uint64_t GetWindowId(HWND window) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  const WindowRec* w = Find(s, window);
+  return w ? w->id : 0;
+}
+
+bool GetXWindow(HWND window, void** display, unsigned long* xwindow, unsigned long* visualId) {
+#if KR_USER32_X11
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  const WindowRec* w = Find(s, window);
+  if (!w || !w->xwindow) return false;
+  if (display) *display = s.display;
+  if (xwindow) *xwindow = w->xwindow;
+  if (visualId) *visualId = XVisualIDFromVisual(s.visual);
+  return true;
+#else
+  (void)window;
+  (void)display;
+  (void)xwindow;
+  (void)visualId;
+  return false;
+#endif
 }
 
 void SetScreenDpi(int dpi) {

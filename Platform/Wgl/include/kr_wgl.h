@@ -3,7 +3,13 @@
 // keeps the back buffer and which call fails, and what was presented.
 //
 // Offscreen device contexts are drawn through EGL on a pbuffer of their size
-// (Mesa's software rasteriser with no display). Their default pixel-format
+// (Mesa's software rasteriser with no display). Device contexts of windows
+// of the window stand-in (GetDC) share their window's format and surface: a
+// headless window draws on a pbuffer of its client size, and a swap puts the
+// picture (its alpha included) into the window's image; a window of the X mode draws on its X
+// window through GLX, its table describing the GLX configs of the window's
+// visual (PFD_SWAP_COPY only where GLX reports a copying swap), and a
+// swap is glXSwapBuffers. A context draws only on surfaces of its own kind. Their default pixel-format
 // table describes the EGL configs that draw OpenGL into a pbuffer with 8 bits
 // or fewer per colour and no multisampling, in EGL's order, as double-buffered
 // RGBA formats for drawing to a window with OpenGL; PFD_SWAP_COPY is reported

@@ -134,3 +134,5 @@ BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc);
 // Presents the back buffer of a double-buffered device context.
 BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT fuPlanes);
 PROC WINAPI wglGetProcAddress(LPCSTR name);
+// This thread's current context, null when none is.
+HGLRC WINAPI wglGetCurrentContext();

@@ -1,6 +1,8 @@
-// WGL over EGL: offscreen device contexts on pbuffers, contexts of the
-// OpenGL API (a compatibility profile), the pixel-format table and the
-// settings tests choose.
+// WGL over EGL and GLX. Offscreen device contexts, and windows of the
+// window stand-in in its headless mode, draw on EGL pbuffers; windows in the
+// X mode draw on their X windows through GLX. Contexts are of the OpenGL API
+// (a compatibility profile). The pixel-format table and the settings tests
+// choose.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/gl.h>
@@ -12,8 +14,20 @@
 #include <sstream>
 #include <tuple>
 
+#include "kr_user32.h"
 #include "kr_wgl.h"
 #include "winerror.h"
+
+#if KR_WGL_GLX
+#include <GL/glx.h>
+#ifndef GLX_SWAP_METHOD_OML
+#define GLX_SWAP_METHOD_OML 0x8060
+#define GLX_SWAP_COPY_OML 0x8062
+#endif
+#else
+typedef struct __GLXFBConfigRec* GLXFBConfig;
+typedef struct __GLXcontextRec* GLXContext;
+#endif
 
 namespace {
 
@@ -23,23 +37,36 @@ constexpr int kCallKinds = static_cast<int>(KrWgl::Call::ChoosePixelFormatARB) +
 
 struct Format {
   PIXELFORMATDESCRIPTOR pfd;
-  EGLConfig config;
+  EGLConfig config = nullptr;
+  GLXFBConfig fbconfig = nullptr;
 };
 
+// A surface OpenGL draws on: an offscreen device context, or a window (all
+// device contexts of one window share it, and its format).
 struct DeviceContext {
+  bool glx = false;       // an X window drawn through GLX; else an EGL pbuffer
+  HWND window = nullptr;  // the window, for a window's surface
   int width = 0;
   int height = 0;
   int format = 0;  // 1-based, 0 while none is set
   EGLConfig config = nullptr;
   EGLSurface surface = EGL_NO_SURFACE;
+  void* xdisplay = nullptr;
+  unsigned long xwindow = 0;
+  unsigned long visualId = 0;
+  GLXFBConfig fbconfig = nullptr;
   bool keepsBackBuffer = true;
   int swaps = 0;
   std::vector<unsigned char> presented;
 };
 
 struct RenderingContext {
+  bool glx = false;
   EGLContext context = EGL_NO_CONTEXT;
+  GLXContext glxContext = nullptr;
+  void* xdisplay = nullptr;
   bool current = false;  // on some thread
+  int packInverts = -1;  // GL_MESA_pack_invert: -1 until asked
 };
 
 struct Failure {
@@ -58,7 +85,9 @@ struct State {
   std::string extensions = kDefaultExtensions;
   bool swapCopy = true;
   Failure failures[kCallKinds];
-  std::map<HDC, DeviceContext*> dcs;
+  std::map<HDC, DeviceContext*> dcs;          // offscreen
+  std::map<uint64_t, DeviceContext*> windows;  // by window id
+  std::map<unsigned long, std::vector<Format>> glxTables;  // by visual id
   std::map<HGLRC, RenderingContext*> contexts;
 };
 
@@ -68,7 +97,7 @@ State& S() {
 }
 
 thread_local HGLRC tCurrent = nullptr;
-thread_local HDC tCurrentDc = nullptr;
+thread_local DeviceContext* tCurrentDc = nullptr;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -94,15 +123,14 @@ EGLint Attrib(EGLDisplay d, EGLConfig c, EGLint name) {
   return v;
 }
 
-PIXELFORMATDESCRIPTOR Describe(EGLDisplay d, EGLConfig c, bool swapCopy) {
+// An RGBA window format of those sizes. The colour bits count the alpha
+// bits too, as display drivers report them.
+PIXELFORMATDESCRIPTOR Descriptor(DWORD flags, int r, int g, int b, int a, int depth, int stencil) {
   PIXELFORMATDESCRIPTOR p{};
   p.nSize = sizeof(PIXELFORMATDESCRIPTOR);
   p.nVersion = 1;
-  p.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER | (swapCopy ? PFD_SWAP_COPY : 0);
+  p.dwFlags = flags;
   p.iPixelType = PFD_TYPE_RGBA;
-  const EGLint r = Attrib(d, c, EGL_RED_SIZE), g = Attrib(d, c, EGL_GREEN_SIZE), b = Attrib(d, c, EGL_BLUE_SIZE),
-               a = Attrib(d, c, EGL_ALPHA_SIZE);
-  // The colour bits count the alpha bits too, as display drivers report them.
   p.cColorBits = static_cast<BYTE>(r + g + b + a);
   p.cRedBits = static_cast<BYTE>(r);
   p.cRedShift = static_cast<BYTE>(g + b);
@@ -112,14 +140,20 @@ PIXELFORMATDESCRIPTOR Describe(EGLDisplay d, EGLConfig c, bool swapCopy) {
   p.cBlueShift = 0;
   p.cAlphaBits = static_cast<BYTE>(a);
   p.cAlphaShift = static_cast<BYTE>(a ? r + g + b : 0);
-  p.cDepthBits = static_cast<BYTE>(Attrib(d, c, EGL_DEPTH_SIZE));
-  p.cStencilBits = static_cast<BYTE>(Attrib(d, c, EGL_STENCIL_SIZE));
+  p.cDepthBits = static_cast<BYTE>(depth);
+  p.cStencilBits = static_cast<BYTE>(stencil);
   p.iLayerType = PFD_MAIN_PLANE;
   return p;
 }
 
+PIXELFORMATDESCRIPTOR Describe(EGLDisplay d, EGLConfig c, bool swapCopy) {
+  return Descriptor(PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER | (swapCopy ? PFD_SWAP_COPY : 0),
+                    Attrib(d, c, EGL_RED_SIZE), Attrib(d, c, EGL_GREEN_SIZE), Attrib(d, c, EGL_BLUE_SIZE),
+                    Attrib(d, c, EGL_ALPHA_SIZE), Attrib(d, c, EGL_DEPTH_SIZE), Attrib(d, c, EGL_STENCIL_SIZE));
+}
+
 // Opens the EGL display and reads its configs once. Caller holds the lock.
-bool Display() {
+bool OpenEgl() {
   State& s = S();
   if (s.displayTried) return s.display != EGL_NO_DISPLAY;
   s.displayTried = true;
@@ -155,21 +189,121 @@ bool Display() {
   return true;
 }
 
-// The table in force. Caller holds the lock and has opened the display.
-std::vector<Format> Table() {
+#if KR_WGL_GLX
+int GlxAttrib(Display* d, GLXFBConfig c, int name, int fallback = 0) {
+  int v = fallback;
+  if (glXGetFBConfigAttrib(d, c, name, &v) != Success) return fallback;
+  return v;
+}
+
+// The GLX formats of windows of the visual: RGBA configs drawing to a
+// window with that visual, 8 bits or fewer per colour, no multisampling, in
+// GLX's order. PFD_SWAP_COPY only where GLX reports the copying swap.
+// Caller holds the lock.
+const std::vector<Format>& GlxTable(const DeviceContext& dc) {
+  State& s = S();
+  auto found = s.glxTables.find(dc.visualId);
+  if (found != s.glxTables.end()) return found->second;
+  std::vector<Format>& table = s.glxTables[dc.visualId];
+  Display* d = static_cast<Display*>(dc.xdisplay);
+  int n = 0;
+  GLXFBConfig* configs = glXGetFBConfigs(d, DefaultScreen(d), &n);
+  for (int i = 0; configs && i < n; ++i) {
+    GLXFBConfig c = configs[i];
+    if (static_cast<unsigned long>(GlxAttrib(d, c, GLX_VISUAL_ID)) != dc.visualId) continue;
+    if (!(GlxAttrib(d, c, GLX_RENDER_TYPE) & GLX_RGBA_BIT) || !(GlxAttrib(d, c, GLX_DRAWABLE_TYPE) & GLX_WINDOW_BIT))
+      continue;
+    const int r = GlxAttrib(d, c, GLX_RED_SIZE), g = GlxAttrib(d, c, GLX_GREEN_SIZE),
+              b = GlxAttrib(d, c, GLX_BLUE_SIZE), a = GlxAttrib(d, c, GLX_ALPHA_SIZE);
+    if (r > 8 || g > 8 || b > 8 || a > 8 || GlxAttrib(d, c, GLX_SAMPLES) != 0) continue;
+    const bool doubled = GlxAttrib(d, c, GLX_DOUBLEBUFFER) != 0;
+    const bool copies = GlxAttrib(d, c, GLX_SWAP_METHOD_OML) == GLX_SWAP_COPY_OML;
+    const PIXELFORMATDESCRIPTOR p =
+        Descriptor(PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | (doubled ? PFD_DOUBLEBUFFER : 0) |
+                       (doubled && copies ? PFD_SWAP_COPY : 0),
+                   r, g, b, a, GlxAttrib(d, c, GLX_DEPTH_SIZE), GlxAttrib(d, c, GLX_STENCIL_SIZE));
+    table.push_back({p, nullptr, c});
+  }
+  if (configs) XFree(configs);
+  return table;
+}
+#endif
+
+// The table in force for the surface. Caller holds the lock and has opened
+// the EGL display for an EGL surface.
+std::vector<Format> Table(const DeviceContext& dc) {
   State& s = S();
   std::vector<Format> t;
-  if (!s.givenTable.empty()) {
-    for (const auto& p : s.givenTable) t.push_back({p, s.rgba8});
+#if KR_WGL_GLX
+  if (dc.glx) {
+    const std::vector<Format>& glx = GlxTable(dc);
+    if (s.givenTable.empty()) return glx;
+    // Every given format draws with the window's double-buffered config.
+    GLXFBConfig fb = nullptr;
+    for (const Format& f : glx)
+      if (f.pfd.dwFlags & PFD_DOUBLEBUFFER) {
+        fb = f.fbconfig;
+        break;
+      }
+    if (!fb && !glx.empty()) fb = glx.front().fbconfig;
+    for (const auto& p : s.givenTable) t.push_back({p, nullptr, fb});
     return t;
   }
-  for (const auto& f : s.eglTable) t.push_back({Describe(s.display, f.config, s.swapCopy), f.config});
+#else
+  (void)dc;
+#endif
+  if (!s.givenTable.empty()) {
+    for (const auto& p : s.givenTable) t.push_back({p, s.rgba8, nullptr});
+    return t;
+  }
+  for (const auto& f : s.eglTable) t.push_back({Describe(s.display, f.config, s.swapCopy), f.config, nullptr});
   return t;
 }
 
+// Whether the surface's back end is there (the EGL display opened for an
+// EGL surface). Caller holds the lock.
+bool Ready(const DeviceContext& dc) { return dc.glx || OpenEgl(); }
+
+// The surface of a device context: an offscreen one, or the window's (made
+// at the first use of one of its device contexts). Caller holds the lock.
 DeviceContext* Dc(HDC hdc) {
-  auto it = S().dcs.find(hdc);
-  return it == S().dcs.end() ? nullptr : it->second;
+  State& s = S();
+  auto it = s.dcs.find(hdc);
+  if (it != s.dcs.end()) return it->second;
+  HWND window = hdc ? WindowFromDC(hdc) : nullptr;
+  const uint64_t id = window ? KrUser32::GetWindowId(window) : 0;
+  if (id == 0) return nullptr;
+  auto found = s.windows.find(id);
+  if (found != s.windows.end()) return found->second;
+  auto* dc = new DeviceContext;
+  dc->window = window;
+  RECT client{};
+  GetClientRect(window, &client);
+  dc->width = std::max<int>(1, client.right - client.left);
+  dc->height = std::max<int>(1, client.bottom - client.top);
+#if KR_WGL_GLX
+  dc->glx = KrUser32::GetXWindow(window, &dc->xdisplay, &dc->xwindow, &dc->visualId);
+#endif
+  s.windows[id] = dc;
+  return dc;
+}
+
+// A pbuffer of the surface's size; the window's surface takes the window's
+// current size. Caller holds the lock.
+bool MakePbuffer(DeviceContext& dc) {
+  if (dc.window) {
+    RECT client{};
+    if (GetClientRect(dc.window, &client)) {
+      dc.width = std::max<int>(1, client.right - client.left);
+      dc.height = std::max<int>(1, client.bottom - client.top);
+    }
+  }
+  const EGLint size[] = {EGL_WIDTH, dc.width, EGL_HEIGHT, dc.height, EGL_NONE};
+  EGLSurface surface = eglCreatePbufferSurface(S().display, dc.config, size);
+  if (surface == EGL_NO_SURFACE) return false;
+  if (dc.surface != EGL_NO_SURFACE) eglDestroySurface(S().display, dc.surface);
+  dc.surface = surface;
+  return true;
 }
 
 RenderingContext* Rc(HGLRC rc) {
@@ -179,7 +313,11 @@ RenderingContext* Rc(HGLRC rc) {
 
 // Releases this thread's context. Caller holds the lock.
 void ReleaseCurrent() {
-  if (RenderingContext* rc = Rc(tCurrent)) rc->current = false;
+  RenderingContext* rc = Rc(tCurrent);
+  if (rc) rc->current = false;
+#if KR_WGL_GLX
+  if (rc && rc->glx) glXMakeCurrent(static_cast<Display*>(rc->xdisplay), None, nullptr);
+#endif
   if (S().display != EGL_NO_DISPLAY) eglMakeCurrent(S().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   tCurrent = nullptr;
   tCurrentDc = nullptr;
@@ -236,11 +374,12 @@ BOOL WINAPI ChoosePixelFormatARB(HDC hdc, const int* attribs, const FLOAT* float
                                  int* formats, UINT* numFormats) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::ChoosePixelFormatARB)) return FALSE;
-  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  DeviceContext* dc = Dc(hdc);
+  if (!dc || !Ready(*dc)) return Fail(ERROR_INVALID_HANDLE);
   if (!formats || !numFormats) return Fail(ERROR_INVALID_PARAMETER);
   // No float attribute is known here.
   if (floatAttribs && floatAttribs[0] != 0.0f) return Fail(ERROR_INVALID_PARAMETER);
-  const std::vector<Format> table = Table();
+  const std::vector<Format> table = Table(*dc);
   UINT n = 0;
   for (size_t i = 0; i < table.size(); ++i) {
     bool matches = true;
@@ -260,9 +399,10 @@ BOOL WINAPI ChoosePixelFormatARB(HDC hdc, const int* attribs, const FLOAT* float
 int WINAPI ChoosePixelFormat(HDC hdc, const PIXELFORMATDESCRIPTOR* want) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::ChoosePixelFormat)) return 0;
-  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
+  DeviceContext* dc = Dc(hdc);
+  if (!dc || !Ready(*dc)) return Fail(ERROR_INVALID_HANDLE);
   if (!want) return Fail(ERROR_INVALID_PARAMETER);
-  const std::vector<Format> table = Table();
+  const std::vector<Format> table = Table(*dc);
   // Deficits first (colour, alpha, depth, stencil), then the swap
   // preference, then surplus bits, then the lower index.
   using Score = std::tuple<int, int, int, int, int, int, int>;
@@ -298,8 +438,9 @@ int WINAPI ChoosePixelFormat(HDC hdc, const PIXELFORMATDESCRIPTOR* want) {
 int WINAPI DescribePixelFormat(HDC hdc, int index, UINT bytes, LPPIXELFORMATDESCRIPTOR pfd) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::DescribePixelFormat)) return 0;
-  if (!Dc(hdc) || !Display()) return Fail(ERROR_INVALID_HANDLE);
-  const std::vector<Format> table = Table();
+  DeviceContext* dc = Dc(hdc);
+  if (!dc || !Ready(*dc)) return Fail(ERROR_INVALID_HANDLE);
+  const std::vector<Format> table = Table(*dc);
   const int count = static_cast<int>(table.size());
   if (!pfd) return count;
   if (index < 1 || index > count) return Fail(ERROR_INVALID_PIXEL_FORMAT);
@@ -312,17 +453,24 @@ BOOL WINAPI SetPixelFormat(HDC hdc, int format, const PIXELFORMATDESCRIPTOR*) {
   std::lock_guard<std::mutex> guard(S().lock);
   if (Failing(KrWgl::Call::SetPixelFormat)) return FALSE;
   DeviceContext* dc = Dc(hdc);
-  if (!dc || !Display()) return Fail(ERROR_INVALID_HANDLE);
-  const std::vector<Format> table = Table();
+  if (!dc || !Ready(*dc)) return Fail(ERROR_INVALID_HANDLE);
+  const std::vector<Format> table = Table(*dc);
   if (format < 1 || format > static_cast<int>(table.size())) return Fail(ERROR_INVALID_PIXEL_FORMAT);
   if (dc->format != 0) return dc->format == format ? TRUE : Fail(ERROR_INVALID_PIXEL_FORMAT);
   const Format& f = table[static_cast<size_t>(format - 1)];
-  const EGLint size[] = {EGL_WIDTH, dc->width, EGL_HEIGHT, dc->height, EGL_NONE};
-  EGLSurface surface = eglCreatePbufferSurface(S().display, f.config, size);
-  if (surface == EGL_NO_SURFACE) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  if (dc->glx) {
+    // The X window's visual was fixed when it was made; every format of its
+    // table has that visual, so the format is only recorded.
+    if (!f.fbconfig) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+    dc->fbconfig = f.fbconfig;
+  } else {
+    dc->config = f.config;
+    if (!MakePbuffer(*dc)) {
+      dc->config = nullptr;
+      return Fail(ERROR_INVALID_PIXEL_FORMAT);
+    }
+  }
   dc->format = format;
-  dc->config = f.config;
-  dc->surface = surface;
   dc->keepsBackBuffer = (f.pfd.dwFlags & PFD_SWAP_COPY) != 0;
   return TRUE;
 }
@@ -339,13 +487,27 @@ HGLRC WINAPI wglCreateContext(HDC hdc) {
     SetLastError(ERROR_INVALID_PIXEL_FORMAT);
     return nullptr;
   }
-  eglBindAPI(EGL_OPENGL_API);
-  EGLContext context = eglCreateContext(S().display, dc->config, EGL_NO_CONTEXT, nullptr);
-  if (context == EGL_NO_CONTEXT) {
-    SetLastError(ERROR_INVALID_PIXEL_FORMAT);
-    return nullptr;
+  auto* rc = new RenderingContext;
+  if (dc->glx) {
+#if KR_WGL_GLX
+    rc->glx = true;
+    rc->xdisplay = dc->xdisplay;
+    rc->glxContext = glXCreateNewContext(static_cast<Display*>(dc->xdisplay), dc->fbconfig, GLX_RGBA_TYPE, nullptr, True);
+#endif
+    if (!rc->glxContext) {
+      delete rc;
+      SetLastError(ERROR_INVALID_PIXEL_FORMAT);
+      return nullptr;
+    }
+  } else {
+    eglBindAPI(EGL_OPENGL_API);
+    rc->context = eglCreateContext(S().display, dc->config, EGL_NO_CONTEXT, nullptr);
+    if (rc->context == EGL_NO_CONTEXT) {
+      delete rc;
+      SetLastError(ERROR_INVALID_PIXEL_FORMAT);
+      return nullptr;
+    }
   }
-  auto* rc = new RenderingContext{context, false};
   HGLRC handle = reinterpret_cast<HGLRC>(rc);
   S().contexts[handle] = rc;
   return handle;
@@ -360,7 +522,10 @@ BOOL WINAPI wglDeleteContext(HGLRC hglrc) {
     ReleaseCurrent();
   else if (rc->current)
     return Fail(ERROR_BUSY);
-  eglDestroyContext(S().display, rc->context);
+#if KR_WGL_GLX
+  if (rc->glx) glXDestroyContext(static_cast<Display*>(rc->xdisplay), rc->glxContext);
+#endif
+  if (!rc->glx) eglDestroyContext(S().display, rc->context);
   S().contexts.erase(hglrc);
   delete rc;
   return TRUE;
@@ -378,13 +543,46 @@ BOOL WINAPI wglMakeCurrent(HDC hdc, HGLRC hglrc) {
   if (!rc || !dc) return Fail(ERROR_INVALID_HANDLE);
   if (dc->format == 0) return Fail(ERROR_INVALID_PIXEL_FORMAT);
   if (rc->current && tCurrent != hglrc) return Fail(ERROR_BUSY);
-  if (!eglMakeCurrent(S().display, dc->surface, dc->surface, rc->context)) return Fail(ERROR_INVALID_PIXEL_FORMAT);
-  if (RenderingContext* old = Rc(tCurrent)) old->current = false;
+  // A context draws only on surfaces of its own back end.
+  if (rc->glx != dc->glx || (rc->glx && rc->xdisplay != dc->xdisplay)) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  RenderingContext* old = Rc(tCurrent);
+  if (old && old->glx != rc->glx) ReleaseCurrent();
+  if (rc->glx) {
+#if KR_WGL_GLX
+    if (!glXMakeCurrent(static_cast<Display*>(dc->xdisplay), dc->xwindow, rc->glxContext))
+      return Fail(ERROR_INVALID_PIXEL_FORMAT);
+#endif
+  } else {
+    // A window's pbuffer follows the window's size.
+    if (dc->window) {
+      RECT client{};
+      if (GetClientRect(dc->window, &client) &&
+          (client.right - client.left != dc->width || client.bottom - client.top != dc->height))
+        MakePbuffer(*dc);
+    }
+    if (!eglMakeCurrent(S().display, dc->surface, dc->surface, rc->context)) return Fail(ERROR_INVALID_PIXEL_FORMAT);
+  }
+  if ((old = Rc(tCurrent))) old->current = false;
   rc->current = true;
   tCurrent = hglrc;
-  tCurrentDc = hdc;
+  tCurrentDc = dc;
   return TRUE;
 }
+
+namespace {
+
+constexpr GLenum kPackInvertMesa = 0x8758;  // GL_PACK_INVERT_MESA
+
+// Whether the current context reads pixels top down on request.
+bool PackInverts(RenderingContext& rc) {
+  if (rc.packInverts < 0) {
+    const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    rc.packInverts = extensions && ListsExtension(extensions, "GL_MESA_pack_invert") ? 1 : 0;
+  }
+  return rc.packInverts == 1;
+}
+
+}  // namespace
 
 BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   std::lock_guard<std::mutex> guard(S().lock);
@@ -392,14 +590,41 @@ BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   DeviceContext* dc = Dc(hdc);
   if (!dc) return Fail(ERROR_INVALID_HANDLE);
   if (!(planes & WGL_SWAP_MAIN_PLANE) || dc->format == 0) return Fail(ERROR_INVALID_PARAMETER);
-  // The picture is read through this thread's context when it draws here.
-  if (tCurrent && tCurrentDc == hdc) {
-    glFinish();
-    dc->presented.assign(static_cast<size_t>(dc->width) * static_cast<size_t>(dc->height) * 4, 0);
+#if KR_WGL_GLX
+  if (dc->glx) {
+    glXSwapBuffers(static_cast<Display*>(dc->xdisplay), dc->xwindow);
+    ++dc->swaps;
+    return TRUE;
+  }
+#endif
+  // The picture is read through this thread's context when it draws here;
+  // a window shows it in its image.
+  if (tCurrent && tCurrentDc == dc) {
     GLint pack = 4;
     glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, dc->width, dc->height, GL_RGBA, GL_UNSIGNED_BYTE, dc->presented.data());
+    KrUser32::Image image;
+    RenderingContext* rc = Rc(tCurrent);
+    if (dc->window && KrUser32::GetWindowImage(dc->window, &image) && image.width == dc->width &&
+        image.height == dc->height && image.stride == dc->width * 4 && rc && PackInverts(*rc)) {
+      // Straight into the window's image: its rows run top down and its
+      // bytes are blue, green, red, alpha.
+      glPixelStorei(kPackInvertMesa, GL_TRUE);
+      glReadPixels(0, 0, dc->width, dc->height, GL_BGRA, GL_UNSIGNED_BYTE, image.pixels);
+      glPixelStorei(kPackInvertMesa, GL_FALSE);
+    } else {
+      dc->presented.assign(static_cast<size_t>(dc->width) * static_cast<size_t>(dc->height) * 4, 0);
+      glReadPixels(0, 0, dc->width, dc->height, GL_RGBA, GL_UNSIGNED_BYTE, dc->presented.data());
+      if (dc->window && KrUser32::GetWindowImage(dc->window, &image)) {
+        const int w = std::min(image.width, dc->width), h = std::min(image.height, dc->height);
+        for (int y = 0; y < h; ++y) {
+          const unsigned char* src = dc->presented.data() + static_cast<size_t>(dc->height - 1 - y) * dc->width * 4;
+          uint32_t* dst = image.pixels + static_cast<size_t>(y) * (image.stride / 4);
+          for (int x = 0; x < w; ++x, src += 4)
+            dst[x] = uint32_t{src[3]} << 24 | uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2];
+        }
+      }
+    }
     glPixelStorei(GL_PACK_ALIGNMENT, pack);
     if (!dc->keepsBackBuffer) {
       GLfloat clear[4];
@@ -417,6 +642,8 @@ BOOL WINAPI wglSwapLayerBuffers(HDC hdc, UINT planes) {
   ++dc->swaps;
   return TRUE;
 }
+
+HGLRC WINAPI wglGetCurrentContext() { return tCurrent; }
 
 PROC WINAPI wglGetProcAddress(LPCSTR name) {
   std::lock_guard<std::mutex> guard(S().lock);
@@ -441,7 +668,7 @@ namespace KrWgl {
 
 HDC CreateOffscreenDC(int width, int height) {
   std::lock_guard<std::mutex> guard(S().lock);
-  if (width <= 0 || height <= 0 || !Display()) return nullptr;
+  if (width <= 0 || height <= 0 || !OpenEgl()) return nullptr;
   auto* dc = new DeviceContext;
   dc->width = width;
   dc->height = height;
@@ -452,9 +679,10 @@ HDC CreateOffscreenDC(int width, int height) {
 
 void DeleteOffscreenDC(HDC hdc) {
   std::lock_guard<std::mutex> guard(S().lock);
-  DeviceContext* dc = Dc(hdc);
-  if (!dc) return;
-  if (tCurrentDc == hdc) ReleaseCurrent();
+  auto it = S().dcs.find(hdc);
+  if (it == S().dcs.end()) return;
+  DeviceContext* dc = it->second;
+  if (tCurrentDc == dc) ReleaseCurrent();
   if (dc->surface != EGL_NO_SURFACE) eglDestroySurface(S().display, dc->surface);
   S().dcs.erase(hdc);
   delete dc;
@@ -468,8 +696,8 @@ void SetPixelFormatTable(const std::vector<PIXELFORMATDESCRIPTOR>& table) {
 std::vector<PIXELFORMATDESCRIPTOR> PixelFormatTable() {
   std::lock_guard<std::mutex> guard(S().lock);
   std::vector<PIXELFORMATDESCRIPTOR> out;
-  if (!Display()) return out;
-  for (const auto& f : Table()) out.push_back(f.pfd);
+  if (!OpenEgl()) return out;
+  for (const auto& f : Table(DeviceContext{})) out.push_back(f.pfd);
   return out;
 }
 

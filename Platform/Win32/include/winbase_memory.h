@@ -10,6 +10,8 @@
 // compared without case. A null module is the program itself.
 #pragma once
 
+#include <cstdarg>
+
 #include "windows.h"
 
 typedef HANDLE HGLOBAL;
@@ -43,6 +45,26 @@ BOOL WINAPI GlobalUnlock(HGLOBAL hMem);
 SIZE_T WINAPI GlobalSize(HGLOBAL hMem);
 // Null on success; the handle itself when it names no block.
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
+
+// System error texts: only FORMAT_MESSAGE_FROM_SYSTEM with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER (lpBuffer receives a LocalAlloc'd text
+// that LocalFree releases) is served, for the errors the stand-ins set; the
+// text ends in "\r\n". 0 with ERROR_MR_MID_NOT_FOUND for another code,
+// ERROR_INVALID_PARAMETER for other flags. Inserts are never expanded.
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define ERROR_MR_MID_NOT_FOUND 317L
+#ifndef LANG_NEUTRAL
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
+#endif
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                            DWORD nSize, va_list* Arguments);
+// Null on success; the handle itself when it names no block LocalAlloc or
+// FormatMessageW made.
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
 // Integer resource names and types (a value below 0x10000 in the pointer).
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)

@@ -103,3 +103,46 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
   b.byHandle.erase(it);
   return nullptr;
 }
+
+// ---- system error texts
+
+namespace {
+
+// The texts of the errors the stand-ins set where a program shows them.
+const char* SystemText(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
+    case 170L: return "The requested resource is in use.";  // ERROR_BUSY
+    case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle.";
+    case 2000L: return "The pixel format is invalid.";  // ERROR_INVALID_PIXEL_FORMAT
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD, va_list*) {
+  const DWORD known = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if ((dwFlags & ~known) != 0 || !(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) ||
+      !(dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || !lpBuffer)
+    return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+  const char* text = SystemText(dwMessageId);
+  if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+  const std::u16string wide = Widen(std::string(text) + "\r\n");
+  HGLOBAL block = GlobalAlloc(GMEM_FIXED, (wide.size() + 1) * sizeof(WCHAR));
+  if (!block) return 0;
+  std::memcpy(block, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+  // With ALLOCATE_BUFFER the argument is the address of the pointer.
+  *reinterpret_cast<LPWSTR*>(lpBuffer) = static_cast<LPWSTR>(block);
+  return static_cast<DWORD>(wide.size());
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL hMem) { return hMem ? GlobalFree(hMem) : nullptr; }

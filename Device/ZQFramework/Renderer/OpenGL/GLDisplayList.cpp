@@ -1,5 +1,6 @@
 #include "Renderer/OpenGL/GLDisplayList.h"
 
+#include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLErrors.h"
 
 namespace ZQ {
@@ -7,10 +8,9 @@ namespace ZQ {
 RCPtr<LGLDisplayList> LGLDisplayList::Create(int32_t range) { return RCPtr<LGLDisplayList>(new LGLDisplayList(range)); }
 
 LGLDisplayList::~LGLDisplayList() {
-  if (listBase != -1 && glIsList(static_cast<GLuint>(listBase))) {
-    glDeleteLists(static_cast<GLuint>(listBase), range);
-    DrainGLErrors();
-  }
+  // Deleted in the context that made the lists, now or when it is current
+  // again.
+  if (listBase != -1) GLDeferredDeletion::DeleteLists(owner, static_cast<GLuint>(listBase), range);
   listBase = -1;
 }
 
@@ -18,7 +18,10 @@ ZQRESULT LGLDisplayList::BeginCompile(int32_t index) {
   if (index < 0 || index >= range) return ZQ_E_INVALIDARG;
   if (listBase == -1) {
     const GLuint base = glGenLists(range);
-    if (base != 0) listBase = static_cast<GLint>(base);
+    if (base != 0) {
+      listBase = static_cast<GLint>(base);
+      owner = wglGetCurrentContext();
+    }
   }
   if (listBase == -1 || !glIsList(static_cast<GLuint>(listBase))) return ZQ_E_FAIL;
   glNewList(static_cast<GLuint>(listBase + index), GL_COMPILE);

@@ -1,6 +1,7 @@
 // ZQ::LGLDisplayList: a range of OpenGL display lists owned by one cache
 // entry of the OpenGL renderer. Names are allocated at the first compile and
-// deleted with the object (which needs the renderer's context current).
+// deleted with the object, in the context they were made in (at once when it
+// is current, else when the renderer makes it current again).
 // UI thread only; OpenGL errors are drained, never reported.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "ObjectBase/ZQResult.h"
+#include "wgl.h"
 
 namespace ZQ {
 
@@ -40,6 +42,7 @@ class LGLDisplayList : public virtual LRefCountedObject {
 
   GLint listBase = -1;
   int32_t range = 0;
+  HGLRC owner = nullptr;  // the context the lists were made in
 };
 
 }  // namespace ZQ

@@ -1,5 +1,6 @@
 #include "Renderer/OpenGL/GLTexture.h"
 
+#include "Renderer/OpenGL/GLDeferredDeletion.h"
 #include "Renderer/OpenGL/GLErrors.h"
 
 #include <GL/glu.h>
@@ -130,11 +131,10 @@ void LGLTexture::SImage::Upload(GLenum target, GLint internalFormat, bool mipmap
 }
 
 LGLTexture::~LGLTexture() {
-  if (glIsTexture(static_cast<GLuint>(name))) {
-    const GLuint n = static_cast<GLuint>(name);
-    glDeleteTextures(1, &n);
-    name = -1;
-  }
+  // Deleted in the context that made the name, now or when it is current
+  // again.
+  if (name != -1) GLDeferredDeletion::DeleteTexture(owner, static_cast<GLuint>(name));
+  name = -1;
   textureWidth = textureHeight = imageWidth = imageHeight = scaledWidth = scaledHeight = 0;
   bitmap = nullptr;
 }
@@ -150,6 +150,7 @@ void LGLTexture::Bind() {
     GLuint n = 0;
     glGenTextures(1, &n);
     name = static_cast<GLint>(n);
+    owner = wglGetCurrentContext();
   }
   glBindTexture(target, static_cast<GLuint>(name));
 }
@@ -233,21 +234,31 @@ void LGLTexture::LoadFromBitmap(const ConstRCPtr<LBitmap>& source) {
 }
 
 void LGLTexture::DrawQuad(const float source[4], const float destination[4]) const {
-  if (imageWidth <= 0 || imageHeight <= 0 || textureWidth <= 0 || textureHeight <= 0) return;
+  const float* sources[1] = {source};
+  const float* destinations[1] = {destination};
+  DrawQuads(sources, destinations, 1);
+}
+
+void LGLTexture::DrawQuads(const float* const* sources, const float* const* destinations, int count) const {
+  if (imageWidth <= 0 || imageHeight <= 0 || textureWidth <= 0 || textureHeight <= 0 || count <= 0) return;
   glEnable(target);
   glBindTexture(target, static_cast<GLuint>(name));
   auto s = [this](float x) { return (x / imageWidth) * (imageWidth / textureWidth); };
   auto t = [this](float y) { return (y / imageHeight) * (imageHeight / textureHeight); };
-  const float left = destination[0], top = destination[1], right = destination[2], bottom = destination[3];
   glBegin(GL_QUADS);
-  glTexCoord2f(s(source[0]), t(source[1]));
-  glVertex2f(left, top);
-  glTexCoord2f(s(source[0]), t(source[3]));
-  glVertex2f(left, bottom);
-  glTexCoord2f(s(source[2]), t(source[3]));
-  glVertex2f(right, bottom);
-  glTexCoord2f(s(source[2]), t(source[1]));
-  glVertex2f(right, top);
+  for (int i = 0; i < count; ++i) {
+    const float* source = sources[i];
+    const float left = destinations[i][0], top = destinations[i][1], right = destinations[i][2],
+                bottom = destinations[i][3];
+    glTexCoord2f(s(source[0]), t(source[1]));
+    glVertex2f(left, top);
+    glTexCoord2f(s(source[0]), t(source[3]));
+    glVertex2f(left, bottom);
+    glTexCoord2f(s(source[2]), t(source[3]));
+    glVertex2f(right, bottom);
+    glTexCoord2f(s(source[2]), t(source[1]));
+    glVertex2f(right, top);
+  }
   glEnd();
   glDisable(target);
 }

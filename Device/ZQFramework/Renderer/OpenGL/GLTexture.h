@@ -18,6 +18,7 @@
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
 #include "Utilities/Graphics/Bitmap.h"
+#include "wgl.h"
 
 namespace ZQ {
 
@@ -82,6 +83,9 @@ class LGLTexture : public virtual LRefCountedObject {
   // Draws the source rectangle (image pixels: left, top, right, bottom) onto
   // the destination rectangle (window pixels) as one textured quad.
   void DrawQuad(const float source[4], const float destination[4]) const;
+  // Several such quads (each source and destination four floats) with one
+  // binding of the texture.
+  void DrawQuads(const float* const* sources, const float* const* destinations, int count) const;
 
   GLenum GetTarget() const { return target; }
   GLint GetName() const { return name; }
@@ -99,6 +103,7 @@ class LGLTexture : public virtual LRefCountedObject {
 
   GLenum target = GL_TEXTURE_2D;
   GLint name = -1;
+  HGLRC owner = nullptr;  // the context the name was made in
   float textureWidth = 0;
   float textureHeight = 0;
   float imageWidth = 0;
