@@ -193,8 +193,12 @@ class TestApplication : public ZQ::LFrameworkApp {
   // language, or the user's default LCID (low 16 bits) while it is -1.
   int32_t GetLanguage() const override { return ChooseLanguage(language); }
 
-  // Registers every class the loaded skins name, not registered yet, as a
-  // plain LControl (until the class of its own exists).
+  // The framework's own control classes under their skin names (the
+  // panels, the scroll bar, the button).
+  void RegisterFrameworkControls();
+  // Registers the framework's classes, then every other class the loaded
+  // skins name, not registered yet, as a plain LControl (until the class of
+  // its own exists).
   void RegisterPlainControls();
 
   // Loads the application's "GHK" hot keys from the string table.
