@@ -327,10 +327,11 @@ TEST_F(Scrollbar, ArrowsStepByLines) {
   for (const char16_t* part : {u"inc", u"dec"}) {
     auto* b = dynamic_cast<ZQ::LButton*>(bar->FindChildControl(part).Get());
     ASSERT_TRUE(b);
-    EXPECT_TRUE(b->GetAutoRepeat());
+    EXPECT_TRUE(b->AutoRepeat);
+    EXPECT_FALSE(b->AutoRepeatActive);
     EXPECT_TRUE(b->IsNotFocusable());
   }
-  EXPECT_TRUE(bar->GetThumb()->GetKeepPressedWhileDragged());
+  EXPECT_TRUE(bar->GetThumb()->PressedWhileCaptured);
   EXPECT_TRUE(bar->GetThumb()->IsNotFocusable());
   EXPECT_TRUE(bar->IsNotFocusable());
 }

@@ -67,6 +67,11 @@ struct KeyCode {
   static bool Matches(const KeyCode& a, const KeyCode& b);
   bool Matches(const KeyCode& other) const { return Matches(*this, other); }
 
+  // A virtual key: bits 16 to 23 not 0, the code not negative, bit 29 set.
+  static bool IsVirtualKey(int32_t code) {
+    return code >= 0 && (static_cast<uint32_t>(code) & kVirtualKeyMask) != 0 &&
+           (static_cast<uint32_t>(code) & kKeyDown) != 0;
+  }
   uint32_t GetVirtualKey() const { return (code & kVirtualKeyMask) >> 16; }
   bool IsNoKey() const { return (code & kNoKeyBit) != 0; }
 };

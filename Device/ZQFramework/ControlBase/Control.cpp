@@ -322,6 +322,8 @@ int LControl::OnIdleTick(const RCPtr<LNotificationDistributor>& sender, const RC
   (void)sender;
   (void)notification;
   const RCPtr<LControl> self(this);
+  StepAutoScroll(0);
+  StepAutoScroll(1);
   RunDeferredActions();
   OnTick();
   return 0;
@@ -363,6 +365,9 @@ ZQRESULT LControl::Dispose() {
   // The children let go of this control; the receivers registered with it
   // and its own registrations end.
   children.Clear();
+  dropTarget = nullptr;
+  autoScroll[0].redriven = autoScroll[1].redriven = nullptr;
+  lastLeftDown = nullptr;
   UnregisterAllClients();
   return LNotificationClient::OnLastReference();
 }
@@ -473,6 +478,17 @@ void LControl::UpdateConditions() {
   record.newConditions = bits;
   record.point = pressPoint;
   const uint32_t changed = record.oldConditions ^ record.newConditions;
+  const uint32_t turnedOn = changed & record.newConditions;
+  const uint32_t turnedOff = changed & record.oldConditions;
+  LRootWindow* root = GetRootWindowSlot()->Get();
+  if (cursorId && root) {
+    if ((turnedOn & kPointerOver) && !capture) {
+      previousCursor = root->SetCursor(cursorId);
+    } else if (((turnedOff & kPointerOver) && !capture) || ((turnedOff & kCapture) && !pointerOver)) {
+      root->SetCursor(previousCursor);
+    }
+  }
+  if (dragMode != 0 && (turnedOff & kLeftDragging)) EndDrag();
   OnConditionsChanged(conditionsParam);
   const RCPtr<LRefCountedObject> param(conditionsParam);
   SendNotification(LNotification::Create(u"NID_CONDITION_CHANGE", param));
@@ -488,6 +504,15 @@ void LControl::UpdateConditions() {
       {kVisible, u"NID_VISIBLITY_CONDITION_CHANGE"}};
   for (const auto& [mask, notification] : groups) {
     if (changed & mask) SendNotification(LNotification::Create(notification, param));
+  }
+  if (dragMode != 0 && (turnedOn & kLeftDragging)) BeginDrag(lastLeftDown);
+  // The pointer now rests on whatever lies beneath a control that went away
+  // under it or let the capture go outside it.
+  root = GetRootWindowSlot()->Get();
+  if (root && ((pointerOver && (changed & kVisible) && !IsVisible(true) && !capture) ||
+               ((turnedOff & kCapture) && !pointerOver))) {
+    const PointT<LONG> at = root->GetCursorPos();
+    root->GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
   }
   if (changed & (kEnabled | kVisible)) {
     for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
@@ -545,6 +570,14 @@ PointT<double> LControl::SetScrollOffset(const PointT<double>& offset) {
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   ScrollContent(old, rounded);
   SendNotification(LNotification::Create(u"NID_SCROLL_OFFSET_CHANGE"));
+  if (LRootWindow* root = GetRootWindowSlot()->Get()) {
+    // Hover follows the content that moved under the pointer.
+    const PointT<LONG> at = root->GetCursorPos();
+    const PointT<double> origin = GetRootPosition();
+    const double x = at.x - origin.x, y = at.y - origin.y;
+    if (x >= 0 && y >= 0 && x <= rect.width && y <= rect.height)
+      root->GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
+  }
   settingScrollOffset = false;
   return scrollOffset;
 }
@@ -630,6 +663,7 @@ ZQRESULT LControl::SetBounds(const PointT<double>& position, const PointT<double
     rootWindow->SetBounds(
         RectT<LONG>(origin.x, origin.y, detail::RoundToPixel(rect.width), detail::RoundToPixel(rect.height)));
   }
+  if (!(rect.width > 0 && rect.height > 0) && (hasFocus || containsFocus) && parent) parent->TakeFocus(true);
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   if (unclippedCount > 0) InvalidateNonClipping();
   OnBoundsChanged();
@@ -686,12 +720,6 @@ RectT<double> LControl::GetDefaultRect() {
 }
 
 
-ZQRESULT LControl::SetNotFocusable(bool value) {
-  if (notFocusable == value) return ZQ_S_FALSE;
-  notFocusable = value;
-  if (parent) parent->children.Touch();
-  return ZQ_S_OK;
-}
 
 ZQRESULT LControl::Close() {
   const RCPtr<LControl> self(this);
@@ -712,7 +740,9 @@ bool LControl::SetVisible(bool visible) {
     InvalidateNonClipping();
   }
   layout->IsVisible = visible;
+  if (!visible && (hasFocus || containsFocus) && parent) parent->TakeFocus(true);
   if (visible) {
+    if ((IsFocusable() || CanTakeFocus()) && parent && parent->hasFocus) TakeFocus(true);
     Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
     InvalidateNonClipping();
   }
@@ -727,6 +757,8 @@ ZQRESULT LControl::SetEnabled(bool enabled) {
   if (layout->enabled == enabled) return ZQ_S_FALSE;
   const RCPtr<LControl> self(this);
   layout->enabled = enabled;
+  if (!enabled && (hasFocus || containsFocus) && parent) parent->TakeFocus(true);
+  if ((IsFocusable() || CanTakeFocus()) && parent && parent->hasFocus) TakeFocus(true);
   UpdateConditions();
   Invalidate(RectT<double>(0, 0, rect.width, rect.height), IsClipped());
   InvalidateNonClipping();
@@ -834,10 +866,6 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   return ZQ_S_OK;
 }
 
-ZQRESULT LControl::RequestFocus(LControl* requester) {
-  (void)requester;
-  return ZQ_E_NOTIMPL;
-}
 
 
 ZQRESULT LControl::OnChildBoundsChanged(LControl* child) {
@@ -867,7 +895,17 @@ ZQRESULT LControl::CreateSubControls(const RCPtr<LControlDescriptor>& d) {
 
 ZQRESULT LControl::Initialize() {
   if (!handler) handler = LNotificationHandler<LControl>::Create(this);
-  return ReadProperties();
+  ReadProperties();
+  if (!stringTable) return ZQ_S_OK;
+  stringTable->GetString(u"TOOLTIP", toolTipText);
+  keyBindings.LoadFromProperties(stringTable.Get(), u"LHK");
+  if (parent && keyBindings.GetCommandCount() > 0) {
+    // The parent offers its children's keys to those with bindings; the
+    // control's own keys reach the same callback without a sender.
+    handler->AddHandler(&LControl::OnSiblingKey, RCPtr<LNotificationDistributor>(parent), u"NID_SIBLING_KEY");
+    handler->InsertHandler(&LControl::OnSiblingKey, nullptr, u"NID_SIBLING_KEY");
+  }
+  return ZQ_S_OK;
 }
 
 ZQRESULT LControl::AddSubControl(const RCPtr<LControl>& child, const RCPtr<LControlDescriptor>& d) {
@@ -878,40 +916,6 @@ ZQRESULT LControl::AddSubControl(const RCPtr<LControl>& child, const RCPtr<LCont
 }
 
 
-// --- UITarget ---------------------------------------------------------------
-
-ZQRESULT LControl::OnMouseEnter(const RCPtr<LPointWithModifiersParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnMouseMove(const RCPtr<LPointWithModifiersParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnMouseDown(const RCPtr<LMouseButtonParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnMouseUp(const RCPtr<LMouseButtonParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnMouseLeave(const RCPtr<LPointWithModifiersParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnMouseButtonDown(const RCPtr<LMouseButtonParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& key) {
-  (void)key;
-  return ZQ_S_FALSE;
-}
-ZQRESULT LControl::RouteMouseWheel(const RCPtr<LMouseWheelParam>& p) {
-  (void)p;
-  return ZQ_S_FALSE;
-}
 ZQRESULT LControl::OnParentResized(int32_t width, int32_t height) {
   (void)width;
   (void)height;

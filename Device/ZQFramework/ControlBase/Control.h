@@ -10,10 +10,9 @@
 //
 // The virtual operations are declared in the order of the control's
 // interface (the comment before each gives its number); derived controls
-// append theirs after the last one. Operations of input, dragging, focus
-// and tooltips are declared with the behaviour of the base class that their
-// callers rely on (hooks, "not handled"); their full behaviour comes with the
-// mouse, keyboard and tooltip code.
+// append theirs after the last one. Pointer input, dragging and
+// auto-scrolling are in ControlInput.cpp, focus and keys in ControlFocus.cpp,
+// tooltips and context menus in ControlMenus.cpp.
 //
 // Everything here runs on the user-interface thread.
 #pragma once
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "Application/InputParams.h"
+#include "Application/KeyBindings.h"
+#include "Application/RootWindow.h"
 #include "ControlBase/Look.h"
 #include "ControlBase/MenuDescriptor.h"
 #include "ControlBase/SkinDescriptors.h"
@@ -47,6 +48,7 @@ class LRenderer;
 class LRectList;
 class LRootWindow;
 class LMenuDescriptor;
+class LPopupMenu;
 
 // Point conversions of the control core: half away from zero, saturating
 // (NaN gives the lowest value).
@@ -96,6 +98,23 @@ class LConditionsParam : public virtual LRefCountedObject {
   uint32_t newConditions = 0;
   PointT<double> point;
 };
+
+// The parameter of "NID_SIBLING_KEY": the key, the control it comes from,
+// and the result, -1 until a receiver handles the key, then 0.
+class LSiblingKeyParam : public virtual LRefCountedObject {
+ public:
+  static RCPtr<LSiblingKeyParam> Create(const KeyCode& key, const RCPtr<LControl>& origin);
+
+  KeyCode key;
+  RCPtr<LControl> origin;
+  int32_t result = -1;
+};
+
+// A notification of that name and parameter handed at once to the
+// receiver, with no sender (a control runs its handler table for the name).
+void PostNamedNotification(LNotificationReceiver* receiver, const wchar* name, const RCPtr<LRefCountedObject>& param);
+// The same for the notification target of a hot-key table.
+void PostNotificationToTarget(LGlobalHotKeyManager* hotKeys, const wchar* name, const RCPtr<LRefCountedObject>& param);
 
 // The parameter of "NID_VALUE_CHANGE".
 class LValueParam : public virtual LRefCountedObject {
@@ -202,23 +221,15 @@ class LControl : public virtual LNotificationClient,
   virtual ZQRESULT PerformEdit(int32_t operation);
   // 15
   virtual ZQRESULT SetDragMode(int32_t mode, int32_t flags);
-  // 16 to 23: dragging.
-  virtual ZQRESULT BeginDrag(const RCPtr<LMouseButtonParam>& p) {
-    (void)p;
-    return 1;
-  }
-  virtual ZQRESULT DragStep() { return 1; }
-  virtual ZQRESULT DragMove(const RCPtr<LPointWithModifiersParam>& p) {
-    (void)p;
-    return 1;
-  }
+  // 16 to 23: dragging. BeginDrag gets the last left press.
+  virtual ZQRESULT BeginDrag(const RCPtr<LMouseButtonParam>& p);
+  virtual ZQRESULT DragStep();
+  virtual ZQRESULT DragMove(const RCPtr<LPointWithModifiersParam>& p);
   virtual void OnDragMoved(const RCPtr<LPointWithModifiersParam>& p) { (void)p; }
-  virtual ZQRESULT EndDrag() { return 1; }
-  virtual LControl* FindDropTarget(LControl* dragged, const PointT<double>& point) {
-    (void)dragged;
-    (void)point;
-    return nullptr;
-  }
+  virtual ZQRESULT EndDrag();
+  // The first control from this one up (and beneath the unclipped ones)
+  // that accepts the dragged control at the point (window coordinates).
+  virtual LControl* FindDropTarget(LControl* dragged, const PointT<double>& point);
   virtual bool AcceptsDrop(LControl* dragged) {
     (void)dragged;
     return false;
@@ -234,19 +245,21 @@ class LControl : public virtual LNotificationClient,
   // 26 to 30: drag hooks.
   virtual void AdjustDragBounds(RectT<double>& bounds) { (void)bounds; }
   virtual void OnDragEnter(LControl* dragged) { (void)dragged; }
-  virtual void OnDragOver(LControl* dragged) { (void)dragged; }
+  virtual void OnDragOver(LControl* dragged, const PointT<double>& point) {
+    (void)dragged;
+    (void)point;
+  }
   virtual void OnDragLeave(LControl* dragged) { (void)dragged; }
   virtual ZQRESULT OnDrop(LControl* dragged) {
     (void)dragged;
     return ZQ_E_FAIL;
   }
   // 31 to 33: focus.
-  virtual ZQRESULT TakeFocus(bool forward) {
-    (void)forward;
-    return 1;
-  }
+  virtual ZQRESULT TakeFocus(bool forward);
+  // TabStop's sign follows the flag (0 becomes -1 and comes back as 1).
   virtual ZQRESULT SetNotFocusable(bool value);
-  virtual bool CanTakeFocus() { return false; }
+  // Some descendant may hold the focus.
+  virtual bool CanTakeFocus();
   // 34
   virtual void OnConditionsChanged(const RCPtr<LConditionsParam>& p) { (void)p; }
   // 35
@@ -274,7 +287,7 @@ class LControl : public virtual LNotificationClient,
   // 42
   virtual const RCPtr<LMenuDescriptor>& GetContextMenu();
   // 43
-  virtual void OnContextMenuOpening(const RCPtr<LMenuDescriptor>& menu) { (void)menu; }
+  virtual void OnContextMenuOpening(LPopupMenu* popup) { (void)popup; }
   // 44: the look alone visible.
   virtual ZQRESULT ShowLook(int32_t index);
   // 45: appends the look slot (null allowed) with opacity 0.
@@ -347,56 +360,36 @@ class LControl : public virtual LNotificationClient,
     (void)p;
     return 1;
   }
-  // 64 to 70: clicks.
-  virtual ZQRESULT OnClick(const RCPtr<LMouseButtonParam>& p) {
-    (void)p;
-    return 1;
-  }
-  virtual ZQRESULT LeftClick(const RCPtr<LMouseButtonParam>& p) {
-    (void)p;
-    return 1;
-  }
-  virtual ZQRESULT MiddleClick(const RCPtr<LMouseButtonParam>& p) {
-    (void)p;
-    return 1;
-  }
-  virtual ZQRESULT RightClick(const RCPtr<LMouseButtonParam>& p) {
-    (void)p;
-    return 1;
-  }
+  // 64 to 70: clicks (the hook, then the click notification; a right
+  // click opens the context menu).
+  virtual ZQRESULT OnClick(const RCPtr<LMouseButtonParam>& p);
+  virtual ZQRESULT LeftClick(const RCPtr<LMouseButtonParam>& p);
+  virtual ZQRESULT MiddleClick(const RCPtr<LMouseButtonParam>& p);
+  virtual ZQRESULT RightClick(const RCPtr<LMouseButtonParam>& p);
   virtual void OnLeftClick(const RCPtr<LMouseButtonParam>& p) { (void)p; }
   virtual void OnMiddleClick(const RCPtr<LMouseButtonParam>& p) { (void)p; }
   virtual void OnRightClick(const RCPtr<LMouseButtonParam>& p) { (void)p; }
   // 71
   virtual bool ContainsPoint(const PointT<int32_t>& point);
   // 72 to 77: keys and focus movement.
-  virtual LControl* FindFocusableChild(LControl* current, bool backward) {
-    (void)current;
-    (void)backward;
-    return nullptr;
-  }
+  // The next child after current in tab order (wrapping) that is visible
+  // and enabled with its ancestors; null when current is no child.
+  virtual LControl* FindFocusableChild(LControl* current, bool backward);
   virtual ZQRESULT OnKeyPressed(const RCPtr<LKeyParam>& key) {
     (void)key;
     return 1;
   }
-  virtual ZQRESULT HandleSiblingKey(const RCPtr<LKeyParam>& key) {
-    (void)key;
-    return 1;
-  }
-  virtual ZQRESULT ProcessKey(const RCPtr<LKeyParam>& key) {
-    (void)key;
-    return 1;
-  }
-  virtual ZQRESULT MoveFocus(const RCPtr<LKeyParam>& key) {
-    (void)key;
-    return 1;
-  }
-  virtual ZQRESULT SortByTabOrder(const RCPtr<LKeyParam>& key, void* receivers, void* order) {
-    (void)key;
-    (void)receivers;
-    (void)order;
-    return 1;
-  }
+  // The children's key bindings, nearest before the key's origin first; 1
+  // when none took the key.
+  virtual ZQRESULT HandleSiblingKey(const RCPtr<LKeyParam>& key);
+  // Siblings, then the root window's and the application's hot keys.
+  virtual ZQRESULT ProcessKey(const RCPtr<LKeyParam>& key);
+  // Tab and Ctrl+Tab among the children, passed up when they wrap.
+  virtual ZQRESULT MoveFocus(const RCPtr<LKeyParam>& key);
+  // order: indices of receivers in the order HandleSiblingKey offers them
+  // backwards. 0.
+  virtual ZQRESULT SortByTabOrder(const RCPtr<LKeyParam>& key, const std::vector<LNotificationClient*>& receivers,
+                                  std::vector<int32_t>& order);
   // 78: an inheriting control follows its base font again. 0.
   virtual ZQRESULT UpdateFont();
   // 79: a child docked on either axis lays itself out again.
@@ -427,25 +420,83 @@ class LControl : public virtual LNotificationClient,
   virtual ZQRESULT OnCreated() { return 0; }
   // 89
   virtual WString GetToolTip() { return toolTipText; }
-  // 90
-  virtual ZQRESULT ShowToolTip() { return 1; }
+  // 90: show creates the skin's "toolTip" under this control for a
+  // non-empty tip; hide dismisses the child "toolTip". 0.
+  virtual ZQRESULT ShowToolTip(bool show);
   // 91
   virtual RectT<double> GetLookBounds();
 
-  // --- UITarget: the input operations come with the mouse and keyboard code;
-  // until then every event is not handled.
+  // --- UITarget
   ZQRESULT OnMouseEnter(const RCPtr<LPointWithModifiersParam>& p) override;
   ZQRESULT OnMouseMove(const RCPtr<LPointWithModifiersParam>& p) override;
   ZQRESULT OnMouseDown(const RCPtr<LMouseButtonParam>& p) override;
   ZQRESULT OnMouseUp(const RCPtr<LMouseButtonParam>& p) override;
   ZQRESULT OnMouseLeave(const RCPtr<LPointWithModifiersParam>& p) override;
   ZQRESULT OnMouseButtonDown(const RCPtr<LMouseButtonParam>& p) override;
-  ZQRESULT OnCaptureLost() override { return 1; }
+  ZQRESULT OnCaptureLost() override;
   ZQRESULT OnKeyDown(const RCPtr<LKeyParam>& key) override;
   ZQRESULT RouteMouseWheel(const RCPtr<LMouseWheelParam>& p) override;
   ZQRESULT OnParentResized(int32_t width, int32_t height) override;
   bool CanLoseFocus() override { return true; }
-  ZQRESULT OnFocusLost() override { return 1; }
+  ZQRESULT OnFocusLost() override;
+
+  // --- Pointer and dragging (ControlInput.cpp) ------------------------------
+  // E_INVALIDARG when negative; 0 makes every press a drag at once.
+  ZQRESULT SetDragThreshold(int32_t pixels);
+  int32_t GetDragThreshold() const { return dragThreshold; }
+  int32_t GetDragMode() const { return dragMode; }
+  // One axis (0 x, 1 y) of the control's own auto-scrolling; the first start
+  // takes an idle request. 0.
+  ZQRESULT StartAutoScroll(int32_t axis, double speed, double maxOffset, double minOffset,
+                           const RCPtr<LControl>& redriven);
+  // 1 when the axis was not scrolling, else 0.
+  ZQRESULT StopAutoScroll(int32_t axis);
+  bool IsAutoScrolling(int32_t axis) const { return autoScroll[axis & 1].active; }
+  bool IsFlinging(int32_t axis) const { return autoScroll[axis & 1].decelerating; }
+  double GetAutoScrollSpeed(int32_t axis) const { return autoScroll[axis & 1].speed; }
+  PointT<double> GetDragVelocity() const { return dragVelocity; }
+  LControl* GetDropTarget() const { return dropTarget.Get(); }
+  bool IsPointerOver() const { return pointerOver; }
+  bool HasCapture() const { return capture; }
+  // The cursor shown while the pointer is over the control (null: none).
+  void SetCursor(CursorHandle cursor);
+
+  // --- Focus and keys (ControlFocus.cpp) ------------------------------------
+  bool IsFocusable();
+  // Recursive: this control or an ancestor up to a focus-independent one
+  // (or the top) is marked not focusable.
+  bool IsNotFocusable(bool recursive) const;
+  LControl* GetFirstFocusableChild();
+  LControl* GetLastFocusableChild();
+  // The child that has or contains the focus.
+  LControl* GetFocusPathChild();
+  ZQRESULT OnDescendantFocused(LControl* child);
+  // The "NID_SIBLING_KEY" callback: the control's own key bindings. 1.
+  int OnSiblingKey(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification);
+  bool HasFocus() const { return hasFocus; }
+  bool ContainsFocus() const { return containsFocus; }
+  void SetFocusIndependent(bool value) { focusIndependent = value; }
+  // The first key bound to the command, else the no-key record.
+  KeyCode GetKeyBindings(const WString& command) const;
+  bool HasKeyBinding(const WString& command) const { return keyBindings.Has(command.GetString()); }
+  LKeyBindings& GetKeyBindingTable() { return keyBindings; }
+
+  // --- Tooltip and context menu (ControlMenus.cpp) ----------------------------
+  // The current look's label is wider than its text box.
+  bool IsTextTruncated();
+  // Unregisters the old menu's commands, registers the new one's. 0.
+  ZQRESULT SetContextMenu(const RCPtr<LMenuDescriptor>& menu);
+  // Shows the skin's "contextMenu" popup with the menu. 0.
+  ZQRESULT OpenContextMenu(const RCPtr<LMenuDescriptor>& menu);
+  // One menu from "CONTEXT_MENU." entries, else one per "CONTEXT_MENU<g>."
+  // group in ascending group order. 1.
+  ZQRESULT BuildContextMenus(std::vector<RCPtr<LMenuDescriptor>>& out);
+  // The handler for each command of the menu (submenus walked) that the
+  // root window's or the application's hot keys bind. E_INVALIDARG for
+  // null; else 0.
+  ZQRESULT RegisterMenuCommands(const RCPtr<LMenuDescriptor>& menu, bool add);
+  // A menu command goes on as its hot key would. 1.
+  int OnMenuCommand(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification);
 
   // --- Reference counting and notification bases ----------------------
   // The last-reference step: the children let go of this control, every
@@ -560,6 +611,7 @@ class LControl : public virtual LNotificationClient,
   // (and of the control itself when it is unclipped).
   void InvalidateNonClipping();
   void SetExcludedFromHitTesting(bool value) { excludedFromHitTesting = value; }
+  bool IsExcludedFromHitTesting() const { return excludedFromHitTesting; }
   void SetOpacity(float value) { opacity = value; }
 
   // --- Layout ---------------------------------------------------------
@@ -640,7 +692,9 @@ class LControl : public virtual LNotificationClient,
   RCPtr<LRootWindow> rootWindow;
   RCPtr<LStringTable> stringTable;
   bool notFocusable = true;
+  bool focusIndependent = false;
   bool wantsTab = false;
+  LKeyBindings keyBindings;
   bool useParentToolTip = false;
   WString labelText;
   RCPtr<LMenuDescriptor> contextMenu;
@@ -663,6 +717,33 @@ class LControl : public virtual LNotificationClient,
   bool labelScrollsWithContent = false;
   bool layingOutChildren = false;
   bool settingScrollOffset = false;
+  // Pointer, drag and auto-scroll state (ControlInput.cpp).
+  struct DragStart {
+    PointT<double> size;
+    PointT<double> parentScroll;
+    double xPosition = 0, yPosition = 0, xSize = 0, ySize = 0;
+    bool wasNotClipping = false, xDocked = false, yDocked = false;
+  };
+  struct AutoScrollAxis {
+    bool active = false;
+    double lastStepTime = 0;
+    double speed = 0;
+    double minOffset = 0, maxOffset = 0;
+    RCPtr<LControl> redriven;
+    bool decelerating = false;
+  };
+  int32_t dragThreshold = 1;
+  RCPtr<LMouseButtonParam> lastLeftDown;
+  int32_t lastMoveTicks = 0, previousMoveTicks = 0, releaseTicks = 0;
+  DragStart dragStart;
+  PointT<double> pendingDelta;
+  RCPtr<LControl> dropTarget;
+  bool inDragMove = false;
+  PointT<double> dragVelocity;
+  AutoScrollAxis autoScroll[2];
+  double deceleration = 1000.0;
+  CursorHandle cursorId = nullptr;
+  CursorHandle previousCursor = nullptr;
   ChildControlList children{this};
 
  private:
@@ -673,6 +754,12 @@ class LControl : public virtual LNotificationClient,
   void DrawChildren(LRenderer* renderer, const LRectList& dirty, int32_t look, RCPtrArray<LControl, 1, 0>& unclipped);
   void TakeParent(LControl* p);
   void DropParent();
+  // One auto-scroll step of an axis at an idle tick (with a fling's
+  // deceleration).
+  void StepAutoScroll(int32_t axis);
+  // The root window's and then the application's hot keys; 1 when neither
+  // binds the key.
+  ZQRESULT OfferHotKeys(const KeyCode& key);
 };
 
 // The create function of a control class T (constructible from the parent

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
@@ -22,8 +24,29 @@ class LMenuDescriptor : public virtual LTaggableObject {
   static RCPtr<LMenuDescriptor> Create() { return RCPtr<LMenuDescriptor>(new LMenuDescriptor()); }
   ~LMenuDescriptor() override;
 
+  // Key and value of one menu path entry.
+  using PathEntry = std::pair<WString, WString>;
+
   // The array's result; the item's parent becomes this menu on success.
   int InsertItem(int position, const RCPtr<LMenuItemDescriptor>& item);
+  // A new item (enabled, checked as given, no separator) at the position.
+  int AddItem(int position, const WString& label, const WString& command, bool enabled, bool checked);
+  int InsertSeparator(int position);
+  // Clears the outputs; E_INVALIDARG for an index not below the count, else
+  // the item's flags and label, 0.
+  ZQRESULT GetItemInfo(int index, bool& enabled, bool& checked, WString& label) const;
+  // Last item first: each lets go of this menu and leaves the list; then
+  // this menu lets go of its parent. 0.
+  ZQRESULT ReleaseItems();
+  // A new parentless menu holding a deep copy of each of source's items.
+  static RCPtr<LMenuDescriptor> CopyItems(const LMenuDescriptor& source);
+  // The menu tree of flat entries: "index.name" at the top, "group.index.name"
+  // in the submenu group, a name ending in "." opening the submenu of that
+  // name, "-" a separator; each level takes its entries with the indices 0,
+  // 1, 2, ... in the order given (any other is dropped). A value's text
+  // after its first "|" is the item's status text. A group already being
+  // built is not opened again (that entry is dropped).
+  static RCPtr<LMenuDescriptor> BuildFromPaths(const std::vector<PathEntry>& entries);
   // Replaces the parent reference (moving the internal count along).
   void SetParent(LMenuDescriptor* newParent);
   // Releases the items.
@@ -47,6 +70,8 @@ class LMenuItemDescriptor : public LMenuDescriptor {
       : label(label), command(command), enabled(enabled), checked(checked), separator(separator) {}
 
   WString ToString() const override { return label; }
+  // A deep copy (texts, flags and the whole submenu) without a parent.
+  static RCPtr<LMenuItemDescriptor> Copy(const LMenuItemDescriptor& item);
 
   WString label;
   WString shortcutText;

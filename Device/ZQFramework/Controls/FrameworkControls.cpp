@@ -1,6 +1,5 @@
 #include "Controls/FrameworkControls.h"
 
-#include "Controls/Button.h"
 #include "Controls/Panel.h"
 #include "Controls/Scrollbar.h"
 
@@ -11,7 +10,6 @@ void RegisterFrameworkControls(LControlFactory& factory) {
   factory.RegisterControlClass(u"Framework.ScrollChannel", &CreateControlOf<LPanel>);
   factory.RegisterControlClass(u"Framework.ComboSlider.DropDownPanel", &CreateControlOf<LPanel>);
   factory.RegisterControlClass(u"Framework.ScrollBar", &CreateControlOf<LScrollbar>);
-  factory.RegisterControlClass(u"Framework.Button", &CreateControlOf<LButton>);
 }
 
 }  // namespace ZQ

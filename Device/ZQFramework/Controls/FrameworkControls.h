@@ -8,8 +8,7 @@ namespace ZQ {
 
 // "Framework.Panel", "Framework.ScrollChannel" and
 // "Framework.ComboSlider.DropDownPanel" make an LPanel, "Framework.ScrollBar"
-// an LScrollbar and "Framework.Button" an LButton. A name registered
-// already keeps its function.
+// an LScrollbar. A name registered already keeps its function.
 void RegisterFrameworkControls(LControlFactory& factory);
 
 }  // namespace ZQ

@@ -27,7 +27,10 @@ ZQRESULT LPanel::Initialize() {
 
 int LPanel::OnSiblingKey(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& n) {
   (void)sender;
-  (void)n;
+  LSiblingKeyParam* p = n ? dynamic_cast<LSiblingKeyParam*>(n->GetParam().Get()) : nullptr;
+  if (!p) return 1;
+  const RCPtr<LControl> self(this);
+  p->result = HandleSiblingKey(LKeyParam::Create(p->key, false));
   return 1;
 }
 
@@ -64,7 +67,7 @@ ZQRESULT LPanel::MoveFocus(const RCPtr<LKeyParam>& key) {
     LControl* stop = from;
     RCPtr<LControl> cand(FindFocusableChild(from, backward));
     while (cand && cand.Get() != stop) {
-      if (cand->CanTakeFocus()) {
+      if (cand->IsFocusable() || cand->CanTakeFocus()) {
         cand->TakeFocus(!backward);
         return ZQ_S_OK;
       }

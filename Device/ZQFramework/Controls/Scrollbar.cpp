@@ -65,7 +65,7 @@ ZQRESULT LScrollbar::Initialize() {
     if (thumb) {
       barHandler->AddHandler(&LScrollbar::OnThumbMouseMove, thumb, u"NID_MOUSE_MOVE");
       barHandler->AddHandler(&LScrollbar::OnThumbDrag, thumb, u"NID_LEFT_DRAG_CONDITION_CHANGE");
-      thumb->SetKeepPressedWhileDragged(true);
+      thumb->PressedWhileCaptured = true;
     }
   }
   const RCPtr<LButton> dec = ButtonPart(FindChildControl(u"dec"));
@@ -73,8 +73,8 @@ ZQRESULT LScrollbar::Initialize() {
   for (const RCPtr<LButton>& arrow : {dec, inc}) {
     if (!arrow) continue;
     barHandler->AddHandler(&LScrollbar::OnStepButton, arrow, u"NID_BUTTON_AUTOREPEAT");
-    arrow->SetAutoRepeat(true);
-    arrow->ClearRepeatState();
+    arrow->AutoRepeat = true;
+    arrow->AutoRepeatActive = false;
   }
   if (dec && inc) {
     const RectT<double> d = dec->GetRect();
@@ -375,7 +375,8 @@ ZQRESULT LScrollbar::ActOnKey(const KeyCode& key) {
 
 int LScrollbar::OnSiblingKey(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& n) {
   (void)sender;
-  (void)n;
+  LSiblingKeyParam* p = n ? dynamic_cast<LSiblingKeyParam*>(n->GetParam().Get()) : nullptr;
+  if (p && ActOnKey(p->key) == ZQ_S_OK) p->result = 0;
   return 0;
 }
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "ControlBase/Control.h"
-#include "Controls/Button.h"
+#include "ControlBase/ControlLibrary.h"
 
 namespace ZQ {
 

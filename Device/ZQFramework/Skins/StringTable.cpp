@@ -32,4 +32,13 @@ ZQRESULT LStringTable::GetAll(std::vector<Entry>& out) const {
   return ZQ_S_OK;
 }
 
+ZQRESULT LStringTable::GetWithPrefix(const wchar* prefix, std::vector<Entry>& out) const {
+  out.clear();
+  const WString start(prefix ? prefix : u"");
+  const int32_t n = start.GetLength();
+  for (auto it = texts.lower_bound(start); it != texts.end() && it->first.Left(n) == start; ++it)
+    out.emplace_back(it->first, it->second);
+  return ZQ_S_OK;
+}
+
 }  // namespace ZQ

@@ -31,6 +31,9 @@ class LStringTable : public virtual LRefCountedObject {
   ZQRESULT SetString(const wchar* key, const WString& text);
   // Empties out and appends every pair in key order; 0.
   ZQRESULT GetAll(std::vector<Entry>& out) const;
+  // Empties out and appends every pair whose key begins with prefix, in key
+  // order; 0.
+  ZQRESULT GetWithPrefix(const wchar* prefix, std::vector<Entry>& out) const;
   int GetCount() const { return static_cast<int>(texts.size()); }
 
  private:

@@ -43,14 +43,101 @@ ZQRESULT TestRootWindow::SetTopControlByName(const ZQ::wchar* name) {
 void TestRootWindow::Idle() { SendNotification(ZQ::LNotification::Create(u"NID_IDLE")); }
 
 void TestRootWindow::ReleaseTopControl() {
+  hover = nullptr;
+  toolTipOwner = nullptr;
+  capture = focus = lastFocus = nullptr;
   if (top) top->SetRootWindow(nullptr);
   top = nullptr;
 }
 
+namespace {
+
+PointT<LONG> LocalPoint(ZQ::LControl& c, PointT<LONG> at) {
+  const PointT<double> origin = c.GetRootPosition();
+  const PointT<int32_t> p = ZQ::RoundPoint(PointT<double>(at.x - origin.x, at.y - origin.y));
+  return PointT<LONG>(p.x, p.y);
+}
+
+}  // namespace
+
+ZQRESULT TestRootWindow::MovePointer(PointT<LONG> at) {
+  lastPointer = at;
+  if (window) window->pointer = at;
+  ZQ::LControl* under = GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
+  const ZQ::RCPtr<ZQ::LControl> target(capture ? capture : under);
+  if (!target) return ZQ_S_FALSE;
+  return static_cast<ZQ::UITarget*>(target.Get())
+      ->OnMouseMove(ZQ::LPointWithModifiersParam::Create(LocalPoint(*target, at), modifiers));
+}
+
+ZQRESULT TestRootWindow::PressButton(int32_t button, PointT<LONG> at) {
+  lastPointer = at;
+  if (window) window->pointer = at;
+  buttons |= button;
+  ZQ::LControl* under = GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
+  const ZQ::RCPtr<ZQ::LControl> target(capture ? capture : under);
+  if (!target) return ZQ_S_FALSE;
+  return static_cast<ZQ::UITarget*>(target.Get())
+      ->OnMouseDown(ZQ::LMouseButtonParam::Create(button, LocalPoint(*target, at), modifiers, false, buttons));
+}
+
+ZQRESULT TestRootWindow::ReleaseButton(int32_t button, PointT<LONG> at) {
+  lastPointer = at;
+  if (window) window->pointer = at;
+  buttons &= ~button;
+  ZQ::LControl* under = GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
+  const ZQ::RCPtr<ZQ::LControl> target(capture ? capture : under);
+  if (!target) return ZQ_S_FALSE;
+  return static_cast<ZQ::UITarget*>(target.Get())
+      ->OnMouseUp(ZQ::LMouseButtonParam::Create(button, LocalPoint(*target, at), modifiers, false, buttons));
+}
+
+ZQRESULT TestRootWindow::TurnWheel(PointT<LONG> at, int32_t direction) {
+  lastPointer = at;
+  if (window) window->pointer = at;
+  const ZQ::RCPtr<ZQ::LMouseWheelParam> p = ZQ::LMouseWheelParam::Create(at, modifiers, direction);
+  const ZQ::RCPtr<ZQ::LControl> under(GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true));
+  ZQRESULT result = under ? static_cast<ZQ::UITarget*>(under.Get())->RouteMouseWheel(p) : ZQ_S_FALSE;
+  if (result == ZQ_S_FALSE && focus) {
+    const ZQ::RCPtr<ZQ::LControl> holder(focus);
+    result = static_cast<ZQ::UITarget*>(holder.Get())->RouteMouseWheel(p);
+  }
+  return result;
+}
+
+ZQRESULT TestRootWindow::PressKey(const ZQ::KeyCode& key) {
+  const ZQ::RCPtr<ZQ::LControl> target(focus ? focus : top.Get());
+  if (!target) return ZQ_S_FALSE;
+  return static_cast<ZQ::UITarget*>(target.Get())->OnKeyDown(ZQ::LKeyParam::Create(key, true));
+}
+
 ZQRESULT TestRootWindow::SetCaptureControl(ZQ::LControl* control) {
   if (!control) return ZQ_E_INVALIDARG;
+  ZQ::LControl* previous = capture;
   capture = control;
+  if (previous && previous != control) static_cast<ZQ::UITarget*>(previous)->OnCaptureLost();
   return ZQ_S_OK;
+}
+
+void TestRootWindow::SetHoverControl(ZQ::LControl* control) {
+  if (hover.Get() == control) return;
+  const ZQ::RCPtr<ZQ::LControl> old = hover;
+  hover = ZQ::RCPtr<ZQ::LControl>(control);
+  if (old) static_cast<ZQ::UITarget*>(old.Get())->OnMouseLeave(ZQ::LPointWithModifiersParam::Create(
+      LocalPoint(*old, lastPointer), modifiers));
+  if (hover) {
+    const ZQ::RCPtr<ZQ::LControl> now = hover;
+    static_cast<ZQ::UITarget*>(now.Get())->OnMouseEnter(ZQ::LPointWithModifiersParam::Create(
+        LocalPoint(*now, lastPointer), modifiers));
+  }
+  // The tip of the control, or of the nearest ancestor whose tip it uses.
+  ZQ::LControl* owner = hover.Get();
+  while (owner && owner->GetToolTip().IsEmpty() && owner->GetUseParentToolTip() && owner->GetParent())
+    owner = owner->GetParent();
+  if (owner == toolTipOwner.Get()) return;
+  if (const ZQ::RCPtr<ZQ::LControl> previous = toolTipOwner) previous->ShowToolTip(false);
+  toolTipOwner = ZQ::RCPtr<ZQ::LControl>(owner);
+  if (const ZQ::RCPtr<ZQ::LControl> next = toolTipOwner) next->ShowToolTip(true);
 }
 
 ZQRESULT TestRootWindow::ReleaseCaptureControl(ZQ::LControl* control) {
@@ -92,7 +179,7 @@ ZQ::LControl* TestRootWindow::GetControlAtPoint(PointT<double> point, PointT<dou
     found = top->FindControlAtPoint(at, true, &inside, &priority);
     if (found && local) *local = ZQ::ToDoublePoint(inside);
   }
-  if (makeHover) hover = found;
+  if (makeHover) SetHoverControl(found);
   return found;
 }
 
@@ -261,7 +348,10 @@ double TestApplication::GetElapsedSeconds() {
 
 int32_t TestApplication::GetMilliseconds() { return static_cast<int32_t>(timeGetTime()); }
 
-void TestApplication::RegisterFrameworkControls() { ZQ::RegisterFrameworkControls(*factory); }
+void TestApplication::RegisterFrameworkControls() {
+  ZQ::RegisterFrameworkControls(*factory);
+  RegisterControlLibraryDoubles();
+}
 
 void TestApplication::RegisterPlainControls() {
   RegisterFrameworkControls();
@@ -275,6 +365,12 @@ void TestApplication::RegisterPlainControls() {
     if (d->parent) factory->RegisterControlClass(d->className, &ZQ::CreateControlOf<ZQ::LControl>);
     for (int32_t i = 0; i < d->children.GetCount(); ++i) pending.push_back(d->children.GetAtConstPtr(i)->Get());
   }
+}
+
+void TestApplication::RegisterControlLibraryDoubles() {
+  factory->RegisterControlClass(u"Framework.Button", &ZQ::CreateControlOf<TestButton>);
+  factory->RegisterControlClass(u"Framework.ToolTip", &ZQ::CreateControlOf<TestToolTip>);
+  factory->RegisterControlClass(u"Framework.PopupMenu", &ZQ::CreateControlOf<TestPopupMenu>);
 }
 
 ZQRESULT TestApplication::RunApplicationStartup() {
@@ -336,6 +432,143 @@ ZQ::CursorHandle TestApplication::GetCursor(const ZQ::wchar* name) {
   auto [it, added] = cursors.emplace(ZQ::WString(name ? name : u""), static_cast<int>(cursors.size()) + 1);
   (void)added;
   return reinterpret_cast<ZQ::CursorHandle>(static_cast<uintptr_t>(it->second) * 16);
+}
+
+// --- Doubles of the control library ------------------------------------------------
+
+namespace {
+
+double Now() {
+  ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp();
+  return app ? app->GetElapsedSeconds() : 0.0;
+}
+
+// The root window and the control's rectangle in its coordinates.
+ZQ::LRootWindow* RootOf(ZQ::LControl& c) { return c.GetRootWindowSlot()->Get(); }
+
+}  // namespace
+
+void TestButton::Repeat() {
+  ++repeats;
+  SendNotification(ZQ::LNotification::Create(u"NID_BUTTON_AUTOREPEAT"));
+}
+
+void TestButton::OnConditionsChanged(const ZQ::RCPtr<ZQ::LConditionsParam>& p) {
+  const uint32_t on = p->newConditions & ~p->oldConditions;
+  const uint32_t off = p->oldConditions & ~p->newConditions;
+  if (AutoRepeat && (on & kHover)) {
+    // Time spent outside the button does not count.
+    lastTick = Now();
+  } else if (on & kLeftPressed) {
+    if (AutoRepeat && IsEnabled(true) && !AutoRepeatActive) {
+      AutoRepeatActive = true;
+      BeginIdleNotifications();
+      lastTick = Now();
+      countdown = AutoRepeatDelay;
+      Repeat();
+    }
+  } else if ((off & kCapture) && AutoRepeat && AutoRepeatActive) {
+    AutoRepeatActive = false;
+    EndIdleNotifications();
+  }
+}
+
+void TestButton::OnTick() {
+  if (!AutoRepeatActive || !IsPointerOver() || !IsEnabled(true)) return;
+  const double now = Now();
+  countdown -= now - lastTick;
+  lastTick = now;
+  if (countdown <= 0) {
+    countdown = AutoRepeatInterval;
+    Repeat();
+  }
+}
+
+bool TestButton::ShowsPressed() const {
+  const uint32_t c = GetConditions();
+  const bool held = (c & (kLeftPressed | kLeftDragging)) != 0;
+  return held && ((c & kPointerOver) || (PressedWhileCaptured && (c & kCapture)));
+}
+
+ZQRESULT TestToolTip::UpdateLayout() {
+  ++layouts;
+  ZQ::LRootWindow* root = RootOf(*this);
+  if (!layout || !root || !GetParent()) return ZQ_E_FAIL;
+  SetClipToParent(false);
+  const double width = 8.0 * GetLabel().GetLength() + 8.0;
+  const double height = 20.0;
+  const PointT<LONG> size = root->GetSize();
+  const PointT<LONG> pointer = root->GetCursorPos();
+  // Below the pointer, inside the window; in the owner's content
+  // coordinates.
+  const double x = std::max(0.0, std::min(static_cast<double>(pointer.x), size.x - width));
+  const double y = std::max(0.0, std::min(pointer.y + 20.0, size.y - height));
+  const PointT<double> origin = GetParent()->GetRootPosition();
+  const ZQ::RectT<double> client = GetParent()->GetLookClientRect(-1);
+  const PointT<double> scroll = GetParent()->GetScrollOffset();
+  layout->XPositionAbs = x - origin.x - client.x + scroll.x;
+  layout->YPositionAbs = y - origin.y - client.y + scroll.y;
+  layout->XSizeAbs = width;
+  layout->YSizeAbs = height;
+  layout->XPositionRel = layout->YPositionRel = 0;
+  layout->XSizeRel = layout->YSizeRel = 0;
+  layout->XPlacementAnchor = layout->YPlacementAnchor = 0;
+  return RecalculateLayout();
+}
+
+ZQRESULT TestToolTip::Dismiss() {
+  const ZQ::RCPtr<ZQ::LControl> self(this);
+  SetVisible(false);
+  dismissedAt = Now();
+  ZQ::LControl* owner = GetParent();
+  return owner ? owner->RemoveChildControl(self) : ZQ_S_FALSE;
+}
+
+ZQRESULT TestPopupMenu::SetMenu(const ZQ::RCPtr<ZQ::LMenuDescriptor>& m) {
+  if (!m) return ZQ_E_INVALIDARG;
+  menu = m;
+  return ZQ_S_OK;
+}
+
+ZQRESULT TestPopupMenu::PlaceInWindow() {
+  ZQ::LRootWindow* root = RootOf(*this);
+  if (!root || !layout || !GetParent()) return ZQ_E_FAIL;
+  SetClipToParent(false);
+  const PointT<LONG> size = root->GetSize();
+  const PointT<LONG> anchor = root->GetCursorPos();
+  const double width = std::min<double>(layout->XSizeAbs, size.x);
+  const double height = std::min<double>(layout->YSizeAbs, size.y);
+  const double x = std::max(0.0, std::min(static_cast<double>(anchor.x), size.x - width));
+  const double y = std::max(0.0, std::min(static_cast<double>(anchor.y), size.y - height));
+  const PointT<double> origin = GetParent()->GetRootPosition();
+  const ZQ::RectT<double> client = GetParent()->GetLookClientRect(-1);
+  const PointT<double> scroll = GetParent()->GetScrollOffset();
+  layout->XPositionAbs = x - origin.x - client.x + scroll.x;
+  layout->YPositionAbs = y - origin.y - client.y + scroll.y;
+  RecalculateLayout();
+  SetVisible(true);
+  placed = true;
+  return ZQ_S_OK;
+}
+
+ZQRESULT TestPopupMenu::Choose(int32_t row) {
+  if (!menu || row < 0 || row >= menu->GetItemCount()) return ZQ_E_INVALIDARG;
+  const ZQ::RCPtr<ZQ::LMenuItemDescriptor> item = menu->GetItem(row);
+  if (!item || item->separator || item->HasItems() || item->command.IsEmpty()) return ZQ_E_INVALIDARG;
+  const ZQ::RCPtr<ZQ::LControl> self(this);
+  const ZQ::RCPtr<ZQ::LControl> owner(GetParent());
+  if (owner) {
+    ZQ::PostNamedNotification(owner.Get(), item->command.GetString(), nullptr);
+    owner->RemoveChildControl(self);
+  }
+  return ZQ_S_OK;
+}
+
+void TestPopupMenu::PointAt(int32_t row) {
+  if (!menu || row < 0 || row >= menu->GetItemCount()) return;
+  const ZQ::RCPtr<ZQ::LMenuItemDescriptor>& item = menu->GetItem(row);
+  ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp();
+  if (item && !item->statusText.IsEmpty() && app) app->SetStatusText(item->statusText.GetString());
 }
 
 }  // namespace KrTest

@@ -20,6 +20,7 @@
 #include "Application/RootWindow.h"
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
+#include "ControlBase/ControlLibrary.h"
 #include "Renderer/RectList.h"
 #include "Renderer/Renderer.h"
 #include "Skins/StringTable.h"
@@ -52,7 +53,20 @@ class TestRootWindow : public ZQ::LRootWindow {
   // One idle tick: "NID_IDLE" to the controls that asked for it.
   void Idle();
 
-  // Capture, focus and hover are recorded (no control is told yet).
+  // Scripted input, routed as the platform window's messages are: the
+  // pointer to the control holding the capture, else to the one under it
+  // (which becomes the hover control); the wheel to the control under the
+  // pointer and, when nobody there takes it, to the focus holder; keys to
+  // the focus holder (the top control while nothing has the focus). Points
+  // are client pixels; each answers what the control answered (1 when none
+  // got the event).
+  ZQRESULT MovePointer(ZQ::PointT<LONG> at);
+  ZQRESULT PressButton(int32_t button, ZQ::PointT<LONG> at);
+  ZQRESULT ReleaseButton(int32_t button, ZQ::PointT<LONG> at);
+  ZQRESULT TurnWheel(ZQ::PointT<LONG> at, int32_t direction);
+  ZQRESULT PressKey(const ZQ::KeyCode& key);
+
+  // The previous holder of the capture is told that it lost it.
   ZQRESULT SetCaptureControl(ZQ::LControl* control) override;
   ZQRESULT ReleaseCaptureControl(ZQ::LControl* control) override;
   ZQ::LControl* GetCaptureControl() const override { return capture; }
@@ -60,7 +74,9 @@ class TestRootWindow : public ZQ::LRootWindow {
   void ClearFocusControl(ZQ::LControl* control) override;
   ZQ::LControl* GetFocusControl() const override { return focus; }
   void CycleFocus(const ZQ::LKeyParam& key) override;
-  void SetHoverControl(ZQ::LControl* control) override { hover = control; }
+  // Mouse-leave to the old hover control, mouse-enter to the new one; the
+  // old tooltip owner hides its tip, the new one shows its own.
+  void SetHoverControl(ZQ::LControl* control) override;
 
   ZQ::CursorHandle SetCursor(ZQ::CursorHandle cursor) override;
   ZQ::PointT<LONG> GetCursorPos() const override;
@@ -91,7 +107,8 @@ class TestRootWindow : public ZQ::LRootWindow {
   ZQ::LControl* capture = nullptr;
   ZQ::LControl* focus = nullptr;
   ZQ::LControl* lastFocus = nullptr;
-  ZQ::LControl* hover = nullptr;
+  ZQ::RCPtr<ZQ::LControl> hover;
+  ZQ::RCPtr<ZQ::LControl> toolTipOwner;
   ZQ::CursorHandle cursor = nullptr;
   ZQ::PointT<LONG> lastPointer;  // the last position the window saw
   int32_t modifiers = 0;
@@ -194,12 +211,16 @@ class TestApplication : public ZQ::LFrameworkApp {
   int32_t GetLanguage() const override { return ChooseLanguage(language); }
 
   // The framework's own control classes under their skin names (the
-  // panels, the scroll bar, the button).
+  // panels, the scroll bar) and the control library's doubles.
   void RegisterFrameworkControls();
   // Registers the framework's classes, then every other class the loaded
   // skins name, not registered yet, as a plain LControl (until the class of
   // its own exists).
   void RegisterPlainControls();
+  // Registers the doubles of the control library's button, tooltip and
+  // popup menu under "Framework.Button", "Framework.ToolTip" and
+  // "Framework.PopupMenu".
+  void RegisterControlLibraryDoubles();
 
   // Loads the application's "GHK" hot keys from the string table.
   ZQRESULT RunApplicationStartup() override;
@@ -244,6 +265,66 @@ class TestApplication : public ZQ::LFrameworkApp {
  private:
   DWORD lastTick;
   double seconds = 0.0;
+};
+
+// The control library's push button as far as containers drive it: the
+// auto-repeat of a held button on the application clock (its first
+// notification at the press, the next after AutoRepeatDelay with the
+// pointer over it, then every AutoRepeatInterval) and the pressed look kept
+// while it holds the capture.
+class TestButton : public ZQ::LButton {
+ public:
+  using ZQ::LButton::LButton;
+  void OnConditionsChanged(const ZQ::RCPtr<ZQ::LConditionsParam>& p) override;
+  void OnTick() override;
+  // Whether the button shows its pressed look now.
+  bool ShowsPressed() const;
+
+  int32_t repeats = 0;  // "NID_BUTTON_AUTOREPEAT" sent
+
+ private:
+  void Repeat();
+  double lastTick = 0;
+  double countdown = 0;
+};
+
+// The tooltip: sized to its text (8 pixels a character and a margin, 20
+// high) below the pointer, kept inside the root window; never under the
+// pointer itself.
+class TestToolTip : public ZQ::LToolTip {
+ public:
+  using ZQ::LToolTip::LToolTip;
+  ZQRESULT UpdateLayout() override;
+  ZQRESULT Dismiss() override;
+  bool HitTest(const ZQ::PointT<double>& point) override {
+    (void)point;
+    return true;
+  }
+
+  int32_t layouts = 0;
+  double dismissedAt = -1;
+};
+
+// The popup menu: its rows are the menu's items; choosing one sends the
+// item's command to the control that opened it, pointing at one shows its
+// status text.
+class TestPopupMenu : public ZQ::LPopupMenu {
+ public:
+  using ZQ::LPopupMenu::LPopupMenu;
+  ZQRESULT SetMenu(const ZQ::RCPtr<ZQ::LMenuDescriptor>& menu) override;
+  ZQRESULT PlaceInWindow() override;
+  // E_INVALIDARG for a row that is no item, a separator or a submenu;
+  // else the command goes to the owner and the popup closes: 0.
+  ZQRESULT Choose(int32_t row);
+  // The row's status text in the application's status bar (when it has
+  // one).
+  void PointAt(int32_t row);
+  const ZQ::RCPtr<ZQ::LMenuDescriptor>& GetMenu() const { return menu; }
+
+  bool placed = false;
+
+ private:
+  ZQ::RCPtr<ZQ::LMenuDescriptor> menu;
 };
 
 }  // namespace KrTest
