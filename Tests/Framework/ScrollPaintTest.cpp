@@ -52,12 +52,7 @@ TEST(ScrollPaint, OneLineMovesTheContentAndKeepsTheBars) {
   // Stripes of 30 pixels, 150 wide, down the content, in three colours.
   ZQTest::ScrollSkinOptions o;
   o.viewAttributes = "XPositionAbs=\"20\" YPositionAbs=\"20\"";
-  for (int i = 0; i < 36; ++i) {
-    o.content += "<SubControl Class=\"Content\" Name=\"stripe" + std::to_string(i) +
-                 "\" XPositionAbs=\"10\" YPositionAbs=\"" + std::to_string(i * 30) +
-                 "\" XSizeAbs=\"150\" YSizeAbs=\"30\"><Skin Name=\"s\" LookList=\"" +
-                 (i % 3 == 0 ? "llRed" : i % 3 == 1 ? "llGreen" : "llBlue") + "\"/></SubControl>";
-  }
+  o.content = ZQTest::Stripes(36);
   const std::string doc = ZQTest::ScrollSkinDocument(o);
   ASSERT_EQ(app.factory->ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK);
   app.RegisterPlainControls();

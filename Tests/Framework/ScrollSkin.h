@@ -7,8 +7,6 @@
 // classes registered.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 
 #include "ControlBase/Control.h"
@@ -119,17 +117,30 @@ inline std::string ScrollSkinDocument(const ScrollSkinOptions& o) {
 }
 
 // The skin loaded into app's factory, its classes registered, and the view
-// made the top control of a window of the view's size.
+// made the top control of a window of the view's size; null when the skin
+// does not load or has no view.
 inline ZQ::LControl* OpenScrollView(KrTest::TestApplication& app, const ScrollSkinOptions& o,
                                     KrTest::TestOSWindow** windowOut = nullptr) {
   const std::string doc = ScrollSkinDocument(o);
-  EXPECT_EQ(app.factory->ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK);
+  if (app.factory->ParseXML(doc.data(), doc.size()) != ZQ::ZQ_S_OK) return nullptr;
   app.factory->SetCurrentSkinIndex(0);
   app.RegisterPlainControls();
   KrTest::TestOSWindow* window = app.OpenWindow(ZQ::RectT<LONG>(0, 0, o.width, o.height));
   if (windowOut) *windowOut = window;
-  EXPECT_EQ(window->GetTestRootWindow()->SetTopControlByName(u"view"), ZQ::ZQ_S_OK);
+  if (window->GetTestRootWindow()->SetTopControlByName(u"view") != ZQ::ZQ_S_OK) return nullptr;
   return window->GetRootWindow()->GetTopControl();
+}
+
+// Stripes of 30 pixels, 150 wide, down count * 30 pixels of content, in
+// red, green and blue.
+inline std::string Stripes(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "<SubControl Class=\"Content\" Name=\"stripe" + std::to_string(i) + "\" XPositionAbs=\"10\" YPositionAbs=\"" +
+           std::to_string(i * 30) + "\" XSizeAbs=\"150\" YSizeAbs=\"30\"><Skin Name=\"s\" LookList=\"" +
+           (i % 3 == 0 ? "llRed" : i % 3 == 1 ? "llGreen" : "llBlue") + "\"/></SubControl>";
+  }
+  return out;
 }
 
 }  // namespace ZQTest

@@ -218,6 +218,11 @@ TEST_F(ScrollView, AutomaticExtentFollowsTheChildren) {
   wide->RecalculateLayout();
   EXPECT_EQ(view->GetClientExtent(), PointT<double>(310, 140));
   EXPECT_TRUE(Usable(view, true));
+  // A child that leaves no longer counts.
+  const RCPtr<LControl> keep(wide);
+  wide->Close();
+  EXPECT_EQ(view->GetClientExtent(), PointT<double>(310, 20));
+  EXPECT_FALSE(Usable(view, true));
 }
 
 TEST_F(ScrollView, AutomaticExtentFromCreateParameters) {
