@@ -9,6 +9,7 @@
 #include "ControlProbe.h"
 #include "Controls/Panel.h"
 #include "Controls/ScrollView.h"
+#include "Controls/Scrollbar.h"
 #include "ScrollSkin.h"
 #include "TestApplication.h"
 
@@ -75,6 +76,24 @@ class Panel : public ::testing::Test {
   KrTest::TestOSWindow* window = nullptr;
   KrTest::TestRootWindow* root = nullptr;
 };
+
+TEST_F(Panel, ClassNamesOfTheSkin) {
+  // The skin's class names make the framework's containers.
+  const struct {
+    const char16_t* cls;
+    bool panel;
+  } rows[] = {{u"Framework.Panel", true},
+              {u"Framework.ScrollChannel", true},
+              {u"Framework.ComboSlider.DropDownPanel", true},
+              {u"Framework.ScrollBar", false}};
+  for (const auto& r : rows) {
+    RCPtr<LControl> made = app.factory->CreateControl(ZQTest::Descriptor(r.cls, u"made"), nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->IsCreated());
+    EXPECT_EQ(dynamic_cast<LPanel*>(made.Get()) != nullptr, r.panel) << ZQTest::Narrow(r.cls);
+    EXPECT_EQ(dynamic_cast<ZQ::LScrollbar*>(made.Get()) != nullptr, !r.panel) << ZQTest::Narrow(r.cls);
+  }
+}
 
 TEST_F(Panel, TabThroughNestedPanels) {
   struct Row {
