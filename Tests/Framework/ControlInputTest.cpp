@@ -88,17 +88,27 @@ TEST_F(ControlInput, GesturesSendTheirNotificationsInOrder) {
     const char* sent;
   };
   const Row rows[] = {
-      {"press and release without moving", 0, {{'p', 110, 90}, {'r', 110, 90}},
+      {"press and release without moving",
+       0,
+       {{'p', 110, 90}, {'r', 110, 90}},
        "cond focus down cond capture left up cond capture left click"},
-      {"a move of one pixel", 0, {{'p', 110, 90}, {'m', 111, 90}, {'r', 111, 90}},
+      {"a move of one pixel",
+       0,
+       {{'p', 110, 90}, {'m', 111, 90}, {'r', 111, 90}},
        "cond focus down cond capture left move 10,10 cond left move 11,10 up cond capture left click"},
-      {"a move of one pixel with a drag mode: no click", 2, {{'p', 110, 90}, {'m', 111, 90}, {'r', 111, 90}},
+      {"a move of one pixel with a drag mode: no click",
+       2,
+       {{'p', 110, 90}, {'m', 111, 90}, {'r', 111, 90}},
        "cond focus down cond capture left move 10,10 cond left move 11,10 up cond capture left"},
-      {"released outside: no click", 0, {{'p', 110, 90}, {'m', 10, 10}, {'r', 10, 10}},
+      {"released outside: no click",
+       0,
+       {{'p', 110, 90}, {'m', 10, 10}, {'r', 10, 10}},
        "cond focus down cond capture left cond hover move 10,10 cond left move -90,-70 up cond capture left"},
-      {"back over it before the release: a click", 0,
+      {"back over it before the release: a click",
+       0,
        {{'p', 110, 90}, {'m', 10, 10}, {'m', 112, 92}, {'r', 112, 92}},
-       "cond focus down cond capture left cond hover move 10,10 cond left move -90,-70 cond hover move 12,12 up "
+       "cond focus down cond capture left cond hover move 10,10 cond left move -90,-70 cond hover move 12,12 "
+       "up "
        "cond capture left click"},
   };
   for (const Row& r : rows) {
@@ -133,7 +143,8 @@ TEST_F(ControlInput, PressesOfInvisibleOrDisabledControlsAndBadButtonsAreRefused
   EXPECT_EQ(static_cast<ZQ::UITarget*>(b)->OnMouseDown(nullptr), ZQ::ZQ_E_INVALIDARG);
   EXPECT_EQ(static_cast<ZQ::UITarget*>(b)->OnMouseUp(middle), ZQ::ZQ_E_INVALIDARG);
   // A press the window no longer reports as held makes no capture.
-  const RCPtr<ZQ::LMouseButtonParam> stale = ZQ::LMouseButtonParam::Create(ZQ::kMouseLeft, At(5, 5), 0, false, 0);
+  const RCPtr<ZQ::LMouseButtonParam> stale =
+      ZQ::LMouseButtonParam::Create(ZQ::kMouseLeft, At(5, 5), 0, false, 0);
   EXPECT_EQ(static_cast<ZQ::UITarget*>(b)->OnMouseDown(stale), ZQ::ZQ_S_OK);
   EXPECT_FALSE(b->HasCapture());
   b->SetEnabled(false);
@@ -223,7 +234,7 @@ TEST_F(ControlInput, AutoScrollNearAnEdgeStopsAtTheOffsetLimits) {
 TEST_F(ControlInput, FlingAfterAFastDragScroll) {
   struct Row {
     const char* name;
-    int stepPixels;   // leftwards per 10 ms
+    int stepPixels;    // leftwards per 10 ms
     int releaseAfter;  // ms after the last move
     bool flings;
   };
@@ -319,7 +330,8 @@ TEST_F(ControlInput, APressDuringAFlingStopsItBeforeItIsAnnounced) {
 TEST_F(ControlInput, DropTargetProtocolAndCursors) {
   Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
            Sub("Input", "b", "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\"") +
-               Sub("Input", "target", "XPositionAbs=\"200\" YPositionAbs=\"0\" XSizeAbs=\"100\" YSizeAbs=\"200\"")));
+               Sub("Input", "target",
+                   "XPositionAbs=\"200\" YPositionAbs=\"0\" XSizeAbs=\"100\" YSizeAbs=\"200\"")));
   InputProbe* b = Get(u"b");
   InputProbe* target = Get(u"target");
   target->acceptsDrops = true;
@@ -348,8 +360,8 @@ TEST_F(ControlInput, DropTargetProtocolAndCursors) {
   EXPECT_FALSE(target->IsAutoScrolling(1));
 
   root->ReleaseButton(ZQ::kMouseLeft, At(290, 100));
-  EXPECT_EQ(target->drops, (std::vector<std::string>{"enter b", "over b 250", "leave b", "enter b", "over b 250", "over b 290",
-                                              "drop b", "leave b"}));
+  EXPECT_EQ(target->drops, (std::vector<std::string>{"enter b", "over b 250", "leave b", "enter b",
+                                                     "over b 250", "over b 290", "drop b", "leave b"}));
   EXPECT_FALSE(target->IsAutoScrolling(0));
   EXPECT_EQ(b->GetDropTarget(), nullptr);
   EXPECT_EQ(root->cursor, app.GetCursor(u"UI_CURSOR_ARROW"));
@@ -364,13 +376,15 @@ TEST_F(ControlInput, DropTargetProtocolAndCursors) {
 // hover control; a wheel nobody under the pointer takes goes to the focus
 // holder.
 TEST_F(ControlInput, WheelGoesUpThroughAndBeneath) {
-  Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
-           Sub("Input", "box", "XPositionAbs=\"0\" YPositionAbs=\"0\" XSizeAbs=\"150\" YSizeAbs=\"200\"",
-               Sub("Input", "inner", "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"50\" YSizeAbs=\"50\"")) +
-               Sub("Input", "under", "XPositionAbs=\"160\" YPositionAbs=\"0\" XSizeAbs=\"140\" YSizeAbs=\"200\"") +
-               Sub("Input", "floating",
-                   "XPositionAbs=\"170\" YPositionAbs=\"10\" XSizeAbs=\"50\" YSizeAbs=\"50\" ClipToParent=\"False\" "
-                   "Z_Order=\"5\"")));
+  Load(Sub(
+      "Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+      Sub("Input", "box", "XPositionAbs=\"0\" YPositionAbs=\"0\" XSizeAbs=\"150\" YSizeAbs=\"200\"",
+          Sub("Input", "inner", "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"50\" YSizeAbs=\"50\"")) +
+          Sub("Input", "under", "XPositionAbs=\"160\" YPositionAbs=\"0\" XSizeAbs=\"140\" YSizeAbs=\"200\"") +
+          Sub("Input", "floating",
+              "XPositionAbs=\"170\" YPositionAbs=\"10\" XSizeAbs=\"50\" YSizeAbs=\"50\" "
+              "ClipToParent=\"False\" "
+              "Z_Order=\"5\"")));
   InputProbe* box = Get(u"box");
   InputProbe* inner = Get(u"inner");
   InputProbe* under = Get(u"under");
@@ -405,6 +419,103 @@ TEST_F(ControlInput, WheelGoesUpThroughAndBeneath) {
   box->takesWheel = false;
   EXPECT_EQ(root->TurnWheel(At(250, 150), ZQ::LMouseWheelParam::kTowardsUser), ZQ::ZQ_S_FALSE);
   EXPECT_EQ(static_cast<ZQ::UITarget*>(inner)->RouteMouseWheel(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class ControlConditions : public ControlInput {};
+
+// The cursor of a control shows while the pointer is over it (and it does
+// not hold the capture) and goes when the pointer leaves; a capture ending
+// outside the control puts the previous cursor back too.
+TEST_F(ControlConditions, ACursorFollowsThePointerOverTheControl) {
+  LoadButton();
+  LControl* b = Find(u"b");
+  const ZQ::CursorHandle hand = app.GetCursor(u"TEST_HAND");
+  const ZQ::CursorHandle before = app.GetCursor(u"TEST_BEFORE");
+  root->cursor = before;
+  b->SetCursor(hand);
+  EXPECT_EQ(root->cursor, before);  // the pointer is elsewhere
+  root->MovePointer(At(110, 90));
+  EXPECT_EQ(root->cursor, hand);
+  root->MovePointer(At(10, 10));
+  EXPECT_EQ(root->cursor, before);
+  root->MovePointer(At(110, 90));
+  root->PressButton(ZQ::kMouseLeft, At(110, 90));
+  root->MovePointer(At(10, 10));
+  EXPECT_EQ(root->cursor, hand);  // captured: the cursor stays
+  root->ReleaseButton(ZQ::kMouseLeft, At(10, 10));
+  EXPECT_EQ(root->cursor, before);
+  // Set while the pointer is over it, the cursor shows at once; 0 shows the
+  // arrow.
+  root->MovePointer(At(110, 90));
+  b->SetCursor(nullptr);
+  EXPECT_EQ(root->cursor, app.GetCursor(u"UI_CURSOR_ARROW"));
+}
+
+// A control that goes away under the pointer hands the hover to what lies
+// beneath it.
+TEST_F(ControlConditions, HoverMovesOffAControlThatIsHidden) {
+  LoadButton();
+  LControl* b = Find(u"b");
+  root->MovePointer(At(110, 90));
+  ASSERT_EQ(root->hover.Get(), b);
+  b->SetVisible(false);
+  EXPECT_EQ(root->hover.Get(), top);
+  EXPECT_FALSE(b->IsPointerOver());
+  EXPECT_TRUE(top->IsPointerOver());
+}
+
+// The button double: one repeat at the press, the next after the delay with
+// the pointer over it, then one per interval; outside it pauses, the
+// release stops it; the pressed look stays while it holds the capture.
+TEST_F(ControlConditions, AutoRepeatOfTheButtonDouble) {
+  app.RegisterControlLibraryDoubles();
+  Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+           Sub("Framework.Button", "inc",
+               "XPositionAbs=\"100\" YPositionAbs=\"80\" XSizeAbs=\"40\" YSizeAbs=\"20\"")));
+  auto* inc = dynamic_cast<KrTest::TestButton*>(Find(u"inc"));
+  ASSERT_TRUE(inc);
+  inc->AutoRepeat = true;
+  inc->AutoRepeatActive = false;
+  inc->PressedWhileCaptured = true;
+  RCPtr<Log> log(new Log());
+  log->Listen(inc, {u"NID_BUTTON_AUTOREPEAT"});
+  root->MovePointer(At(110, 90));
+  root->PressButton(ZQ::kMouseLeft, At(110, 90));
+  EXPECT_EQ(inc->repeats, 1);
+  EXPECT_TRUE(inc->ShowsPressed());
+  const struct {
+    int ms;
+    int repeats;
+  } ticks[] = {{100, 1}, {100, 1}, {110, 2}, {60, 2}, {60, 3}, {120, 4}};  // a late tick does not catch up
+  for (const auto& t : ticks) {
+    Advance(t.ms);
+    root->Idle();
+    EXPECT_EQ(inc->repeats, t.repeats);
+  }
+  root->MovePointer(At(10, 10));  // a drag now, outside the button
+  EXPECT_TRUE(inc->ShowsPressed());
+  Advance(500);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 4);  // paused outside
+  root->MovePointer(At(110, 90));
+  Advance(90);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 4);  // the countdown resumes from the entry
+  Advance(20);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 5);
+  root->ReleaseButton(ZQ::kMouseLeft, At(110, 90));
+  EXPECT_FALSE(inc->AutoRepeatActive);
+  EXPECT_FALSE(inc->ShowsPressed());
+  Advance(500);
+  root->Idle();
+  EXPECT_EQ(inc->repeats, 5);
+  EXPECT_EQ(log->entries.size(), 5u);
+  EXPECT_EQ(inc->GetIdleRequests(), 0);
 }
 
 }  // namespace

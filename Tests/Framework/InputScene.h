@@ -28,8 +28,10 @@ namespace ZQTest {
 inline std::string InputSkin(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kelvra_Skin_Definitions><Application Name=\"App\">"
          "<Colorizers><Colorizer Name=\"grey\" ColorType=\"SolidFill\" Color=\"0xFF808080\"/></Colorizers>"
-         "<Parts><Part Name=\"fill\" Width=\"1\" Height=\"1\" ResizeType=\"Stretch\" ColorizerName=\"grey\"/></Parts>"
-         "<Looks><Look Name=\"solid\"><ClientPart Name=\"fill\" OffsetLeft=\"0\" OffsetTop=\"0\" OffsetRight=\"0\" "
+         "<Parts><Part Name=\"fill\" Width=\"1\" Height=\"1\" ResizeType=\"Stretch\" "
+         "ColorizerName=\"grey\"/></Parts>"
+         "<Looks><Look Name=\"solid\"><ClientPart Name=\"fill\" OffsetLeft=\"0\" OffsetTop=\"0\" "
+         "OffsetRight=\"0\" "
          "OffsetBottom=\"0\"/></Look>"
          "<Look Name=\"text\"><ClientPart Name=\"fill\" OffsetLeft=\"0\" OffsetTop=\"0\" OffsetRight=\"0\" "
          "OffsetBottom=\"0\"/><TextProperties TextLeftRel=\"0\" TextLeftAbs=\"4\" TextRightRel=\"1\" "
@@ -69,7 +71,8 @@ inline std::string StringDocument(const Tables& tables) {
 // "visible"; each prefixed with the control's name and ":" when asked.
 class Log : public ZQ::LNotificationClient {
  public:
-  void Receive(const RCPtr<ZQ::LNotificationDistributor>& sender, const RCPtr<ZQ::LNotification>& n) override {
+  void Receive(const RCPtr<ZQ::LNotificationDistributor>& sender,
+               const RCPtr<ZQ::LNotification>& n) override {
     static const std::map<std::u16string, std::string> words = {
         {u"NID_MOUSE_DOWN", "down"},
         {u"NID_MOUSE_UP", "up"},
@@ -101,8 +104,9 @@ class Log : public ZQ::LNotificationClient {
   // Every name the log has a word for.
   void ListenToAll(LControl* c) {
     Listen(c, {u"NID_MOUSE_DOWN", u"NID_MOUSE_UP", u"NID_MOUSE_MOVE", u"NID_LEFT_CLICK", u"NID_RIGHT_CLICK",
-               u"NID_CONDITION_CHANGE", u"NID_HAS_FOCUS_CONDITION_CHANGE", u"NID_CONTAINS_FOCUS_CONDITION_CHANGE",
-               u"NID_HOVER_CONDITION_CHANGE", u"NID_CAPTURE_CONDITION_CHANGE", u"NID_LEFT_DRAG_CONDITION_CHANGE",
+               u"NID_CONDITION_CHANGE", u"NID_HAS_FOCUS_CONDITION_CHANGE",
+               u"NID_CONTAINS_FOCUS_CONDITION_CHANGE", u"NID_HOVER_CONDITION_CHANGE",
+               u"NID_CAPTURE_CONDITION_CHANGE", u"NID_LEFT_DRAG_CONDITION_CHANGE",
                u"NID_ENABLED_CONDITION_CHANGE", u"NID_VISIBLITY_CONDITION_CHANGE"});
   }
   std::string Text() const {
@@ -114,6 +118,20 @@ class Log : public ZQ::LNotificationClient {
 
   bool prefixed = false;
   std::vector<std::string> entries;
+};
+
+// A hot-key table's target: each command it receives goes into log as
+// "<name>:<command>".
+class HotKeyTarget : public ZQ::LNotificationClient {
+ public:
+  HotKeyTarget(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
+  void Receive(const RCPtr<ZQ::LNotificationDistributor>& sender,
+               const RCPtr<ZQ::LNotification>& n) override {
+    (void)sender;
+    log->push_back(name + ":" + Narrow(WString(n->GetNameID())));
+  }
+  std::string name;
+  std::vector<std::string>* log;
 };
 
 // The application with a skin and its texts loaded and a window of its

@@ -42,13 +42,15 @@ RCPtr<LSiblingKeyParam> LSiblingKeyParam::Create(const KeyCode& key, const RCPtr
   return p;
 }
 
-void PostNamedNotification(LNotificationReceiver* receiver, const wchar* name, const RCPtr<LRefCountedObject>& param) {
+void PostNamedNotification(LNotificationReceiver* receiver, const wchar* name,
+                           const RCPtr<LRefCountedObject>& param) {
   if (!receiver) return;
   const RCPtr<LNotification> n = LNotification::Create(name, param);
   if (n) receiver->Receive(nullptr, n);
 }
 
-void PostNotificationToTarget(LGlobalHotKeyManager* hotKeys, const wchar* name, const RCPtr<LRefCountedObject>& param) {
+void PostNotificationToTarget(LGlobalHotKeyManager* hotKeys, const wchar* name,
+                              const RCPtr<LRefCountedObject>& param) {
   if (hotKeys) PostNamedNotification(hotKeys->GetTarget().Get(), name, param);
 }
 
@@ -63,7 +65,8 @@ bool LControl::IsNotFocusable(bool recursive) const {
 }
 
 bool LControl::CanTakeFocus() {
-  if (!IsVisible(true) || !IsEnabled(false) || (parent && !parent->IsEnabled(true)) || notFocusable) return false;
+  if (!IsVisible(true) || !IsEnabled(false) || (parent && !parent->IsEnabled(true)) || notFocusable)
+    return false;
   for (int32_t i = children.GetCount() - 1; i >= 0; --i) {
     LControl& child = *children.GetAt(i, 0);
     if (child.IsFocusable() || child.CanTakeFocus()) return true;
@@ -242,7 +245,8 @@ ZQRESULT LControl::OnKeyDown(const RCPtr<LKeyParam>& key) {
   return ZQ_S_OK;
 }
 
-int LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) {
+int LControl::OnSiblingKey(const RCPtr<LNotificationDistributor>& sender,
+                           const RCPtr<LNotification>& notification) {
   (void)sender;
   if (!IsReachable(*this) || !notification) return 1;
   LSiblingKeyParam* p = dynamic_cast<LSiblingKeyParam*>(notification->GetParam().Get());
@@ -303,7 +307,8 @@ ZQRESULT LControl::HandleSiblingKey(const RCPtr<LKeyParam>& key) {
   return ZQ_S_FALSE;
 }
 
-ZQRESULT LControl::SortByTabOrder(const RCPtr<LKeyParam>& key, const std::vector<LNotificationClient*>& receivers,
+ZQRESULT LControl::SortByTabOrder(const RCPtr<LKeyParam>& key,
+                                  const std::vector<LNotificationClient*>& receivers,
                                   std::vector<int32_t>& order) {
   struct Entry {
     int32_t index;
@@ -318,7 +323,8 @@ ZQRESULT LControl::SortByTabOrder(const RCPtr<LKeyParam>& key, const std::vector
     const int64_t rank = position >= 0 ? position : outsider++;
     entries.push_back({static_cast<int32_t>(i), rank, c && !c->notFocusable});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
   order.clear();
   size_t first = 0;
   while (first < entries.size() && !entries[first].focusable) order.push_back(entries[first++].index);

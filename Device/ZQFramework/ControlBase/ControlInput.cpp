@@ -124,7 +124,8 @@ ZQRESULT LControl::OnMouseButtonDown(const RCPtr<LMouseButtonParam>& p) {
   previousMoveTicks = Milliseconds();
   dragVelocity = PointT<double>();
   root->SetCaptureControl(this);
-  bool& pressed = p->button == kMouseLeft ? leftPressed : (p->button == kMouseMiddle ? middlePressed : rightPressed);
+  bool& pressed =
+      p->button == kMouseLeft ? leftPressed : (p->button == kMouseMiddle ? middlePressed : rightPressed);
   bool& dragging =
       p->button == kMouseLeft ? leftDragging : (p->button == kMouseMiddle ? middleDragging : rightDragging);
   pressed = true;
@@ -134,8 +135,7 @@ ZQRESULT LControl::OnMouseButtonDown(const RCPtr<LMouseButtonParam>& p) {
   pressed = false;
   dragging = true;
   UpdateConditions();
-  if (leftDragging && dragMode != 0)
-    DragMove(LPointWithModifiersParam::Create(PointT<LONG>(p->x, p->y), 0));
+  if (leftDragging && dragMode != 0) DragMove(LPointWithModifiersParam::Create(PointT<LONG>(p->x, p->y), 0));
   return ZQ_S_OK;
 }
 
@@ -251,16 +251,19 @@ ZQRESULT SendClick(LControl& c, const RCPtr<LMouseButtonParam>& p, Hook hook, co
 }  // namespace
 
 ZQRESULT LControl::LeftClick(const RCPtr<LMouseButtonParam>& p) {
-  return SendClick(*this, p, [&] { OnLeftClick(p); }, u"NID_LEFT_CLICK");
+  return SendClick(
+      *this, p, [&] { OnLeftClick(p); }, u"NID_LEFT_CLICK");
 }
 
 ZQRESULT LControl::MiddleClick(const RCPtr<LMouseButtonParam>& p) {
-  return SendClick(*this, p, [&] { OnMiddleClick(p); }, u"NID_MIDDLE_CLICK");
+  return SendClick(
+      *this, p, [&] { OnMiddleClick(p); }, u"NID_MIDDLE_CLICK");
 }
 
 ZQRESULT LControl::RightClick(const RCPtr<LMouseButtonParam>& p) {
   const RCPtr<LControl> self(this);
-  const ZQRESULT result = SendClick(*this, p, [&] { OnRightClick(p); }, u"NID_RIGHT_CLICK");
+  const ZQRESULT result = SendClick(
+      *this, p, [&] { OnRightClick(p); }, u"NID_RIGHT_CLICK");
   if (result < 0) return result;
   const RCPtr<LMenuDescriptor> menu = GetContextMenu();
   if (menu) OpenContextMenu(menu);
@@ -371,7 +374,8 @@ ZQRESULT LControl::DragMove(const RCPtr<LPointWithModifiersParam>& p) {
   const PointT<double> parentScroll = parent ? parent->scrollOffset : PointT<double>();
   if (dragMode != 1 && parent) {
     const RectT<double> client = parent->GetClientRect();
-    visible = RectT<double>(client.x + parentScroll.x, client.y + parentScroll.y, client.width, client.height);
+    visible =
+        RectT<double>(client.x + parentScroll.x, client.y + parentScroll.y, client.width, client.height);
     bounds = visible;
     AdjustDragBounds(bounds);
     dMin = PointT<double>(bounds.x - pressPoint.x, bounds.y - pressPoint.y);
@@ -581,7 +585,8 @@ LControl* LControl::FindDropTarget(LControl* dragged, const PointT<double>& poin
     std::vector<std::unique_ptr<HitTestExclusion>> scope;
     if (dragged) scope.push_back(std::make_unique<HitTestExclusion>(dragged));
     for (LControl* s : skipped) scope.push_back(std::make_unique<HitTestExclusion>(s));
-    c = root->GetControlAtPoint(PointT<double>(LLayout::Round(point.x), LLayout::Round(point.y)), nullptr, false);
+    c = root->GetControlAtPoint(PointT<double>(LLayout::Round(point.x), LLayout::Round(point.y)), nullptr,
+                                false);
   }
   return nullptr;
 }
@@ -622,7 +627,8 @@ void LControl::StepAutoScroll(int32_t axis) {
   const double step = LLayout::Round(a.speed * dt);
   if (step != 0) {
     PointT<double> offset = scrollOffset;
-    Axis(offset, axis) = std::clamp(Axis(offset, axis) + step, a.minOffset, std::max(a.minOffset, a.maxOffset));
+    Axis(offset, axis) =
+        std::clamp(Axis(offset, axis) + step, a.minOffset, std::max(a.minOffset, a.maxOffset));
     SetScrollOffset(offset);
     const RCPtr<LControl> redriven = a.redriven;
     LRootWindow* root = GetRootWindowSlot()->Get();
@@ -631,7 +637,8 @@ void LControl::StepAutoScroll(int32_t axis) {
       const PointT<LONG> at = root->GetCursorPos();
       const PointT<double> origin = redriven->GetRootPosition();
       const PointT<int32_t> local = RoundPoint(PointT<double>(at.x - origin.x, at.y - origin.y));
-      redriven->DragMove(LPointWithModifiersParam::Create(PointT<LONG>(local.x, local.y), root->GetModifierKeys()));
+      redriven->DragMove(
+          LPointWithModifiersParam::Create(PointT<LONG>(local.x, local.y), root->GetModifierKeys()));
     }
   }
   if (a.active && a.decelerating && Milliseconds() - releaseTicks > kFlingHoldMs) {

@@ -48,7 +48,8 @@ bool Binds(LGlobalHotKeyManager* hotKeys, const WString& command) {
 
 // The pairs of entries under the prefix, with the prefix and skip more
 // characters taken off their keys.
-std::vector<LMenuDescriptor::PathEntry> Stripped(const std::vector<LStringTable::Entry>& entries, int32_t length) {
+std::vector<LMenuDescriptor::PathEntry> Stripped(const std::vector<LStringTable::Entry>& entries,
+                                                 int32_t length) {
   std::vector<LMenuDescriptor::PathEntry> out;
   for (const auto& [key, value] : entries) out.emplace_back(key.Mid(length), value);
   return out;
@@ -64,7 +65,8 @@ bool LControl::IsTextTruncated() {
   float box = 0;
   if (d && d->hasText) {
     const LTextProperties& t = d->text;
-    box = (t.textRightRel * w + static_cast<float>(t.textRightAbs)) - (t.textLeftRel * w + static_cast<float>(t.textLeftAbs));
+    box = (t.textRightRel * w + static_cast<float>(t.textRightAbs)) -
+          (t.textLeftRel * w + static_cast<float>(t.textLeftAbs));
   }
   // Looks lay out no text of their own: a label that is there counts as
   // wider than any box, an empty one has no width.
@@ -111,7 +113,8 @@ ZQRESULT LControl::RegisterMenuCommands(const RCPtr<LMenuDescriptor>& menu, bool
       RegisterMenuCommands(RCPtr<LMenuDescriptor>(item.Get()), add);
       continue;
     }
-    if (item->command.IsEmpty() || !(Binds(rootKeys, item->command) || Binds(appKeys, item->command))) continue;
+    if (item->command.IsEmpty() || !(Binds(rootKeys, item->command) || Binds(appKeys, item->command)))
+      continue;
     if (add) {
       handler->InsertHandler(&LControl::OnMenuCommand, nullptr, item->command.GetString());
     } else {
@@ -121,7 +124,8 @@ ZQRESULT LControl::RegisterMenuCommands(const RCPtr<LMenuDescriptor>& menu, bool
   return ZQ_S_OK;
 }
 
-int LControl::OnMenuCommand(const RCPtr<LNotificationDistributor>& sender, const RCPtr<LNotification>& notification) {
+int LControl::OnMenuCommand(const RCPtr<LNotificationDistributor>& sender,
+                            const RCPtr<LNotification>& notification) {
   (void)sender;
   if (!notification) return 1;
   const WString command(notification->GetNameID());
@@ -135,7 +139,11 @@ ZQRESULT LControl::OpenContextMenu(const RCPtr<LMenuDescriptor>& menu) {
   const RCPtr<LControl> self(this);
   const RCPtr<LControl> made = CreateFromTopLevel(GetFactory(), u"contextMenu", this);
   LPopupMenu* popup = dynamic_cast<LPopupMenu*>(made.Get());
-  if (!popup) return ZQ_S_OK;
+  if (!popup || made->GetParent() != this) {
+    // Another class, or a name taken: nothing is shown.
+    if (made && made->GetParent() == this) RemoveChildControl(made);
+    return ZQ_S_OK;
+  }
   popup->SetVisible(false);
   popup->SetMenu(menu);
   OnContextMenuOpening(popup);
@@ -163,7 +171,8 @@ ZQRESULT LControl::BuildContextMenus(std::vector<RCPtr<LMenuDescriptor>>& out) {
     const WString prefix = group + WString(u".");
     std::vector<LStringTable::Entry> grouped;
     props->GetWithPrefix(prefix.GetString(), grouped);
-    if (!grouped.empty()) out.push_back(LMenuDescriptor::BuildFromPaths(Stripped(grouped, prefix.GetLength())));
+    if (!grouped.empty())
+      out.push_back(LMenuDescriptor::BuildFromPaths(Stripped(grouped, prefix.GetLength())));
   }
   return ZQ_S_FALSE;
 }

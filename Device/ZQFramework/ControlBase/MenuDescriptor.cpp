@@ -18,12 +18,15 @@ int LMenuDescriptor::InsertItem(int position, const RCPtr<LMenuItemDescriptor>& 
   return result;
 }
 
-int LMenuDescriptor::AddItem(int position, const WString& label, const WString& command, bool enabled, bool checked) {
-  return InsertItem(position, RCPtr<LMenuItemDescriptor>(new LMenuItemDescriptor(label, command, enabled, checked, false)));
+int LMenuDescriptor::AddItem(int position, const WString& label, const WString& command, bool enabled,
+                             bool checked) {
+  return InsertItem(
+      position, RCPtr<LMenuItemDescriptor>(new LMenuItemDescriptor(label, command, enabled, checked, false)));
 }
 
 int LMenuDescriptor::InsertSeparator(int position) {
-  return InsertItem(position, RCPtr<LMenuItemDescriptor>(new LMenuItemDescriptor(WString(), WString(), true, false, true)));
+  return InsertItem(
+      position, RCPtr<LMenuItemDescriptor>(new LMenuItemDescriptor(WString(), WString(), true, false, true)));
 }
 
 ZQRESULT LMenuDescriptor::GetItemInfo(int index, bool& enabled, bool& checked, WString& label) const {
@@ -71,7 +74,8 @@ RCPtr<LMenuItemDescriptor> LMenuItemDescriptor::Copy(const LMenuItemDescriptor& 
   copy->shortcutText = item.shortcutText;
   copy->statusText = item.statusText;
   for (int i = 0; i < item.GetItemCount(); ++i) {
-    if (const RCPtr<LMenuItemDescriptor>& sub = item.GetItem(i)) copy->InsertItem(copy->GetItemCount(), Copy(*sub));
+    if (const RCPtr<LMenuItemDescriptor>& sub = item.GetItem(i))
+      copy->InsertItem(copy->GetItemCount(), Copy(*sub));
   }
   return copy;
 }
@@ -120,7 +124,9 @@ struct MenuBuilder {
   }
 };
 
-bool StartsWithDigit(const WString& s) { return s.GetLength() > 0 && s.GetString()[0] >= u'0' && s.GetString()[0] <= u'9'; }
+bool StartsWithDigit(const WString& s) {
+  return s.GetLength() > 0 && s.GetString()[0] >= u'0' && s.GetString()[0] <= u'9';
+}
 
 }  // namespace
 

@@ -222,6 +222,11 @@ class TestApplication : public ZQ::LFrameworkApp {
   // "Framework.PopupMenu".
   void RegisterControlLibraryDoubles();
 
+  // A new, empty hot-key table of the application whose commands go to
+  // target.
+  void SetHotKeyTarget(const ZQ::RCPtr<ZQ::LNotificationReceiver>& target) {
+    hotKeys = ZQ::LGlobalHotKeyManager::Create(target);
+  }
   // Loads the application's "GHK" hot keys from the string table.
   ZQRESULT RunApplicationStartup() override;
   // The start-up loading into the factory ("::" or a folder); afterwards
@@ -277,6 +282,8 @@ class TestButton : public ZQ::LButton {
   using ZQ::LButton::LButton;
   void OnConditionsChanged(const ZQ::RCPtr<ZQ::LConditionsParam>& p) override;
   void OnTick() override;
+  // The label when it is cut off, else the tooltip text.
+  ZQ::WString GetToolTip() override { return IsTextTruncated() ? GetLabel() : ZQ::LButton::GetToolTip(); }
   // Whether the button shows its pressed look now.
   bool ShowsPressed() const;
 
