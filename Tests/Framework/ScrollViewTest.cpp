@@ -246,6 +246,30 @@ TEST_F(ScrollView, AutomaticExtentFromCreateParameters) {
   EXPECT_TRUE(Usable(view, true));
 }
 
+TEST_F(ScrollView, ReskinFindsTheThicknessAgainWithoutSubscribingTwice) {
+  ASSERT_TRUE(Open());
+  view->SetClientExtent(PointT<double>(190, 150));
+  const int registrations = view->ZQ::LNotificationClient::GetRegistrationCount();
+  // A second skin whose bars are 20 pixels thick.
+  std::string doc = ZQTest::ScrollSkinDocument({});
+  for (const char* from : {"XSizeAbs=\"16\" XIsDocked", "YSizeAbs=\"16\" XIsDocked"}) {
+    std::string to = from;
+    to.replace(to.find("16"), 2, "20");
+    doc.replace(doc.find(from), std::string(from).size(), to);
+  }
+  ASSERT_EQ(app.factory->ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK);
+  app.factory->SetCurrentSkinIndex(1);
+  ASSERT_EQ(app.factory->ApplySkinToControl(RCPtr<LControl>(view)), ZQ::ZQ_S_OK);
+  EXPECT_EQ(view->GetVerticalBarWidth(), 20);
+  EXPECT_EQ(view->GetHorizontalBarHeight(), 20);
+  EXPECT_EQ(view->ZQ::LNotificationClient::GetRegistrationCount(), registrations);
+  EXPECT_TRUE(Usable(view, true));
+  EXPECT_EQ(view->GetClientRect(), RectT<double>(0, 0, 180, 80));
+  // The bars still move the content.
+  view->GetHorizontalBar()->SetValue(1.0);
+  EXPECT_EQ(view->GetScrollOffset().x, 10);
+}
+
 TEST_F(ScrollView, Wheel) {
   struct Row {
     const char* what;
