@@ -268,6 +268,9 @@ ZQRESULT LScrollView::ScrollContent(const PointT<double>& oldOffset, const Point
     const double e = axis == kHorizontal ? extentWidth : extentHeight;
     const double range = std::max(e - Controls::LengthAlong(client, axis), 0.0);
     const double value = range > 0 ? Controls::Along(newOffset, axis) / range : 0.0;
+    // A bar that shows the offset already (the offset came from it) would
+    // neither change nor announce anything.
+    if (!bar->IsDragging() && bar->GetNormalizedValue() == std::clamp(value, 0.0, 1.0)) continue;
     if (viewHandler && viewHandler->HasHandler(bar.Get(), u"NID_VALUE_CHANGE")) {
       CAutoNotificationDisabler<LScrollView> quiet(viewHandler, bar, u"NID_VALUE_CHANGE");
       bar->SetValue(value);
