@@ -196,6 +196,43 @@ TEST_F(ScrollInput, PagingUpAndOnTheThumb) {
   EXPECT_EQ(bar->GetNormalizedValue(), before);
 }
 
+TEST_F(ScrollInput, AHorizontalBarPagesAlongX) {
+  // A view 232 wide whose content is 1000 pixels wider than it: the
+  // horizontal bar's track runs from x 16 to 216 along the bottom.
+  ZQTest::ScrollSkinOptions o;
+  o.width = 232;
+  o.content = "<SubControl Class=\"Content\" Name=\"child\" XSizeAbs=\"50\" YSizeAbs=\"20\"/>";
+  KrTest::TestOSWindow* window = nullptr;
+  view = dynamic_cast<LScrollView*>(ZQTest::OpenScrollView(app, o, &window));
+  ASSERT_TRUE(view);
+  root = window->GetTestRootWindow();
+  view->SetClientExtent(PointT<double>(1232, 0));
+  bar = view->GetHorizontalBar().Get();
+  ASSERT_TRUE(view->IsBarUsable(view->GetHorizontalBar()));
+  ASSERT_EQ(bar->GetOrientation(), 0);
+  bar->thumbRatio = 0.1;
+  bar->pageStep = 0.1;
+  bar->UpdateThumbSize();
+  LControl* channel = bar->GetChannel().Get();
+  root->MovePointer(At(16 + 150, 92));
+  root->PressButton(ZQ::kMouseLeft, At(16 + 150, 92));
+  EXPECT_EQ(bar->GetPagingDirection(), 2);
+  EXPECT_DOUBLE_EQ(bar->GetNormalizedValue(), 0.1);
+  EXPECT_EQ(view->GetScrollOffset(), PointT<double>(100, 0));
+  const RectT<double> t = bar->GetThumb()->GetRect();
+  EXPECT_EQ(t.x, 18);
+  EXPECT_EQ(Rects(channel->GetLook(1)->GetPaintRegion()),
+            (std::vector<ZQ::EdgeRect>{{static_cast<LONG>(t.x + t.width), 0, 200, 16}}));
+  root->ReleaseButton(ZQ::kMouseLeft, At(16 + 150, 92));
+  // Keys of the horizontal bar.
+  LControl* child = view->FindChildControl(u"child").Get();
+  ASSERT_GE(child->TakeFocus(true), 0);
+  root->PressKey(KeyCode{KeyCode::kEnd, 0, false});
+  EXPECT_EQ(view->GetScrollOffset(), PointT<double>(1000, 0));
+  root->PressKey(KeyCode{KeyCode::kDown, 0, false});
+  EXPECT_EQ(view->GetScrollOffset(), PointT<double>(1000, 0));
+}
+
 TEST_F(ScrollInput, AChannelWithOneLookPagesWithoutHighlight) {
   ZQTest::ScrollSkinOptions o;
   o.channelPagingLook = false;
