@@ -146,6 +146,15 @@ TEST_F(ScrollView, PixelScrolling) {
   EXPECT_EQ(view->GetScrollOffset(), PointT<double>(0, 375));
   // The offset is limited by the range the view gives.
   EXPECT_EQ(view->GetDefaultRect().height, 750);
+  // Scrolled to the end, the content shrinks: the offset follows the new
+  // end; content that fits needs no bar and no offset.
+  bar->SetValue(1.0);
+  EXPECT_EQ(view->GetScrollOffset().y, 750);
+  view->SetClientExtent(PointT<double>(0, 500));
+  EXPECT_EQ(view->GetScrollOffset().y, 250);
+  view->SetClientExtent(PointT<double>(0, 200));
+  EXPECT_FALSE(Usable(view, true));
+  EXPECT_EQ(view->GetScrollOffset().y, 0);
 }
 
 TEST_F(ScrollView, UnitScrolling) {
