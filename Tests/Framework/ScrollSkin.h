@@ -29,15 +29,21 @@ struct ScrollSkinOptions {
 
 inline std::string ScrollBarElement(const char* name, bool vertical, bool corner) {
   // The bar lies along the view's right (vertical) or bottom edge, docked
-  // on both axes so that it stays in place while the content scrolls; with
-  // a corner its thickness is the corner's.
-  std::string thick = corner ? (vertical ? "XSizeToControl=\"corner\" XSizeRel=\"1\" XSizeAbs=\"0\""
-                                         : "YSizeToControl=\"corner\" YSizeRel=\"1\" YSizeAbs=\"0\"")
-                             : (vertical ? "XSizeAbs=\"16\"" : "YSizeAbs=\"16\"");
-  std::string bar = std::string("<SubControl Class=\"Framework.ScrollBar\" Name=\"") + name + "\" " +
-                    (vertical ? "XPositionRel=\"1\" XPlacementAnchor=\"1\" YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"0\" "
-                              : "YPositionRel=\"1\" YPlacementAnchor=\"1\" XSizeToControl=\"Parent\" XSizeRel=\"1\" XSizeAbs=\"0\" ") +
-                    thick + " XIsDocked=\"True\" YIsDocked=\"True\" Z_Order=\"1\">" +
+  // on both axes so that it stays in place while the content scrolls. With
+  // a corner it begins where the corner begins and reaches the view's edge,
+  // so that it is as thick as the corner.
+  std::string placeAcross;
+  if (corner) {
+    placeAcross = vertical ? "XPositionToControl=\"corner\" XSizeToControl=\"Parent\" XSizeRel=\"1\" XSizeAbs=\"0\" "
+                      : "YPositionToControl=\"corner\" YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"0\" ";
+  } else {
+    placeAcross = vertical ? "XPositionRel=\"1\" XPlacementAnchor=\"1\" XSizeAbs=\"16\" "
+                      : "YPositionRel=\"1\" YPlacementAnchor=\"1\" YSizeAbs=\"16\" ";
+  }
+  std::string bar = std::string("<SubControl Class=\"Framework.ScrollBar\" Name=\"") + name + "\" " + placeAcross +
+                    (vertical ? "YSizeToControl=\"Parent\" YSizeRel=\"1\" YSizeAbs=\"0\" "
+                              : "XSizeToControl=\"Parent\" XSizeRel=\"1\" XSizeAbs=\"0\" ") +
+                    "XIsDocked=\"True\" YIsDocked=\"True\" Z_Order=\"1\">" +
                     "<Skin Name=\"barSkin\" LookList=\"llBar\"/>";
   const char* along = vertical ? "Y" : "X";
   const char* across = vertical ? "X" : "Y";

@@ -115,6 +115,36 @@ TEST_F(ScrollView, BarsTheExtentNeeds) {
   EXPECT_EQ(view->GetDefaultRect(), RectT<double>(0, 0, 6, 66));
 }
 
+TEST_F(ScrollView, ACornerGivesTheBarsTheirThickness) {
+  // The bars are laid out against the corner: showing or hiding a bar sizes
+  // the corner on that bar's cross axis.
+  ScrollSkinOptions o;
+  o.corner = true;
+  ASSERT_TRUE(Open(o));
+  ASSERT_TRUE(view->GetCorner());
+  EXPECT_EQ(view->GetVerticalBarWidth(), 16);
+  EXPECT_EQ(view->GetHorizontalBarHeight(), 16);
+  struct Row {
+    double width, height;
+    bool vertical, horizontal;
+    RectT<double> corner;
+  };
+  const Row rows[] = {
+      {190, 150, true, true, {184, 84, 16, 16}},
+      {0, 1000, true, false, {184, 100, 16, 0}},
+      {1000, 0, false, true, {200, 84, 0, 16}},
+      {0, 0, false, false, {200, 100, 0, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
+    view->SetClientExtent(PointT<double>(r.width, r.height));
+    EXPECT_EQ(Usable(view, true), r.vertical);
+    EXPECT_EQ(Usable(view, false), r.horizontal);
+    EXPECT_EQ(view->GetCorner()->GetRect(), r.corner);
+    EXPECT_EQ(view->GetScrollBarSpace(), PointT<double>(r.corner.width, r.corner.height));
+  }
+}
+
 TEST_F(ScrollView, HooksTellVisibilityAndClientAreaChanges) {
   app.factory->RegisterControlClass(u"Framework.Panel", &ZQ::CreateControlOf<HookedView>);
   ASSERT_TRUE(Open());
@@ -261,7 +291,8 @@ TEST_F(ScrollView, ReskinFindsTheThicknessAgainWithoutSubscribingTwice) {
   const int registrations = view->ZQ::LNotificationClient::GetRegistrationCount();
   // A second skin whose bars are 20 pixels thick.
   std::string doc = ZQTest::ScrollSkinDocument({});
-  for (const char* from : {"XSizeAbs=\"16\" XIsDocked", "YSizeAbs=\"16\" XIsDocked"}) {
+  for (const char* from : {"XPlacementAnchor=\"1\" XSizeAbs=\"16\" YSizeToControl",
+                           "YPlacementAnchor=\"1\" YSizeAbs=\"16\" XSizeToControl"}) {
     std::string to = from;
     to.replace(to.find("16"), 2, "20");
     doc.replace(doc.find(from), std::string(from).size(), to);
