@@ -21,33 +21,9 @@ using ZQ::LLayoutDescriptor;
 using ZQ::PointT;
 using ZQ::RCPtr;
 using ZQ::RectT;
+using ZQTest::Filled;
 using ZQTest::Probe;
 
-// A control under parent (null: top-level) whose one look is a solid fill of
-// argb with the client inset by inset pixels.
-RCPtr<LControl> Filled(const RCPtr<LControl>& parent, const char16_t* name, uint32_t argb, RectT<double> at,
-                       const std::function<void(LLayoutDescriptor&)>& set = {}, int inset = 0) {
-  LColor colour;
-  colour.FromARGB(argb);
-  RCPtr<ZQ::LColorizer> colorizer(new ZQ::LColorizer(u"c", ZQ::LColorizer::kSolid, colour, colour, 0, 0, 0, 0));
-  RCPtr<ZQ::LLookDescriptor> look(new ZQ::LLookDescriptor(u"look"));
-  look->SetClientPart(ZQ::LDockedPart::CreateClientPart(
-      ZQ::LVisualPartDescriptor::CreateColorPart(u"fill", 1, 1, ZQ::LVisualPartDescriptor::kStretch, colorizer, 1),
-      inset, inset, -inset, -inset));
-  RCPtr<ZQ::LSkinDescriptor> skin(new ZQ::LSkinDescriptor(u"skin"));
-  skin->lookList = RCPtr<ZQ::LLookList>(new ZQ::LLookList());
-  skin->lookList->Add(look);
-  RCPtr<LControlDescriptor> d = ZQTest::Descriptor(u"Probe", name);
-  d->SetSkinDescriptor(skin);
-  d->layout->XPositionAbs = at.x;
-  d->layout->YPositionAbs = at.y;
-  d->layout->XSizeAbs = at.width;
-  d->layout->YSizeAbs = at.height;
-  if (set) set(*d->layout);
-  RCPtr<LControl> c(new Probe(parent, name));
-  c->ApplyDescriptor(d);
-  return c;
-}
 
 class ControlDrawing : public ::testing::Test {
  protected:

@@ -233,6 +233,58 @@ TEST_F(ControlState, ReskinningALiveTree) {
   EXPECT_EQ(top->GetLayout()->YSizeRel, 1.0f);
 }
 
+// Moves its window by (5, 7) when a re-skin offers the window's rectangle.
+class MovingTop : public Probe {
+ public:
+  using Probe::Probe;
+  ZQ::ZQRESULT AdjustWindowRect(ZQ::RectT<double>& r) override {
+    offered.push_back(r);
+    if (!move) return ZQ::ZQ_S_OK;
+    r.x += 5.5;
+    r.y += 7.4;
+    return ZQ::ZQ_S_FALSE;
+  }
+  bool move = false;
+  std::vector<ZQ::RectT<double>> offered;
+};
+
+TEST_F(ControlState, ReskinningATopLevelControlKeepsItsWindow) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kelvra_Skin_Definitions><Application Name=\"App\">"
+      "<Skins><Skin Name=\"one\"><SubControl Class=\"Moving\" Name=\"mainControl\" XSizeAbs=\"500\" "
+      "YSizeAbs=\"300\"><SubControl Class=\"Probe\" Name=\"half\" XSizeToControl=\"Client\" XSizeRel=\"0.5\" "
+      "XSizeAbs=\"0\"/></SubControl></Skin>"
+      "<Skin Name=\"two\"><SubControl Class=\"Moving\" Name=\"mainControl\" XSizeAbs=\"420\" YSizeAbs=\"460\">"
+      "<SubControl Class=\"Probe\" Name=\"half\" XSizeToControl=\"Client\" XSizeRel=\"0.5\" XSizeAbs=\"0\"/>"
+      "</SubControl></Skin></Skins></Application></Kelvra_Skin_Definitions>";
+  ASSERT_EQ(app.factory->ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK);
+  app.factory->RegisterControlClass(u"Moving", [](RCPtr<LControl>& out, const RCPtr<LControl>& parent,
+                                                 const RCPtr<ZQ::LControlDescriptor>& d) -> RCPtr<LControl>& {
+    return ZQ::CreateControlOf<MovingTop>(out, parent, d);
+  });
+  app.factory->SetCurrentSkinIndex(0);
+  KrTest::TestOSWindow* window = app.OpenWindow(ZQ::RectT<LONG>(100, 50, 500, 300));
+  ASSERT_EQ(window->GetTestRootWindow()->SetTopControlByName(u"mainControl"), ZQ::ZQ_S_OK);
+  auto* top = dynamic_cast<MovingTop*>(window->GetRootWindow()->GetTopControl());
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->GetRect(), ZQ::RectT<double>(0, 0, 500, 300));
+  EXPECT_TRUE(top->offered.empty());  // the first application is no re-skin
+
+  // The second skin's 420 x 460 does not reach the window: it keeps its
+  // place and size, the control fills it and the child follows.
+  ASSERT_EQ(app.SetSkin(1), ZQ::ZQ_S_OK);
+  EXPECT_EQ(top->offered, (std::vector<ZQ::RectT<double>>{ZQ::RectT<double>(100, 50, 500, 300)}));
+  EXPECT_EQ(window->bounds, ZQ::RectT<LONG>(100, 50, 500, 300));
+  EXPECT_EQ(top->GetRect(), ZQ::RectT<double>(0, 0, 500, 300));
+  EXPECT_EQ(top->FindChildControl(u"half")->GetRect().width, 250);
+
+  // A hook that answers 1 moves the window to its rounded rectangle.
+  top->move = true;
+  ASSERT_EQ(app.SetSkin(0), ZQ::ZQ_S_OK);
+  EXPECT_EQ(window->bounds, ZQ::RectT<LONG>(106, 57, 500, 300));
+  EXPECT_EQ(top->GetRect(), ZQ::RectT<double>(0, 0, 500, 300));
+}
+
 // Counts its idle ticks.
 class TickProbe : public Probe {
  public:

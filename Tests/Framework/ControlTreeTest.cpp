@@ -364,6 +364,35 @@ TEST_F(ControlTree, TeamSkinMainControl) {
   renderer->Clear();
   window->OnPaint();
   EXPECT_LT(renderer->Only({"DrawBitmap", "FillRect"}).size(), whole);
+
+  // The skin's other top-level control, the context menu, holds the other 8.
+  const RCPtr<LControlDescriptor> menuDescriptor = Factory().FindTopLevelDescriptor(u"contextMenu");
+  ASSERT_TRUE(menuDescriptor);
+  RCPtr<LControl> menu = Factory().CreateControl(menuDescriptor, nullptr);
+  ASSERT_TRUE(menu);
+  controls = 0;
+  same(*menu, *menuDescriptor);
+  EXPECT_EQ(controls, 8);
+  menu->Dispose();
+
+  // The labels of the string tables reach the text of the looks, and reach
+  // the new looks a re-skin makes.
+  std::function<int(LControl&)> labels = [&](LControl& c) {
+    int shown = 0;
+    const RCPtr<ZQ::LLook>& look = c.GetLook(-1);
+    if (c.GetLabel().GetLength() > 0 && look && look->GetText()) {
+      ++shown;
+      EXPECT_EQ(look->GetText()->GetText(), c.GetLabel()) << Narrow(c.GetName());
+    }
+    for (int i = 0; i < c.GetChildren().GetCount(); ++i) shown += labels(*c.GetChildren().GetAt(i, 0));
+    return shown;
+  };
+  const int shown = labels(*top);
+  EXPECT_GE(shown, 5);
+  const RCPtr<ZQ::LLook> oldLook = one->GetLook(-1);
+  ASSERT_EQ(app.SetSkin(0), ZQ::ZQ_S_OK);
+  EXPECT_NE(one->GetLook(-1).Get(), oldLook.Get());
+  EXPECT_EQ(labels(*top), shown);
 }
 
 }  // namespace

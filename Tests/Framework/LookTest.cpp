@@ -9,7 +9,9 @@
 #include "ControlBase/Look.h"
 #include "ControlBase/VisualPart.h"
 #include "RecordingRenderer.h"
+#include "TestApplication.h"
 #include "ThrownMessage.h"
+#include "Utilities/Graphics/Font.h"
 
 namespace {
 
@@ -233,6 +235,111 @@ TEST(Look, DrawsOnlyWhereDirtyAndInsideItsRegion) {
   look->SetPaintRegion(Dirty(RectT<LONG>(0, 0, 4, 4)));
   look->DrawClientArea(&renderer, Dirty(RectT<LONG>(20, 20, 10, 10)));
   EXPECT_TRUE(renderer.Only({"FillRect"}).empty());
+}
+
+// A look with a text box inset 4 across and 2 down, centred both ways, and
+// a foreground part.
+RCPtr<LLookDescriptor> TextLook(const RCPtr<LVisualPartDescriptor>& foreground) {
+  RCPtr<LLookDescriptor> d(new LLookDescriptor(u"label"));
+  d->SetClientPart(LDockedPart::CreateClientPart(ColourPart(1, 1, 0, LColor(1, 1, 1, 1)), 0, 0, 0, 0));
+  ZQ::LTextProperties t;
+  t.textLeftAbs = 4;
+  t.textRightRel = 1;
+  t.textRightAbs = -4;
+  t.textHAlign = 0.5f;
+  t.textTopAbs = 2;
+  t.textBottomRel = 1;
+  t.textBottomAbs = -2;
+  t.textVAlign = 0.5f;
+  d->SetTextProperties(t, foreground);
+  return d;
+}
+
+// The label text through the test application's measurement renderer
+// (every character 8 pixels wide, lines 16 high): where each line is drawn
+// (the pen plus the renderer's origin, in look coordinates), in which
+// colour, and inside which clip.
+TEST(Look, LabelTextInItsBox) {
+  KrTest::TestApplication app;
+  RCPtr<ZQTest::LRecordingRenderer> renderer(new ZQTest::LRecordingRenderer());
+  app.OpenWindow()->SetRenderer(renderer.Get());
+  const RCPtr<ZQ::LFont> font = ZQ::LFont::GetFont(ZQ::WString(u"Liberation Sans"), 9.0f, 0);
+  const RCPtr<LVisualPartDescriptor> ink = ColourPart(1, 1, 0, LColor(0, 0, 1, 1));
+
+  RCPtr<LLook> look = LLook::Create(TextLook(ink), false);
+  ASSERT_TRUE(look->GetText());
+  look->SetSize(PointT<int32_t>(100, 40));
+  EXPECT_EQ(look->GetText()->GetBoxWidth(), 92);
+  EXPECT_EQ(look->GetText()->GetBoxHeight(), 36);
+  EXPECT_EQ(look->GetTextOrigin(), PointT<int32_t>(4, 2));
+  EXPECT_TRUE(look->SetText(u"abc"));
+  EXPECT_FALSE(look->SetText(u"abc"));
+  EXPECT_TRUE(look->SetFont(font));
+  EXPECT_FALSE(look->SetFont(ZQ::LFont::GetFont(ZQ::WString(u"Liberation Sans"), 9.0f, 0)));
+  EXPECT_TRUE(look->SetFont(ZQ::LFont::GetFont(ZQ::WString(u"Liberation Sans"), 10.0f, 0)));
+  EXPECT_TRUE(look->SetFont(font));
+
+  KrTest::TestOSWindow* window = app.windows.back().get();
+  auto drawn = [&](const PointT<double>& textOffset, const RectT<LONG>& dirty) {
+    renderer->RenderStart(window->context);
+    renderer->Clear();
+    EXPECT_EQ(look->DrawLabelText(renderer.Get(), Dirty(dirty), textOffset), 0);
+    renderer->RenderFinish(window->context);
+    std::vector<std::string> out;
+    for (const ZQTest::RenderCall& call : renderer->Only({"DrawText"})) {
+      const size_t open = call.args.find('('), comma = call.args.find(',', open), close = call.args.find(')');
+      const int x = std::stoi(call.args.substr(open + 1, comma - open - 1)) + static_cast<int>(call.state.offset.x);
+      const int y = std::stoi(call.args.substr(comma + 1, close - comma - 1)) + static_cast<int>(call.state.offset.y);
+      const RectT<LONG> clip = call.state.clip.ToLong();
+      out.push_back(call.args.substr(0, call.args.find(' ')) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                    " " + call.args.substr(call.args.find('#'), 9) + " clip " + std::to_string(clip.x) + "," +
+                    std::to_string(clip.y) + "," + std::to_string(clip.width) + "x" + std::to_string(clip.height));
+    }
+    return out;
+  };
+  // 24 wide in a 92 x 36 box at (4, 2): (92 - 24) / 2 = 34 and (36 - 16) / 2
+  // = 10 into the box; clipped to the box (text box coordinates).
+  EXPECT_EQ(drawn({0, 0}, RectT<LONG>(0, 0, 100, 40)), (std::vector<std::string>{"3 at 38,12 #FF0000FF clip 0,0,92x36"}));
+  // The text offset moves the pen back; a dirty rectangle narrows the clip.
+  EXPECT_EQ(drawn({5, 3}, RectT<LONG>(50, 0, 50, 40)), (std::vector<std::string>{"3 at 33,9 #FF0000FF clip 46,0,46x36"}));
+  // Dirty only outside the text box (the look's top rows): nothing.
+  EXPECT_TRUE(drawn({0, 0}, RectT<LONG>(0, 0, 100, 2)).empty());
+
+  // Wrapping on: the words go on lines of their own at the box width.
+  RCPtr<LLook> wrapped = LLook::Create(TextLook(ink), true);
+  wrapped->SetSize(PointT<int32_t>(60, 40));
+  wrapped->SetFont(font);
+  wrapped->SetText(u"abcd efgh");
+  EXPECT_EQ(wrapped->GetText()->GetLineCount(), 2);
+  renderer->Clear();
+  wrapped->DrawLabelText(renderer.Get(), Dirty(RectT<LONG>(0, 0, 60, 40)), PointT<double>());
+  EXPECT_EQ(renderer->Only({"DrawText"}).size(), 2u);
+
+  // Without text properties: no text object, nothing to draw, SetText 1.
+  RCPtr<LLookDescriptor> plain(new LLookDescriptor(u"plain"));
+  plain->SetClientPart(LDockedPart::CreateClientPart(ColourPart(1, 1, 0, LColor(1, 1, 1, 1)), 0, 0, 0, 0));
+  RCPtr<LLook> none = LLook::Create(plain, false);
+  EXPECT_FALSE(none->GetText());
+  EXPECT_TRUE(none->SetText(u"x"));
+  EXPECT_TRUE(none->SetFont(font));
+  EXPECT_EQ(none->DrawLabelText(renderer.Get(), Dirty(RectT<LONG>(0, 0, 10, 10)), PointT<double>()), 1);
+  // Re-described without text properties, a look drops its text object.
+  look->SetDescriptor(plain, false);
+  EXPECT_FALSE(look->GetText());
+
+  // A bitmap foreground is not drawn: the look throws.
+  const RCPtr<ZQ::LBitmap> image = ZQ::LBitmap::CreateFilledBitmap(2, 2, LColor(0, 0, 0, 1));
+  RCPtr<LVisualPartDescriptor> bitmapInk = ColourPart(2, 2, 0, LColor(0, 0, 0, 1));
+  RCPtr<LVisualPart> bitmapPart = LVisualPart::Create(u"ink", image, 0, nullptr, 1.0f, nullptr);
+  bitmapPart->SetOwnerDescriptor(bitmapInk);
+  bitmapInk->cachedVisualPart = bitmapPart;
+  RCPtr<LLook> bitmapLook = LLook::Create(TextLook(bitmapInk), false);
+  bitmapLook->SetSize(PointT<int32_t>(100, 40));
+  EXPECT_EQ(ZQTest::ThrownMessage<std::domain_error>([&] {
+              bitmapLook->DrawLabelText(renderer.Get(), Dirty(RectT<LONG>(0, 0, 100, 40)), PointT<double>());
+            }),
+            "Domain Error : Bitmap fill for text foreground part not yet implemented. : ZQ::LLook::DrawLabelText : "
+            "ControlBase\\Look : Line 293");
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class HeadlessContext {
   HeadlessContext& operator=(const HeadlessContext&) = delete;
 
   bool Ready() const { return rc_ != nullptr; }
+  // Leaves the context current nowhere, and makes it current again.
+  void Release() const { wglMakeCurrent(nullptr, nullptr); }
+  bool MakeCurrent() const { return rc_ && wglMakeCurrent(dc_, rc_); }
 
   static void Clear() {
     glClearColor(0, 0, 0, 0);

@@ -380,6 +380,8 @@ bool LControl::SetText(const WString& text, bool relayout) {
   if (labelText == text) return false;
   if (!parent && rootWindow && rootWindow->GetOSWindow()) rootWindow->GetOSWindow()->SetTitle(text);
   labelText = text;
+  for (int32_t i = looks.GetCount() - 1; i >= 0; --i)
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->SetText(text);
   if (relayout && layout &&
       ((!layout->xMinSizeToControl && layout->textOverflowX != kOverflowClip) ||
        (!layout->yMinSizeToControl && layout->textOverflowY != kOverflowClip)))
@@ -784,6 +786,27 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
   layout->ClipToParent = true;
   const bool topLevel = !parent && rootWindow;
   if (topLevel) layout->IsVisible = true;
+  if (topLevel && reskin) {
+    // The window keeps its place and the control its size while the new
+    // skin's children are laid out; the hook may move the window.
+    const RectT<LONG> window = rootWindow->GetBounds();
+    RectT<double> placed(window.x, window.y, rect.width, rect.height);
+    if (AdjustWindowRect(placed) == ZQ_S_FALSE)
+      rootWindow->SetBounds(RectT<LONG>(static_cast<LONG>(LLayout::Round(placed.x)),
+                                        static_cast<LONG>(LLayout::Round(placed.y)),
+                                        static_cast<LONG>(LLayout::Round(placed.width)),
+                                        static_cast<LONG>(LLayout::Round(placed.height))));
+    LPositionSpec position[2];
+    LSizeSpec size[2];
+    for (int32_t axis = 0; axis < 2; ++axis) {
+      layout->GetAxisPlacement(axis, position[axis], size[axis]);
+      position[axis].rel = 0;
+      position[axis].abs = axis == 0 ? window.x : window.y;
+      size[axis].rel = 0;
+      size[axis].abs = axis == 0 ? rect.width : rect.height;
+    }
+    SetLayout(position[0], size[0], position[1], size[1]);
+  }
   if (reskin) {
     if (layout->IsVisible != wasVisible) {
       const bool skinVisible = layout->IsVisible;
@@ -793,19 +816,6 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
     layout->enabled = wasEnabled;
     SetNotFocusable(NotFocusableFrom(d->createParams.Get(), layout.Get()));
   }
-  if (!reskin && stringTable) {
-    WString label;
-    if (stringTable->GetString(u"LABEL", label)) SetText(label, false);
-  } else if (reskin) {
-    const WString label = labelText;
-    labelText = labelText + WString(u"~");
-    SetText(label, false);
-  }
-  if (d->skin) {
-    fontInheritsFromParent = d->skin->FontInheritsFromParent;
-    fontSizeIsRelative = d->skin->FontSizeIsRelative;
-    SetFontSpec(d->skin->fontName, d->skin->fontSize, d->skin->fontStyle, fontSizeIsRelative);
-  }
   looks.Clear();
   lookOpacities.clear();
   if (d->skin && d->skin->lookList) {
@@ -814,6 +824,19 @@ ZQRESULT LControl::ApplyDescriptor(const RCPtr<LControlDescriptor>& d) {
       const RCPtr<LLookDescriptor>& lookDescriptor = *list.GetAtConstPtr(i);
       AddLook(lookDescriptor ? LLook::Create(lookDescriptor, layout->textOverflowX == kOverflowWrap) : nullptr);
     }
+  }
+  if (d->skin) {
+    fontInheritsFromParent = d->skin->FontInheritsFromParent;
+    fontSizeIsRelative = d->skin->FontSizeIsRelative;
+    SetFontSpec(d->skin->fontName, d->skin->fontSize, d->skin->fontStyle, fontSizeIsRelative);
+  }
+  if (!reskin && stringTable) {
+    WString label;
+    if (stringTable->GetString(u"LABEL", label)) SetText(label, false);
+  } else if (reskin) {
+    const WString label = labelText;
+    labelText = labelText + WString(u"~");
+    SetText(label, false);
   }
   if (!newClip) SetClipToParent(false);
   if (parent) parent->children.Touch();
@@ -1338,6 +1361,8 @@ ZQRESULT LControl::SetFontSpec(const WString& fontName, float size, int32_t styl
 
 ZQRESULT LControl::SetFont(const RCPtr<LFont>& newFont) {
   if (!newFont) return ZQ_E_INVALIDARG;
+  for (int32_t i = looks.GetCount() - 1; i >= 0; --i)
+    if (const RCPtr<LLook>& look = *looks.GetAtConstPtr(i)) look->SetFont(newFont);
   if (font && (font == newFont || (font->GetFaceName() == newFont->GetFaceName() &&
                                    font->GetSize() == newFont->GetSize() && font->GetStyle() == newFont->GetStyle())))
     return ZQ_S_FALSE;

@@ -302,7 +302,9 @@ class LControl : public virtual LNotificationClient,
   // 48: takes the descriptor and a copy of its layout; on a created control
   // a re-skin: visibility follows the new skin, enabled state and label
   // stay, the children the new skin names are re-attached in its order and
-  // re-skinned, the others dropped. 0.
+  // re-skinned, the others dropped; a top-level control keeps its window's
+  // place and its own size meanwhile (AdjustWindowRect may move the window),
+  // then fills the window. 0.
   virtual ZQRESULT ApplyDescriptor(const RCPtr<LControlDescriptor>& descriptor);
   // 49: the looks, the hooks and the clipped children where dirty; unclipped
   // children are collected into unclipped for the second pass (drawn with
@@ -630,6 +632,20 @@ class LControl : public virtual LNotificationClient,
   // else 0.
   PointT<double> GetMaxSizeAbs() const;
   bool IsLayingOutChildren() const { return layingOutChildren; }
+  // One axis (0 X, 1 Y) of the layout descriptor; E_INVALIDARG for another
+  // axis or without a layout descriptor.
+  ZQRESULT GetPlacement(int32_t axis, LPositionSpec& position, LSizeSpec& size) const;
+  // Writes one axis (or both, SetLayout) or one axis's limits and lays the
+  // control out again: true when anything changed (false also for a bad
+  // axis or without a layout descriptor; nothing is laid out then).
+  bool SetPlacement(int32_t axis, const LPositionSpec& position, const LSizeSpec& size);
+  bool SetLayout(const LPositionSpec& xPosition, const LSizeSpec& xSize, const LPositionSpec& yPosition,
+                 const LSizeSpec& ySize);
+  bool SetSizeLimits(int32_t axis, const LSizeLimitSpec& minimum, const LSizeLimitSpec& maximum);
+  // The size the control takes with both sizes "Self" 0, so that the
+  // minimum-size pass alone decides it: each axis's size is replaced, read
+  // and put back in turn (laying the control out each time).
+  PointT<double> GetPreferredSize();
 
   // --- Tree -----------------------------------------------------------
   // 1 when it is the parent already; else 0.

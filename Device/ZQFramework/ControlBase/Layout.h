@@ -33,9 +33,13 @@ class LLayout {
   static ZQRESULT ResolveAxisPosition(const LLayoutDescriptor* layout, LControl* parent,
                                       const RectT<double>& parentFrame, const PointT<double>& clientExtent,
                                       const PointT<double>& namedPoint, RectT<double>& out);
-  // The minimum-size pass on both axes: 0 changed, 1 unchanged.
+  // The minimum-size pass on both axes ("Self" with growth to fit the text
+  // of an "Expand" axis, or a named child or "Children"): 0 changed, 1
+  // unchanged, E_FAIL when a named minimum could not be met with the
+  // control's anchor (that axis keeps its values, the other goes on).
   static ZQRESULT ResolveAxisSizeAndPosition(LControl& control, PointT<double>& position, PointT<double>& size);
-  // The maximum-size pass on both axes: 0 changed, 1 unchanged.
+  // The maximum-size pass on both axes ("Self", or a named child or
+  // "Children"): 0 changed, 1 unchanged.
   static ZQRESULT ResolveAxisSize(LControl& control, PointT<double>& position, PointT<double>& size);
 };
 

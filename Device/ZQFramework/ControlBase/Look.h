@@ -1,10 +1,8 @@
 // ZQ::LLook: a look descriptor of the skin made drawable for one size: the
 // client part filling the client rectangle, the non-client parts docked to
-// the edges, an optional content image, and the colour the look shows at a
-// point. Visual parts are shared through their descriptors.
-//
-// The label text of a look comes with the fonts (a look has no text object
-// yet: DrawLabelText draws nothing and answers 1).
+// the edges, an optional content image, the label text laid out in a text
+// box (when the descriptor has text properties), and the colour the look
+// shows at a point. Visual parts are shared through their descriptors.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include "Renderer/RectList.h"
 #include "Utilities/Geometry/PointT.h"
 #include "Utilities/Geometry/RectT.h"
+#include "Utilities/Graphics/Font.h"
+#include "Utilities/Graphics/FontText.h"
 
 namespace ZQ {
 
@@ -42,11 +42,20 @@ class LLook : public virtual LRefCountedObject {
   // 0xAARRGGBB at a point of the look: the first non-client part that is not
   // transparent there, then the content image, then the client part.
   uint32_t GetColorAtPoint(PointT<int32_t> point) const;
-  // true (1): there is no text object yet.
-  bool SetText(const WString& text) {
-    (void)text;
-    return true;
-  }
+  // The label text for the text object: true when it changed, and true
+  // without a text object.
+  bool SetText(const WString& text);
+  // The font of the text object: true when exactly one of the old and new
+  // is null or they differ in face, size or style; true without a text
+  // object.
+  bool SetFont(const RCPtr<LFont>& font);
+  // The text object, null when the descriptor has no text properties.
+  const RCPtr<LFontText>& GetText() const { return text; }
+  // The text box for a look size, in float arithmetic, each extent limited
+  // to +-2^23 (its origin is not truncated here).
+  RectT<float> GetTextArea(PointT<int32_t> size) const;
+  // The text box's top-left corner at the current size.
+  PointT<int32_t> GetTextOrigin() const { return PointT<int32_t>(textOriginX, textOriginY); }
   // A content image over (or, replacing, instead of) the client part; null
   // drops it (1 when there was none).
   ZQRESULT SetPart(const RCPtr<LBitmap>& image, int32_t resizeType, bool replacesClient);
@@ -63,9 +72,11 @@ class LLook : public virtual LRefCountedObject {
 
  private:
   LLook() = default;
-  // Draws draw() once per region rectangle the piece meets, clipped to it.
+  // Draws draw() once per region rectangle the piece meets, clipped to it,
+  // with the renderer's origin at origin.
   template <class F>
-  void DrawPiece(LRenderer* renderer, const LRectList& dirty, const RectT<LONG>& piece, F draw) const;
+  void DrawPiece(LRenderer* renderer, const LRectList& dirty, const RectT<LONG>& piece, const RectT<LONG>& origin,
+                 F draw) const;
 
   RCPtr<LLookDescriptor> descriptor;
   RCPtr<LVisualPart> textForeground;
@@ -77,6 +88,9 @@ class LLook : public virtual LRefCountedObject {
   RCPtr<LVisualPart> clientPart;
   RCPtr<LVisualPart> contentImage;
   bool contentReplacesClient = false;
+  RCPtr<LFontText> text;
+  int32_t textOriginX = 0;
+  int32_t textOriginY = 0;
   LRectList paintRegion;
   int32_t layouts = 0;  // how often the look was laid out
 };

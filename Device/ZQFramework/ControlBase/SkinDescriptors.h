@@ -36,6 +36,45 @@ enum LayoutReference : int32_t {
 // Text overflow: 0 clip, 1 expand, 2 wrap (X only).
 enum TextOverflow : int32_t { kOverflowClip = 0, kOverflowExpand = 1, kOverflowWrap = 2 };
 
+// One axis of a layout descriptor, as the placement operations copy it out
+// and back. Equal: the same numbers and flags and, for a named reference
+// (position kind 2, size kind 3, a named limit), the same name.
+struct LPositionSpec {
+  float anchor = 0;
+  int32_t reference = kRefClient;
+  WString control;
+  float rel = 0;
+  double abs = 0;
+  bool docked = false;
+  bool operator==(const LPositionSpec& o) const {
+    return anchor == o.anchor && reference == o.reference && rel == o.rel && abs == o.abs && docked == o.docked &&
+           (reference != kRefPositionNamed || control == o.control);
+  }
+};
+
+struct LSizeSpec {
+  int32_t reference = kRefSelf;
+  WString control;
+  float rel = 0;
+  double abs = 0;
+  bool operator==(const LSizeSpec& o) const {
+    return reference == o.reference && rel == o.rel && abs == o.abs &&
+           (reference != kRefSizeNamed || control == o.control);
+  }
+};
+
+// A minimum or maximum: of the control itself, or of a named control (or
+// "Children").
+struct LSizeLimitSpec {
+  bool named = false;
+  WString control;
+  float rel = 0;
+  double abs = 0;
+  bool operator==(const LSizeLimitSpec& o) const {
+    return named == o.named && rel == o.rel && abs == o.abs && (!named || control == o.control);
+  }
+};
+
 class LLayoutDescriptor : public virtual LRefCountedObject {
  public:
   // A new descriptor with every field copied.
@@ -90,6 +129,13 @@ class LLayoutDescriptor : public virtual LRefCountedObject {
   int32_t LayoutOrder = 0;
 
   LLayoutDescriptor() = default;
+
+  // One axis (0 X, 1 Y) copied out or written back; E_INVALIDARG for
+  // another axis.
+  ZQRESULT GetAxisPlacement(int32_t axis, LPositionSpec& position, LSizeSpec& size) const;
+  ZQRESULT SetAxisPlacement(int32_t axis, const LPositionSpec& position, const LSizeSpec& size);
+  ZQRESULT GetAxisSizeLimits(int32_t axis, LSizeLimitSpec& minimum, LSizeLimitSpec& maximum) const;
+  ZQRESULT SetAxisSizeLimits(int32_t axis, const LSizeLimitSpec& minimum, const LSizeLimitSpec& maximum);
 
   // 0 when any of the X and Y position and size control names was oldName
   // (each such name becomes newName), else 1; the minimum and maximum size

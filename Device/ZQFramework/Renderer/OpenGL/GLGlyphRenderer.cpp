@@ -4,6 +4,9 @@
 #include <cfloat>
 #include <cstring>
 
+#include "Renderer/OpenGL/GLErrors.h"
+#include "Utilities/Geometry/RectT.h"
+
 namespace ZQ {
 
 namespace {
@@ -17,9 +20,23 @@ LGLGlyphRenderer::LCachedFont::LCachedFont(float fontSize) {
   Reserve(0, fontSize > 0 ? static_cast<int32_t>(std::min(fontSize, 65536.0f)) : 0);
 }
 
+LGLGlyphRenderer::LCachedFont::LCachedFont(const ConstRCPtr<LFont>& font,
+                                           const RCPtr<LReleasedTextures>& released)
+    : LCachedFont(font ? font->GetSize() : 0.0f) {
+  this->font = font;
+  this->released = released;
+}
+
 LGLGlyphRenderer::LCachedFont::~LCachedFont() {
   glyphs.RemoveAll();
   atlas = nullptr;
+  font = nullptr;
+  if (released && !released->contextCurrent) {
+    // No context to delete the texture in: its name waits for one, and the
+    // texture's own destructor finds no name.
+    if (name > 0) released->names.push_back(static_cast<GLuint>(name));
+    name = -1;
+  }
 }
 
 void LGLGlyphRenderer::LCachedFont::Reserve(int32_t width, int32_t height) {
@@ -35,10 +52,13 @@ void LGLGlyphRenderer::LCachedFont::Reserve(int32_t width, int32_t height) {
     needed = static_cast<int64_t>(height) + rowHeight;
     rowHeight = height;
   }
-  if (!atlas) atlas = RCPtr<LPixelBuffer<unsigned char>>(new LPixelBuffer<unsigned char>(kAtlasWidth, rowHeight, kAtlasWidth, nullptr));
+  if (!atlas)
+    atlas = RCPtr<LPixelBuffer<unsigned char>>(
+        new LPixelBuffer<unsigned char>(kAtlasWidth, rowHeight, kAtlasWidth, nullptr));
   needed += rowTop;
   if (atlas->GetHeight() <= needed && needed <= kMaxAtlasHeight) {
-    int64_t grown = std::max(LGLTexture::GetTextureSize(static_cast<int32_t>(std::min<int64_t>(needed, 16384))), 1);
+    int64_t grown =
+        std::max(LGLTexture::GetTextureSize(static_cast<int32_t>(std::min<int64_t>(needed, 16384))), 1);
     while (grown < needed) grown *= 2;
     grown = std::min(grown, kMaxAtlasHeight);
     atlas->SetHeight(static_cast<int32_t>(grown));
@@ -46,7 +66,8 @@ void LGLGlyphRenderer::LCachedFont::Reserve(int32_t width, int32_t height) {
   }
 }
 
-void LGLGlyphRenderer::LCachedFont::CopyGlyph(const LPixelBuffer<unsigned char>* bitmap, int32_t x, int32_t y) {
+void LGLGlyphRenderer::LCachedFont::CopyGlyph(const LPixelBuffer<unsigned char>* bitmap, int32_t x,
+                                              int32_t y) {
   if (!bitmap || bitmap->GetHeight() <= 0 || !atlas) return;
   const int32_t w = bitmap->GetWidth(), h = bitmap->GetHeight();
   // A glyph wider than the atlas row is cut at the atlas's right edge.
@@ -87,5 +108,106 @@ void LGLGlyphRenderer::LCachedFont::Place(const LPixelBuffer<unsigned char>* bit
   CopyGlyph(bitmap, x, y);
   cursorX += w + 2;
 }
+
+RCPtr<LGlyphProcessor> LGLGlyphRenderer::Create() { return RCPtr<LGlyphProcessor>(new LGLGlyphRenderer()); }
+
+LGLGlyphRenderer::LGLGlyphRenderer() : released(new LReleasedTextures()) {}
+
+LGLGlyphRenderer::~LGLGlyphRenderer() {
+  // The renderer deletes its context before its font renderer goes, and
+  // with it every texture: the atlases' names are only forgotten.
+  released->contextCurrent = false;
+  currentFont = nullptr;
+}
+
+void LGLGlyphRenderer::BeginText(const ConstRCPtr<LFont>& font, int textFlags) {
+  flags = textFlags;
+  bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0;
+  // Uploading or drawing means the renderer's context is current: a font
+  // leaving the cache now deletes its texture at once, and the textures
+  // released while measuring go too.
+  const bool contextCurrent = (flags & (kTextUpload | kTextDraw)) != 0;
+  if (contextCurrent) DeleteReleasedTextures();
+  released->contextCurrent = contextCurrent;
+  RCPtr<LCachedFont>& slot = fonts.GetEntry(font, false);
+  if (!slot) slot = RCPtr<LCachedFont>(new LCachedFont(font, released));
+  currentFont = slot;
+  released->contextCurrent = false;
+  if (flags & kTextUpload) currentFont->Upload();
+}
+
+void LGLGlyphRenderer::EndText() { currentFont = nullptr; }
+
+uint16_t LGLGlyphRenderer::QueryGlyph(SGlyph& glyph) {
+  if (!currentFont) return 0;
+  // Code 0 is the list's mark of "no glyph": it is never looked up.
+  SCachedGlyph none;
+  const SCachedGlyph* found = glyph.code != 0 ? currentFont->GetGlyphs().Find(glyph.code, &none) : &none;
+  currentGlyph = *found;
+  if (currentGlyph.code == 0) return kNeedAll;
+  for (int i = 0; i < 4; ++i) glyph.box[i] = currentGlyph.box[i];
+  glyph.advanceX = currentGlyph.advanceX;
+  glyph.advanceY = currentGlyph.advanceY;
+  glyph.glyphIndex = currentGlyph.glyphIndex;
+  return 0;
+}
+
+void LGLGlyphRenderer::AddGlyph(const SGlyph& glyph) {
+  if (!currentFont) return;
+  // Code 0 is neither placed nor kept: a record of it would read as "none"
+  // and be placed again at every use, the atlas growing without end.
+  if (glyph.code == 0) {
+    currentGlyph = SCachedGlyph();
+  } else if (currentGlyph.code == 0) {
+    currentGlyph.code = glyph.code;
+    for (int i = 0; i < 4; ++i) currentGlyph.box[i] = glyph.box[i];
+    currentGlyph.advanceX = glyph.advanceX;
+    currentGlyph.advanceY = glyph.advanceY;
+    currentGlyph.glyphIndex = glyph.glyphIndex;
+    PlaceGlyph(glyph.bitmap.Get());
+    currentFont->GetGlyphs().Add(currentGlyph);
+  }
+  if (!(flags & (kTextBounds | kTextDraw))) return;
+  const float ascent = static_cast<float>(currentFont->GetFont() ? currentFont->GetFont()->GetAscent() : 0);
+  const float l = static_cast<float>(glyph.box[0]), t = static_cast<float>(glyph.box[1]);
+  const float r = static_cast<float>(glyph.box[2]), b = static_cast<float>(glyph.box[3]);
+  if ((flags & kTextDraw) && currentGlyph.code != 0) {
+    const float ax = currentGlyph.atlasX, ay = currentGlyph.atlasY;
+    const float source[4] = {ax, ay, ax + (r - l), ay + (b - t)};
+    const float destination[4] = {l + glyph.penX, t - (ascent + glyph.penY), r + glyph.penX,
+                                  b - (ascent + glyph.penY)};
+    currentFont->DrawQuad(source, destination);
+  }
+  if (flags & kTextBounds) {
+    const RectT<float> old(bounds[0], bounds[1], bounds[2] - bounds[0], bounds[3] - bounds[1]);
+    const RectT<float> box(glyph.penX, t + glyph.penY, static_cast<float>(glyph.advanceX >> 6), b - t);
+    RectT<float> united;
+    RectT<float>::Union(united, old, box);
+    bounds[0] = united.x;
+    bounds[1] = united.y;
+    bounds[2] = united.Right();
+    bounds[3] = united.Bottom();
+  }
+}
+
+void LGLGlyphRenderer::GetBounds(float out[4]) const {
+  for (int i = 0; i < 4; ++i) out[i] = bounds[i];
+}
+
+void LGLGlyphRenderer::PlaceGlyph(const LPixelBuffer<unsigned char>* bitmap) {
+  if (!currentFont) return;
+  currentFont->Place(bitmap, &currentGlyph.atlasX, &currentGlyph.atlasY);
+  if (flags & kTextUpload) currentFont->Upload();
+}
+
+void LGLGlyphRenderer::DeleteReleasedTextures() {
+  std::vector<GLuint>& names = released->names;
+  if (names.empty()) return;
+  glDeleteTextures(static_cast<GLsizei>(names.size()), names.data());
+  names.clear();
+  DrainGLErrors();
+}
+
+size_t LGLGlyphRenderer::GetReleasedTextureCount() const { return released->names.size(); }
 
 }  // namespace ZQ

@@ -1,61 +1,89 @@
-// The glyph records a font renderer hands to a glyph processor, and the
-// OpenGL glyph renderer's per-font atlas: ZQ::LGLGlyphRenderer::LCachedFont,
-// a texture (512 pixels wide, a power of two high) into which each glyph's
-// coverage bitmap is copied once, with a one-pixel empty border, row after
-// row. The atlas is uploaded whole whenever part of it is pending.
+// ZQ::LGLGlyphRenderer, the OpenGL glyph processor, and its per-font atlas
+// ZQ::LGLGlyphRenderer::LCachedFont: a texture (512 pixels wide, a power of
+// two high) into which each glyph's coverage bitmap is copied once, with a
+// one-pixel empty border, row after row. The atlas is uploaded whole whenever
+// part of it is pending. The glyph renderer keeps the atlases of the 16 fonts
+// used last, draws glyphs as textured quads from them and collects the bounds
+// of a text for measuring.
 //
-// UI thread only; uploads need the renderer's context current.
+// UI thread only; uploads and drawing need the renderer's context current.
+// Measuring needs none: an atlas that leaves the font cache while measuring
+// keeps its texture name until the renderer calls DeleteReleasedTextures with
+// its context current (RenderStart), or the next drawing text.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ObjectBase/RCPtr.h"
 #include "ObjectBase/RefCountedObject.h"
+#include "Renderer/FontRenderer/GlyphProcessor.h"
 #include "Renderer/OpenGL/GLTexture.h"
+#include "Utilities/Graphics/Font.h"
 #include "Utilities/Graphics/PixelBuffer.h"
 #include "Utilities/Storage/HashedList.h"
+#include "Utilities/Storage/PurgableObjectCache.h"
 
 namespace ZQ {
-
-class LGlyphProcessor : public virtual LRefCountedObject {
- public:
-  // What QueryGlyph says the font renderer still has to supply.
-  static constexpr int kNeedMetrics = 1;  // advance and glyph index
-  static constexpr int kNeedBox = 2;
-  static constexpr int kNeedBitmap = 4;
-
-  // One character of a text, filled by the font renderer.
-  struct SGlyph {
-    int32_t index = 0;  // position in the text
-    int32_t code = 0;   // UTF-16 code unit
-    float penX = 0;
-    float penY = 0;
-    // The bitmap's box in whole pixels relative to the pen, y downwards:
-    // left, top, right, bottom (full width, not cut to 8 bits).
-    int32_t box[4] = {0, 0, 0, 0};
-    int16_t advanceX = 0;  // 26.6 fixed point
-    int16_t advanceY = 0;
-    int32_t glyphIndex = 0;
-    RCPtr<LPixelBuffer<unsigned char>> bitmap;  // coverage, when asked for
-  };
-
-  // The record cached per character; code 0 means none is cached.
-  struct SCachedGlyph {
-    int32_t code = 0;
-    int32_t glyphIndex = 0;
-    int32_t box[4] = {0, 0, 0, 0};
-    int16_t advanceX = 0;
-    int16_t advanceY = 0;
-    uint16_t atlasX = 0;  // the atlas position of the bitmap's top-left pixel
-    uint16_t atlasY = 0;
-
-    static int32_t GetUniqueID(const SCachedGlyph& glyph) { return glyph.code; }
-  };
-};
 
 class LGLGlyphRenderer : public LGlyphProcessor {
  public:
   class LCachedFont;
+  // The texture names of atlases destroyed while no context was known to be
+  // current, shared by a glyph renderer and its atlases.
+  class LReleasedTextures;
+
+  static constexpr int kFontCacheSize = 16;
+  using FontCache =
+      PurgableObjectCache<LCachedFont, ConstRCPtr<LFont>, int, &LFont::GetUniqueID, 8, &GetBits<8, 4, int>>;
+
+  // A new glyph renderer with an empty font cache.
+  static RCPtr<LGlyphProcessor> Create();
+  LGLGlyphRenderer();
+  ~LGLGlyphRenderer() override;
+  LGLGlyphRenderer(const LGLGlyphRenderer&) = delete;
+  LGLGlyphRenderer& operator=(const LGLGlyphRenderer&) = delete;
+
+  // Stores the flags, clears the bounds, makes the font's atlas the current
+  // font (a new one when the cache has none, the least recently used font
+  // leaving a full cache) and, with kTextUpload, uploads what is pending.
+  void BeginText(const ConstRCPtr<LFont>& font, int flags) override;
+  void EndText() override;
+  // kNeedAll for a character the current font has not placed (always for
+  // code 0, which is never cached); else 0, the record filled from the
+  // cache. 0 without a current font.
+  uint16_t QueryGlyph(SGlyph& glyph) override;
+  // Places a new glyph in the atlas (uploading at once with kTextUpload),
+  // draws it with kTextDraw and adds its box to the bounds with kTextBounds.
+  void AddGlyph(const SGlyph& glyph) override;
+  void GetBounds(float bounds[4]) const override;
+
+  // Puts the current glyph's bitmap into the current font's atlas.
+  void PlaceGlyph(const LPixelBuffer<unsigned char>* bitmap);
+
+  // The renderer's hook, called with its context current: deletes the
+  // textures of the atlases that left the cache while no context was.
+  void DeleteReleasedTextures();
+  // The number of such textures waiting.
+  size_t GetReleasedTextureCount() const;
+
+  const FontCache& GetFontCache() const { return fonts; }
+  const RCPtr<LCachedFont>& GetCurrentFont() const { return currentFont; }
+
+ private:
+  RCPtr<LReleasedTextures> released;
+  FontCache fonts{kFontCacheSize};
+  RCPtr<LCachedFont> currentFont;
+  SCachedGlyph currentGlyph;
+  float bounds[4] = {0, 0, 0, 0};
+  int flags = 0;
+};
+
+class LGLGlyphRenderer::LReleasedTextures : public LRefCountedObject {
+ public:
+  // While set, a destroyed atlas deletes its texture at once.
+  bool contextCurrent = false;
+  std::vector<GLuint> names;
 };
 
 class LGLGlyphRenderer::LCachedFont : public LGLTexture {
@@ -76,6 +104,10 @@ class LGLGlyphRenderer::LCachedFont : public LGLTexture {
   // An empty atlas texture with room reserved for one row of the font's
   // size in pixels (truncated), all of it pending.
   explicit LCachedFont(float fontSize);
+  // The same for the font, which the atlas keeps. Its texture is deleted
+  // with it only while released is absent or says a context is current;
+  // else the name waits in released.
+  LCachedFont(const ConstRCPtr<LFont>& font, const RCPtr<LReleasedTextures>& released);
   ~LCachedFont() override;
 
   // Makes room for a width x height box at the cursor, opening a new row
@@ -100,8 +132,11 @@ class LGLGlyphRenderer::LCachedFont : public LGLTexture {
   int32_t GetRowHeight() const { return rowHeight; }
   const RCPtr<LPixelBuffer<unsigned char>>& GetAtlas() const { return atlas; }
   Glyphs& GetGlyphs() { return glyphs; }
+  const ConstRCPtr<LFont>& GetFont() const { return font; }
 
  private:
+  ConstRCPtr<LFont> font;
+  RCPtr<LReleasedTextures> released;
   int32_t cursorX = 0;
   int32_t rowTop = 0;
   int32_t rowHeight = 0;
