@@ -8,25 +8,20 @@
 namespace ZQ::Controls {
 
 ZQRESULT SetAbsoluteSize(LControl& control, int32_t axis, double value) {
-  const RCPtr<LLayoutDescriptor>& l = control.GetLayout();
-  if (!l) return ZQ_E_FAIL;
-  int32_t& reference = axis == 0 ? l->xSizeReference : l->ySizeReference;
-  double& size = axis == 0 ? l->XSizeAbs : l->YSizeAbs;
-  if (reference == kRefSelf && size == value) return ZQ_S_FALSE;
-  reference = kRefSelf;
-  size = value;
-  control.RecalculateLayout();
-  return ZQ_S_OK;
+  LPositionSpec position;
+  LSizeSpec size;
+  if (ZQ_FAILED(control.GetPlacement(axis, position, size))) return ZQ_E_FAIL;
+  size.reference = kRefSelf;
+  size.abs = value;
+  return control.SetPlacement(axis, position, size) ? ZQ_S_OK : ZQ_S_FALSE;
 }
 
 ZQRESULT SetAbsolutePosition(LControl& control, int32_t axis, double value) {
-  const RCPtr<LLayoutDescriptor>& l = control.GetLayout();
-  if (!l) return ZQ_E_FAIL;
-  double& position = axis == 0 ? l->XPositionAbs : l->YPositionAbs;
-  if (position == value) return ZQ_S_FALSE;
-  position = value;
-  control.RecalculateLayout();
-  return ZQ_S_OK;
+  LPositionSpec position;
+  LSizeSpec size;
+  if (ZQ_FAILED(control.GetPlacement(axis, position, size))) return ZQ_E_FAIL;
+  position.abs = value;
+  return control.SetPlacement(axis, position, size) ? ZQ_S_OK : ZQ_S_FALSE;
 }
 
 double AppSeconds() {

@@ -17,11 +17,11 @@ inline double Along(const PointT<double>& p, int32_t axis) { return axis == 0 ? 
 inline double PositionAlong(const RectT<double>& r, int32_t axis) { return axis == 0 ? r.x : r.y; }
 inline double LengthAlong(const RectT<double>& r, int32_t axis) { return axis == 0 ? r.width : r.height; }
 
-// The control's absolute size on an axis becomes a "Self" size of value;
-// laid out again when that changed it. 1 when it was that already.
+// Through the control's placement of one axis: its size becomes a "Self"
+// size of value, or its absolute position value (reference and anchor
+// stay); laid out again when that changed it. 1 when it was that already,
+// E_FAIL without a layout descriptor.
 ZQRESULT SetAbsoluteSize(LControl& control, int32_t axis, double value);
-// The control's absolute position on an axis becomes value (its reference
-// and anchor stay); laid out again when that changed it.
 ZQRESULT SetAbsolutePosition(LControl& control, int32_t axis, double value);
 
 // The application clock in seconds (0 without an application).
