@@ -35,6 +35,8 @@ class KeyProbe : public Probe {
     if (gLog) gLog->push_back(Narrow(GetName()) + ":" + Narrow(WString(n->GetNameID())));
     return 0;
   }
+  bool CanLoseFocus() override { return !keepsFocus; }
+  bool keepsFocus = false;
   void ListenFor(const char16_t* command) {
     GetHandler()->InsertHandler(static_cast<ZQ::LNotificationHandler<LControl>::Member>(&KeyProbe::OnCommand),
                                 nullptr, command);
@@ -196,6 +198,25 @@ TEST_F(ControlFocus, FocusPathFlagsFollowTheHolder) {
   EXPECT_EQ(Focus(), "b9");
 }
 
+// A holder that refuses to lose the focus keeps it against Tab, a press and
+// a direct request.
+TEST_F(ControlFocus, AHolderMayRefuseToLoseTheFocus) {
+  LoadPanel();
+  KeyProbe* b1 = Get(u"b1");
+  ASSERT_GE(b1->TakeFocus(true), 0);
+  b1->keepsFocus = true;
+  root->PressKey(kTab);
+  EXPECT_EQ(Focus(), "b1");
+  root->PressButton(ZQ::kMouseLeft, At(60, 20));
+  root->ReleaseButton(ZQ::kMouseLeft, At(60, 20));
+  EXPECT_EQ(Focus(), "b1");
+  EXPECT_EQ(Get(u"c1")->TakeFocus(true), ZQ::ZQ_E_FAIL);
+  EXPECT_TRUE(b1->HasFocus());
+  b1->keepsFocus = false;
+  root->PressKey(kTab);
+  EXPECT_EQ(Focus(), "b2");
+}
+
 // A holder whose size becomes 0 hands the focus to its parent, which
 // passes it to its first focusable child.
 TEST_F(ControlFocus, AHolderShrunkToNothingHandsTheFocusOn) {
@@ -205,6 +226,23 @@ TEST_F(ControlFocus, AHolderShrunkToNothingHandsTheFocusOn) {
   EXPECT_EQ(Get(u"b2")->RecalculateLayout(), ZQ::ZQ_S_OK);
   EXPECT_FALSE(Get(u"b2")->HasFocus());
   EXPECT_EQ(Focus(), "b1");
+}
+
+// A holder closed while nothing else can take the focus leaves no holder
+// behind in its window.
+TEST_F(ControlFocus, AClosedHolderIsForgotten) {
+  Load(Sub(
+      "Key", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+      "<CreateParamList>" + Param("NOT_FOCUSABLE", "True") + "</CreateParamList>" + Button("only", 10, 1)));
+  LControl* only = Find(u"only");
+  only->SetFocusIndependent(true);  // focusable under a top control that is not
+  ASSERT_GE(only->TakeFocus(true), 0);
+  ASSERT_EQ(root->focus, only);
+  ASSERT_EQ(top->RemoveChildControl(RCPtr<LControl>(only)), ZQ::ZQ_S_OK);
+  root->Idle();
+  EXPECT_EQ(root->focus, nullptr);
+  EXPECT_FALSE(top->ContainsFocus());
+  EXPECT_EQ(root->PressKey(KeyCode::FromKey(0x71, true, false, 0)), ZQ::ZQ_S_FALSE);  // to the top control
 }
 
 // NOT_FOCUSABLE makes TabStop negative; focusable again, it is positive

@@ -168,12 +168,20 @@ TEST_F(ControlInput, DragModesMoveOrResizeWithinTheParent) {
       {"mode 2 along x only", 2, 1, 110, {{150, 120}}, {140, 80, 40, 20}},
       {"mode 2 on both axes", 2, 3, 110, {{150, 120}}, {140, 110, 40, 20}},
       {"mode 2 keeps the pointer inside the parent", 2, 3, 110, {{400, 300}}, {290, 190, 40, 20}},
+      {"mode 3 moves as mode 2 away from the edges", 3, 3, 110, {{150, 120}}, {140, 110, 40, 20}},
+      {"mode 1 moves with the pointer, without bounds",
+       1,
+       3,
+       110,
+       {{150, 120}, {400, 300}},
+       {390, 290, 40, 20}},
       {"mode 4 from the right edge", 4, 4, 138, {{158, 95}}, {100, 80, 60, 20}},
       {"mode 4 from the right edge, past the left one: 1 pixel", 4, 4, 138, {{20, 90}}, {100, 80, 1, 20}},
       {"mode 4 from the left edge, past the right one: 1 pixel", 4, 8, 101, {{200, 90}}, {139, 80, 1, 20}},
       {"mode 4 from the left edge, outwards", 4, 8, 101, {{81, 90}}, {80, 80, 60, 20}},
       {"mode 4 from the bottom edge, past the top: 1 pixel", 4, 0x20, 110, {{110, 10}}, {100, 80, 40, 1}},
       {"mode 4 from the top edge", 4, 0x10, 110, {{110, 85}}, {100, 85, 40, 15}},
+      {"mode 5 resizes as mode 4 away from the edges", 5, 8, 101, {{81, 90}}, {80, 80, 60, 20}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -196,35 +204,52 @@ TEST_F(ControlInput, DragModesMoveOrResizeWithinTheParent) {
 // (distance into the 30-pixel margin + 1) x 15 pixels a second, the dragged
 // control staying under the pointer, until the parent's offset limit.
 TEST_F(ControlInput, AutoScrollNearAnEdgeStopsAtTheOffsetLimits) {
-  LoadButton();
-  InputProbe* main = Get(u"mainControl");
-  InputProbe* b = Get(u"b");
-  main->limits = RectT<double>(0, 0, 100, 1);
-  b->mode = 3;
-  b->flags = 1;
-  root->MovePointer(At(110, 90));
-  root->PressButton(ZQ::kMouseLeft, At(110, 90));
-  Advance(10);
-  root->MovePointer(At(295, 90));  // 185 to the right; the margin begins 160 to the right
-  ASSERT_TRUE(main->IsAutoScrolling(0));
-  EXPECT_FALSE(main->IsAutoScrolling(1));
-  EXPECT_EQ(main->GetAutoScrollSpeed(0), (185 - 160 + 1) * 15.0);
-  const double offsets[] = {39, 78, 100, 100};
-  for (double expected : offsets) {
-    Advance(100);
-    root->Idle();
-    EXPECT_EQ(main->GetScrollOffset().x, expected);
-    // The dragged control stays under the pointer as the content moves.
-    EXPECT_EQ(b->GetRootPosition().x, 100 + 185);
-    EXPECT_EQ(b->GetRect().x, 100 + 185 + expected);
+  struct Row {
+    const char* name;
+    int32_t mode, flags;
+    LONG pressX;
+    double d;  // the pointer's way to x 295; the margin begins 30 before the parent's edge
+  };
+  const Row rows[] = {{"moving (mode 3)", 3, 1, 110, 185},
+                      {"resizing by the right edge (mode 5)", 5, 4, 138, 157}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoadButton();
+    InputProbe* main = Get(u"mainControl");
+    InputProbe* b = Get(u"b");
+    main->limits = RectT<double>(0, 0, 100, 1);
+    b->mode = r.mode;
+    b->flags = r.flags;
+    root->MovePointer(At(r.pressX, 90));
+    root->PressButton(ZQ::kMouseLeft, At(r.pressX, 90));
+    Advance(10);
+    root->MovePointer(At(295, 90));
+    ASSERT_TRUE(main->IsAutoScrolling(0));
+    EXPECT_FALSE(main->IsAutoScrolling(1));
+    const double marginStart = 300 - r.pressX - 30;
+    EXPECT_EQ(main->GetAutoScrollSpeed(0), (r.d - marginStart + 1) * 15.0);
+    const double offsets[] = {39, 78, 100, 100};
+    for (double expected : offsets) {
+      Advance(100);
+      root->Idle();
+      EXPECT_EQ(main->GetScrollOffset().x, expected);
+      // The dragged edge stays under the pointer as the content moves.
+      if (r.mode == 3) {
+        EXPECT_EQ(b->GetRootPosition().x, 100 + r.d);
+        EXPECT_EQ(b->GetRect().x, 100 + r.d + expected);
+      } else {
+        EXPECT_EQ(b->GetRect().width, 40 + r.d + expected);
+      }
+    }
+    root->MovePointer(At(150, 90));  // out of the margin: the scrolling stops
+    EXPECT_FALSE(main->IsAutoScrolling(0));
+    root->MovePointer(At(296, 90));
+    EXPECT_TRUE(main->IsAutoScrolling(0));
+    root->ReleaseButton(ZQ::kMouseLeft, At(296, 90));
+    EXPECT_FALSE(main->IsAutoScrolling(0));  // the drag's end stops it
+    EXPECT_EQ(main->GetIdleRequests(), 0);
+    Reset();
   }
-  root->MovePointer(At(150, 90));  // out of the margin: the scrolling stops
-  EXPECT_FALSE(main->IsAutoScrolling(0));
-  root->MovePointer(At(296, 90));
-  EXPECT_TRUE(main->IsAutoScrolling(0));
-  root->ReleaseButton(ZQ::kMouseLeft, At(296, 90));
-  EXPECT_FALSE(main->IsAutoScrolling(0));  // the drag's end stops it
-  EXPECT_EQ(main->GetIdleRequests(), 0);
 }
 
 // Drag-scrolling (mode 6): the content follows the pointer; a release less
@@ -369,6 +394,32 @@ TEST_F(ControlInput, DropTargetProtocolAndCursors) {
   EXPECT_FALSE(b->GetLayout()->XIsDocked);
   EXPECT_EQ(b->GetRect().x, 280);
   EXPECT_EQ(b->GetRect().y, 90);
+}
+
+// A floating control over a target does not hide it: the search looks
+// beneath the controls that do not clip to their parents.
+TEST_F(ControlInput, ADropTargetBeneathAFloatingControl) {
+  Load(Sub("Input", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
+           Sub("Input", "b", "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\"") +
+               Sub("Input", "target",
+                   "XPositionAbs=\"200\" YPositionAbs=\"0\" XSizeAbs=\"100\" YSizeAbs=\"200\"") +
+               Sub("Input", "floating",
+                   "XPositionAbs=\"220\" YPositionAbs=\"80\" XSizeAbs=\"50\" YSizeAbs=\"50\" "
+                   "ClipToParent=\"False\" Z_Order=\"3\"")));
+  InputProbe* b = Get(u"b");
+  InputProbe* target = Get(u"target");
+  target->acceptsDrops = true;
+  b->mode = 1;
+  b->flags = 3;
+  ASSERT_EQ(root->GetControlAtPoint(PointT<double>(240, 100), nullptr, false), Get(u"floating"));
+  root->MovePointer(At(20, 20));
+  root->PressButton(ZQ::kMouseLeft, At(20, 20));
+  root->MovePointer(At(240, 100));
+  EXPECT_EQ(b->GetDropTarget(), target);
+  EXPECT_FALSE(Get(u"floating")->IsExcludedFromHitTesting());
+  root->ReleaseButton(ZQ::kMouseLeft, At(240, 100));
+  EXPECT_EQ(target->drops, (std::vector<std::string>{"enter b", "over b 240", "drop b", "leave b"}));
+  EXPECT_FALSE(b->IsExcludedFromHitTesting());
 }
 
 // The wheel: over a clipped control that does not take it, its parent gets

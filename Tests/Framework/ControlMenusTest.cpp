@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "InputScene.h"
+#include "RecordingRenderer.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ class ControlMenus : public ZQTest::InputScene {
     Load(Sub("Menu", "mainControl", "XSizeAbs=\"300\" YSizeAbs=\"200\"",
              Sub("Framework.Button", "long",
                  "XPositionAbs=\"10\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\"", "", "text") +
+                 Sub("Framework.Button", "short",
+                     "XPositionAbs=\"10\" YPositionAbs=\"150\" XSizeAbs=\"40\" YSizeAbs=\"20\"", "", "text") +
                  Sub("Framework.Button", "quiet",
                      "XPositionAbs=\"60\" YPositionAbs=\"10\" XSizeAbs=\"40\" YSizeAbs=\"20\"", "", "text") +
                  Sub("Menu", "holder",
@@ -83,7 +86,11 @@ class ControlMenus : public ZQTest::InputScene {
                      "XPositionAbs=\"200\" YPositionAbs=\"100\" XSizeAbs=\"50\" YSizeAbs=\"50\"")) +
              tip + Sub("Framework.PopupMenu", "contextMenu", "XSizeAbs=\"80\" YSizeAbs=\"60\""),
          {{"Menu|long", {{"LABEL", "A label wider than the box"}, {"TOOLTIP", "unused"}}},
+          {"Menu|short", {{"LABEL", "i"}, {"TOOLTIP", "Short"}}},
           {"Menu|holder", {{"TOOLTIP", "The holder"}}}});
+    // Texts are measured by the recording renderer, a fixed width a
+    // character.
+    window->SetRenderer(renderer.Get());
     root->hotKeys = ZQ::LGlobalHotKeyManager::Create(
         RCPtr<ZQ::LNotificationReceiver>(new ZQTest::HotKeyTarget("root", &log)));
     root->hotKeys->GetBindings().Add(KeyCode::FromKey(0x70, true, false, 0), u"NID_PASTE");
@@ -96,6 +103,7 @@ class ControlMenus : public ZQTest::InputScene {
   }
 
   std::vector<std::string> log;
+  RCPtr<ZQTest::LRecordingRenderer> renderer{new ZQTest::LRecordingRenderer()};
 };
 
 TEST_F(ControlMenus, ACutOffLabelBecomesTheTooltip) {
@@ -105,7 +113,9 @@ TEST_F(ControlMenus, ACutOffLabelBecomesTheTooltip) {
   ASSERT_TRUE(dynamic_cast<KrTest::TestButton*>(cut));
   EXPECT_TRUE(cut->IsTextTruncated());
   EXPECT_FALSE(quiet->IsTextTruncated());  // no label: no width
-  EXPECT_FALSE(top->IsTextTruncated());    // no label in a look without a text box
+  EXPECT_FALSE(Find(u"short")->IsTextTruncated());
+  EXPECT_EQ(Find(u"short")->GetToolTip(), u"Short");
+  EXPECT_FALSE(top->IsTextTruncated());  // no label in a look without a text box
   EXPECT_EQ(cut->GetToolTip(), u"A label wider than the box");
 
   root->MovePointer(At(20, 20));
@@ -207,6 +217,9 @@ TEST_F(ControlMenus, ARightClickOpensThePopupAndItsCommandsActAsHotKeys) {
   auto* popup = dynamic_cast<KrTest::TestPopupMenu*>(m->FindChildControl(u"contextMenu").Get());
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->GetMenu(), second);
+  // Items show the names of their hot keys.
+  EXPECT_EQ(second->GetItem(0)->shortcutText, u"VKEY_F2");
+  EXPECT_EQ(second->GetItem(1)->GetItem(0)->shortcutText, u"VKEY_F1");
   EXPECT_EQ(m->opening, popup);
   EXPECT_FALSE(m->placedWhenOpening);  // the hook runs before it is placed
   EXPECT_TRUE(popup->placed);

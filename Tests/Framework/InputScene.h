@@ -36,7 +36,7 @@ inline std::string InputSkin(const std::string& body) {
          "<Look Name=\"text\"><ClientPart Name=\"fill\" OffsetLeft=\"0\" OffsetTop=\"0\" OffsetRight=\"0\" "
          "OffsetBottom=\"0\"/><TextProperties TextLeftRel=\"0\" TextLeftAbs=\"4\" TextRightRel=\"1\" "
          "TextRightAbs=\"-4\" TextHAlign=\"0\" TextTopRel=\"0\" TextTopAbs=\"0\" TextBottomRel=\"1\" "
-         "TextBottomAbs=\"0\" TextVAlign=\"0\"/></Look></Looks>"
+         "TextBottomAbs=\"0\" TextVAlign=\"0\" TextForegroundPart=\"fill\"/></Look></Looks>"
          "<LookLists><LookList Name=\"solid\" NumLooks=\"1\"><Look Name=\"solid\" Index=\"0\"/></LookList>"
          "<LookList Name=\"text\" NumLooks=\"1\"><Look Name=\"text\" Index=\"0\"/></LookList></LookLists>"
          "<Skins><Skin Name=\"S\">" +

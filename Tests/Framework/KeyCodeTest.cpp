@@ -178,3 +178,21 @@ TEST(KeyBindings, HotKeyManagerTurnsABoundKeyIntoItsCommand) {
   ASSERT_EQ(target->names.size(), 1u);
   EXPECT_EQ(target->names[0], WString(u"NID_SHOW_HELP"));
 }
+
+// A key's shortcut text reads back as the same key; keys without a name
+// have none.
+TEST(KeyCode, ShortcutTextsReadBackAsTheirKeys) {
+  const KeyCode keys[] = {KeyCode::FromKey(0x70, true, false, 0), KeyCode::FromKey(0x53, true, false, kCtrl),
+                          KeyCode::FromKey(0x2E, true, false, kCtrl | kShift | kAlt),
+                          KeyCode::FromKey(0x21, true, false, kShift)};
+  for (const KeyCode& k : keys) {
+    const WString text = ZQ::GetShortcutText(k);
+    SCOPED_TRACE(text.ToNarrow().GetString());
+    EXPECT_FALSE(text.IsEmpty());
+    EXPECT_EQ(ParseShortcut(text).code, k.code);
+  }
+  EXPECT_EQ(ZQ::GetShortcutText(KeyCode::FromKey(0x70, true, false, kCtrl)), u"CTRL+VKEY_F1");
+  EXPECT_EQ(ZQ::GetShortcutText(KeyCode::FromChar(u'z', kAlt)), u"ALT+z");
+  EXPECT_TRUE(ZQ::GetShortcutText(KeyCode::NoKey()).IsEmpty());
+  EXPECT_TRUE(ZQ::GetShortcutText(KeyCode::FromKey(0xFF, true, false, 0)).IsEmpty());
+}

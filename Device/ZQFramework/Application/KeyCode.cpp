@@ -179,6 +179,27 @@ uint32_t GetVirtualKeyByName(const wchar* name) {
   return it == table.end() ? 0 : it->second;
 }
 
+WString GetShortcutText(const KeyCode& key) {
+  if (key.IsNoKey()) return WString();
+  WString key_name;
+  if (key.code & KeyCode::kVirtualKeyMask) {
+    for (const auto& [name, code] : NameTable()) {
+      if (code == key.GetVirtualKey()) {
+        key_name = name;
+        break;
+      }
+    }
+    if (key_name.IsEmpty()) return WString();
+  } else {
+    key_name = WString(static_cast<wchar>(key.code & KeyCode::kCharMask));
+  }
+  WString text;
+  if (key.code & KeyCode::kCtrl) text.Append(WString(u"CTRL+"));
+  if (key.code & KeyCode::kShift) text.Append(WString(u"SHIFT+"));
+  if (key.code & KeyCode::kAlt) text.Append(WString(u"ALT+"));
+  return text.Append(key_name);
+}
+
 KeyCode ParseShortcut(const WString& text) {
   KeyCode result;
   result.code = KeyCode::kKeyDown;

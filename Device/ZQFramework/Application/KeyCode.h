@@ -79,6 +79,12 @@ struct KeyCode {
 // The virtual key of a "VKEY_" name (exact, case-sensitive); 0 when unknown.
 uint32_t GetVirtualKeyByName(const wchar* name);
 
+// A key's name as a shortcut text that ParseShortcut reads back: "CTRL+",
+// "SHIFT+" and "ALT+" as held, then the first "VKEY_" name of the virtual
+// key, or the character itself; empty for the no-key record and a virtual
+// key without a name.
+WString GetShortcutText(const KeyCode& key);
+
 // The key code of a shortcut text as skins write it: "CTRL+VKEY_S" (a
 // virtual key, pressed, with the modifiers named anywhere in the text),
 // "ALT+[13]" (a character by number), or "Ctrl+Z" (its last character; for

@@ -728,6 +728,9 @@ ZQRESULT LControl::Close() {
   SetVisible(false);
   SetClipToParent(true);
   if (capture) OnCaptureLost();
+  // Nobody else could take the focus: the focus path ends and the window
+  // forgets the holder that leaves it.
+  if (hasFocus || containsFocus) GetTopLevelControl()->OnFocusLost();
   while (idleRequests > 0) EndIdleNotifications();
   if (parent) return SetParent(nullptr);
   return SetRootWindow(nullptr);

@@ -112,9 +112,11 @@ class LSiblingKeyParam : public virtual LRefCountedObject {
 
 // A notification of that name and parameter handed at once to the
 // receiver, with no sender (a control runs its handler table for the name).
-void PostNamedNotification(LNotificationReceiver* receiver, const wchar* name, const RCPtr<LRefCountedObject>& param);
+void PostNamedNotification(LNotificationReceiver* receiver, const wchar* name,
+                           const RCPtr<LRefCountedObject>& param);
 // The same for the notification target of a hot-key table.
-void PostNotificationToTarget(LGlobalHotKeyManager* hotKeys, const wchar* name, const RCPtr<LRefCountedObject>& param);
+void PostNotificationToTarget(LGlobalHotKeyManager* hotKeys, const wchar* name,
+                              const RCPtr<LRefCountedObject>& param);
 
 // The parameter of "NID_VALUE_CHANGE".
 class LValueParam : public virtual LRefCountedObject {
@@ -390,8 +392,8 @@ class LControl : public virtual LNotificationClient,
   virtual ZQRESULT MoveFocus(const RCPtr<LKeyParam>& key);
   // order: indices of receivers in the order HandleSiblingKey offers them
   // backwards. 0.
-  virtual ZQRESULT SortByTabOrder(const RCPtr<LKeyParam>& key, const std::vector<LNotificationClient*>& receivers,
-                                  std::vector<int32_t>& order);
+  virtual ZQRESULT SortByTabOrder(const RCPtr<LKeyParam>& key,
+                                  const std::vector<LNotificationClient*>& receivers, std::vector<int32_t>& order);
   // 78: an inheriting control follows its base font again. 0.
   virtual ZQRESULT UpdateFont();
   // 79: a child docked on either axis lays itself out again.

@@ -323,18 +323,17 @@ ZQRESULT LControl::BeginDrag(const RCPtr<LMouseButtonParam>& p) {
     SetClipToParent(false);
     dragStart.xDocked = layout->XIsDocked;
     dragStart.yDocked = layout->YIsDocked;
-    if (!dragStart.xDocked || !dragStart.yDocked) {
-      // Placed against the visible area while it floats over the others.
-      if (!dragStart.xDocked) {
-        layout->XIsDocked = true;
-        layout->XPositionAbs = rect.x - parentScroll.x;
-      }
-      if (!dragStart.yDocked) {
-        layout->YIsDocked = true;
-        layout->YPositionAbs = rect.y - parentScroll.y;
-      }
+    // Placed against the visible area while it floats over the others.
+    const bool docked[2] = {dragStart.xDocked, dragStart.yDocked};
+    for (int32_t axis = 0; axis < 2; ++axis) {
+      if (docked[axis]) continue;
+      LPositionSpec position;
+      LSizeSpec size;
+      GetPlacement(axis, position, size);
+      position.docked = true;
+      position.abs = axis == 0 ? rect.x - parentScroll.x : rect.y - parentScroll.y;
+      SetPlacement(axis, position, size);
       if (parent) parent->children.Touch();
-      RecalculateLayout();
     }
   }
   dragStart.xPosition = layout->XPositionAbs;
@@ -434,24 +433,29 @@ ZQRESULT LControl::DragMove(const RCPtr<LPointWithModifiersParam>& p) {
   }
   const double xCorrection = layout->XIsDocked ? parentScroll.x - dragStart.parentScroll.x : 0;
   const double yCorrection = layout->YIsDocked ? parentScroll.y - dragStart.parentScroll.y : 0;
-  if (dragMode >= 1 && dragMode <= 3) {
-    if (dragFlags & 1) layout->XPositionAbs = dragStart.xPosition + d.x - xCorrection;
-    if (dragFlags & 2) layout->YPositionAbs = dragStart.yPosition + d.y - yCorrection;
-    if (dragFlags & 3) RecalculateLayout();
-  } else if (resizing) {
-    if (dragFlags & 4) {
-      layout->XSizeAbs = dragStart.xSize + d.x;
-    } else if (dragFlags & 8) {
-      layout->XPositionAbs = dragStart.xPosition + d.x - xCorrection;
-      layout->XSizeAbs = dragStart.xSize - d.x;
+  if (dragMode >= 1 && dragMode <= 5) {
+    LPositionSpec xPosition, yPosition;
+    LSizeSpec xSize, ySize;
+    GetPlacement(0, xPosition, xSize);
+    GetPlacement(1, yPosition, ySize);
+    if (!resizing) {
+      if (dragFlags & 1) xPosition.abs = dragStart.xPosition + d.x - xCorrection;
+      if (dragFlags & 2) yPosition.abs = dragStart.yPosition + d.y - yCorrection;
+    } else {
+      if (dragFlags & 4) {
+        xSize.abs = dragStart.xSize + d.x;
+      } else if (dragFlags & 8) {
+        xPosition.abs = dragStart.xPosition + d.x - xCorrection;
+        xSize.abs = dragStart.xSize - d.x;
+      }
+      if (dragFlags & 0x20) {
+        ySize.abs = dragStart.ySize + d.y;
+      } else if (dragFlags & 0x10) {
+        yPosition.abs = dragStart.yPosition + d.y - yCorrection;
+        ySize.abs = dragStart.ySize - d.y;
+      }
     }
-    if (dragFlags & 0x20) {
-      layout->YSizeAbs = dragStart.ySize + d.y;
-    } else if (dragFlags & 0x10) {
-      layout->YPositionAbs = dragStart.yPosition + d.y - yCorrection;
-      layout->YSizeAbs = dragStart.ySize - d.y;
-    }
-    if (dragFlags & 0x3C) RecalculateLayout();
+    SetLayout(xPosition, xSize, yPosition, ySize);
   } else if (dragMode == 6) {
     const double dt = (lastMoveTicks - previousMoveTicks) / 1000.0;
     if (dt > 0) {
@@ -546,18 +550,17 @@ ZQRESULT LControl::EndDrag() {
   }
   if (LRootWindow* root = GetRootWindowSlot()->Get()) root->SetCursor(GetAppCursor(u"UI_CURSOR_ARROW"));
   if (!dragStart.wasNotClipping) SetClipToParent(true);
-  if (layout && (!dragStart.xDocked || !dragStart.yDocked)) {
-    const PointT<double> parentScroll = parent ? parent->scrollOffset : PointT<double>();
-    if (!dragStart.xDocked) {
-      layout->XPositionAbs += parentScroll.x;
-      layout->XIsDocked = false;
-    }
-    if (!dragStart.yDocked) {
-      layout->YPositionAbs += parentScroll.y;
-      layout->YIsDocked = false;
-    }
+  const PointT<double> parentScroll = parent ? parent->scrollOffset : PointT<double>();
+  const bool docked[2] = {dragStart.xDocked, dragStart.yDocked};
+  for (int32_t axis = 0; axis < 2 && layout; ++axis) {
+    if (docked[axis]) continue;
+    LPositionSpec position;
+    LSizeSpec size;
+    GetPlacement(axis, position, size);
+    position.abs += axis == 0 ? parentScroll.x : parentScroll.y;
+    position.docked = false;
+    SetPlacement(axis, position, size);
     if (parent) parent->children.Touch();
-    RecalculateLayout();
   }
   if (const RCPtr<LControl> target = dropTarget) {
     target->StopAutoScroll(0);

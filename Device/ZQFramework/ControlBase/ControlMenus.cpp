@@ -68,10 +68,16 @@ bool LControl::IsTextTruncated() {
     box = (t.textRightRel * w + static_cast<float>(t.textRightAbs)) -
           (t.textLeftRel * w + static_cast<float>(t.textLeftAbs));
   }
-  // Looks lay out no text of their own: a label that is there counts as
-  // wider than any box, an empty one has no width.
-  if (!labelText.IsEmpty()) return true;
-  return 0.0f > box;
+  // The first laid-out line of the look's text; without a text object a
+  // label that is there counts as wider than any box, an empty one has no
+  // width.
+  float width = 0;
+  if (const RCPtr<LFontText>& text = look->GetText()) {
+    if (text->GetLineCount() > 0) width = text->GetLineRect(0).width;
+  } else if (!labelText.IsEmpty()) {
+    return true;
+  }
+  return width > box;
 }
 
 ZQRESULT LControl::ShowToolTip(bool show) {

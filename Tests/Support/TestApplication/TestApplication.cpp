@@ -77,8 +77,9 @@ ZQRESULT TestRootWindow::PressButton(int32_t button, PointT<LONG> at) {
   ZQ::LControl* under = GetControlAtPoint(PointT<double>(at.x, at.y), nullptr, true);
   const ZQ::RCPtr<ZQ::LControl> target(capture ? capture : under);
   if (!target) return ZQ_S_FALSE;
+  const PointT<LONG> local = LocalPoint(*target, at);
   return static_cast<ZQ::UITarget*>(target.Get())
-      ->OnMouseDown(ZQ::LMouseButtonParam::Create(button, LocalPoint(*target, at), modifiers, false, buttons));
+      ->OnMouseDown(ZQ::LMouseButtonParam::Create(button, local, modifiers, false, buttons));
 }
 
 ZQRESULT TestRootWindow::ReleaseButton(int32_t button, PointT<LONG> at) {
@@ -123,12 +124,14 @@ void TestRootWindow::SetHoverControl(ZQ::LControl* control) {
   if (hover.Get() == control) return;
   const ZQ::RCPtr<ZQ::LControl> old = hover;
   hover = ZQ::RCPtr<ZQ::LControl>(control);
-  if (old) static_cast<ZQ::UITarget*>(old.Get())->OnMouseLeave(ZQ::LPointWithModifiersParam::Create(
-      LocalPoint(*old, lastPointer), modifiers));
+  if (old) {
+    static_cast<ZQ::UITarget*>(old.Get())
+        ->OnMouseLeave(ZQ::LPointWithModifiersParam::Create(LocalPoint(*old, lastPointer), modifiers));
+  }
   if (hover) {
     const ZQ::RCPtr<ZQ::LControl> now = hover;
-    static_cast<ZQ::UITarget*>(now.Get())->OnMouseEnter(ZQ::LPointWithModifiersParam::Create(
-        LocalPoint(*now, lastPointer), modifiers));
+    static_cast<ZQ::UITarget*>(now.Get())
+        ->OnMouseEnter(ZQ::LPointWithModifiersParam::Create(LocalPoint(*now, lastPointer), modifiers));
   }
   // The tip of the control, or of the nearest ancestor whose tip it uses.
   ZQ::LControl* owner = hover.Get();
@@ -524,9 +527,42 @@ ZQRESULT TestToolTip::Dismiss() {
   return owner ? owner->RemoveChildControl(self) : ZQ_S_FALSE;
 }
 
+namespace {
+
+// The key bound to the command: the owner's own binding, else the root
+// window's hot key, else the application's; the no-key record when none.
+ZQ::KeyCode BindingOf(ZQ::LControl* owner, const ZQ::WString& command) {
+  if (owner && owner->HasKeyBinding(command)) return owner->GetKeyBindings(command);
+  ZQ::LRootWindow* root = owner ? owner->GetRootWindowSlot()->Get() : nullptr;
+  ZQ::LFrameworkApp* app = ZQ::LFrameworkApp::GetApp();
+  ZQ::LGlobalHotKeyManager* tables[] = {root ? root->GetHotKeyManager() : nullptr,
+                                        app ? app->GetHotKeyManager() : nullptr};
+  for (ZQ::LGlobalHotKeyManager* keys : tables) {
+    if (!keys) continue;
+    const std::vector<ZQ::KeyCode> codes = keys->GetBindings().Get(command.GetString());
+    if (!codes.empty()) return codes.front();
+  }
+  return ZQ::KeyCode::NoKey();
+}
+
+// Every item without a shortcut text, submenus included, shows the name of
+// its command's key.
+void FillShortcuts(ZQ::LControl* owner, const ZQ::LMenuDescriptor& menu) {
+  for (int i = 0; i < menu.GetItemCount(); ++i) {
+    ZQ::LMenuItemDescriptor* item = menu.GetItem(i).Get();
+    if (!item) continue;
+    if (item->shortcutText.IsEmpty() && !item->command.IsEmpty())
+      item->shortcutText = ZQ::GetShortcutText(BindingOf(owner, item->command));
+    FillShortcuts(owner, *item);
+  }
+}
+
+}  // namespace
+
 ZQRESULT TestPopupMenu::SetMenu(const ZQ::RCPtr<ZQ::LMenuDescriptor>& m) {
   if (!m) return ZQ_E_INVALIDARG;
   menu = m;
+  FillShortcuts(GetParent(), *menu);
   return ZQ_S_OK;
 }
 
