@@ -1159,8 +1159,10 @@ ZQRESULT LControl::InvalidateRoot(const RectT<double>& root, bool clip, const Re
     return parent->InvalidateRoot(root, clip, r);
   }
   if (!rootWindow) return ZQ_S_OK;
+  // r is in the top control's coordinates, root in the window's.
   RectT<double> a = root;
-  if (clip && !RectT<double>::Intersect(a, a, r)) return ZQ_S_FALSE;
+  if (clip && !RectT<double>::Intersect(a, a, RectT<double>(r.x + rect.x, r.y + rect.y, r.width, r.height)))
+    return ZQ_S_FALSE;
   rootWindow->Invalidate(a.ToLong());
   return ZQ_S_OK;
 }

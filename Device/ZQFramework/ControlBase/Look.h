@@ -62,6 +62,7 @@ class LLook : public virtual LRefCountedObject {
   // Rectangles in look coordinates outside which nothing of the look is
   // drawn; empty: no restriction.
   void SetPaintRegion(const LRectList& region) { paintRegion = region; }
+  const LRectList& GetPaintRegion() const { return paintRegion; }
 
   const RCPtr<LLookDescriptor>& GetDescriptor() const { return descriptor; }
   PointT<int32_t> GetSize() const { return PointT<int32_t>(width, height); }

@@ -1,5 +1,7 @@
 #include "TestApplication.h"
 
+#include "Controls/FrameworkControls.h"
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -349,7 +351,13 @@ double TestApplication::GetElapsedSeconds() {
 
 int32_t TestApplication::GetMilliseconds() { return static_cast<int32_t>(timeGetTime()); }
 
+void TestApplication::RegisterFrameworkControls() {
+  ZQ::RegisterFrameworkControls(*factory);
+  RegisterControlLibraryDoubles();
+}
+
 void TestApplication::RegisterPlainControls() {
+  RegisterFrameworkControls();
   std::vector<const ZQ::LControlDescriptor*> pending;
   for (int32_t s = 0; s < factory->GetSkinCount(); ++s) {
     if (ZQ::RCPtr<ZQ::LControlDescriptor> skin = factory->GetSkin(s)) pending.push_back(skin.Get());

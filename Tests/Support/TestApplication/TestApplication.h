@@ -210,8 +210,12 @@ class TestApplication : public ZQ::LFrameworkApp {
   // language, or the user's default LCID (low 16 bits) while it is -1.
   int32_t GetLanguage() const override { return ChooseLanguage(language); }
 
-  // Registers every class the loaded skins name, not registered yet, as a
-  // plain LControl (until the class of its own exists).
+  // The framework's own control classes under their skin names (the
+  // panels, the scroll bar) and the control library's doubles.
+  void RegisterFrameworkControls();
+  // Registers the framework's classes, then every other class the loaded
+  // skins name, not registered yet, as a plain LControl (until the class of
+  // its own exists).
   void RegisterPlainControls();
   // Registers the doubles of the control library's button, tooltip and
   // popup menu under "Framework.Button", "Framework.ToolTip" and
