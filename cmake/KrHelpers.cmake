@@ -26,19 +26,26 @@ function(kr_add_component_dirs)
   endforeach()
 endfunction()
 
-# kr_add_gtest(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT VAR=value]):
+# kr_add_gtest(<name> LABEL <label> SOURCES ... LIBS ... [ENVIRONMENT VAR=value]
+#              [X_DISPLAY]):
 # one GoogleTest program, every test registered with CTest under the
 # component's label (and run with the environment variable set, when given).
+# X_DISPLAY marks a program that opens windows on the X server: such tests
+# read their windows back from the screen, where a window of another test
+# could cover them, so they never run at the same time as each other.
 # A parameterised test is named by its instantiation's name generator (or
 # its index), not by a print of its parameter: names stay the same from one
 # build to the next.
 function(kr_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "X_DISPLAY" "LABEL;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(environment)
   if(T_ENVIRONMENT)
     set(environment ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
+  if(T_X_DISPLAY)
+    list(APPEND environment RESOURCE_LOCK kr-x-display)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
