@@ -69,6 +69,44 @@ LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG sr
                  ULONG dstGroupCount, BYTE* const* dstBuffers, ULONG dstFrameOffset, ULONG dstFirst,
                  ULONG channelCount);
 
+// A copy plan: the channel-run pairing of two layouts (as CopyLayouts walks
+// it) worked out once, with the kernel and the byte offsets of every pair,
+// so that moving frames between buffers of those layouts only calls the
+// kernels. Running a plan makes the moves CopyLayouts makes for the same
+// arguments, in the same order, and answers what it answers. A pairing of
+// more runs than a plan holds keeps the layouts' addresses and runs
+// CopyLayouts over them (those layouts must then stay as they are).
+constexpr ULONG kMaxPlanSteps = 32;
+struct CopyStep {
+  enum Form : ULONG { kBlock, kWhole, kChannels, kRefused };
+  Form form;
+  SampleKernel kernel;
+  ULONG srcGroup, dstGroup;
+  ULONG srcFrame, dstFrame;  // bytes per frame of each group
+  ULONG srcSkip, dstSkip;    // bytes from a frame's start to the run's first sample
+  ULONG srcWidth, dstWidth;
+  ULONG channels;
+};
+struct CopyPlan {
+  LONG status = kStreamBadArgument;  // answered after the steps ran
+  ULONG stepCount = 0;
+  bool walk = false;                 // too many runs: CopyLayouts over the arguments below
+  bool mix = false;
+  const ChannelGroup* srcGroups = nullptr;
+  ULONG srcGroupCount = 0;
+  ULONG srcFirst = 0;
+  const ChannelGroup* dstGroups = nullptr;
+  ULONG dstGroupCount = 0;
+  ULONG dstFirst = 0;
+  ULONG channelCount = 0;
+  CopyStep steps[kMaxPlanSteps];
+};
+// Fills plan for CopyLayouts' layout arguments; answers plan->status.
+LONG PlanCopy(CopyPlan* plan, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount, ULONG srcFirst,
+              const ChannelGroup* dstGroups, ULONG dstGroupCount, ULONG dstFirst, ULONG channelCount);
+LONG RunCopyPlan(const CopyPlan& plan, ULONG frames, const BYTE* const* srcBuffers, ULONG srcFrameOffset,
+                 BYTE* const* dstBuffers, ULONG dstFrameOffset);
+
 // Mixes every source channel into every destination channel of the span
 // with the gain of its matrix cell rows[firstRow + i][firstColumn + j].
 LONG MixSpanWithMatrix(ULONG frames, const SampleSpan& src, const ULONGLONG* const* rows, ULONG firstRow,
