@@ -386,11 +386,19 @@ LONG StreamEngine::WriteRender(ULONG generation, ULONG* position, const BYTE* co
 }
 
 StreamEngine::WritePlan* StreamEngine::PlanFor(ULONG format, ULONG channelCount, ULONG firstChannel) {
+  auto fits = [&](const WritePlan& p) {
+    return p.used && p.format == format && p.channelCount == channelCount && p.firstChannel == firstChannel &&
+           p.mix.layoutEpoch == mixRing_.LayoutEpoch() && p.render.layoutEpoch == renderRing_.LayoutEpoch();
+  };
+  if (fits(writePlans_[lastPlan_])) {  // clients of one layout in a row
+    writePlans_[lastPlan_].lastUse = ++planUse_;
+    return &writePlans_[lastPlan_];
+  }
   WritePlan* oldest = &writePlans_[0];
   for (WritePlan& p : writePlans_) {
-    if (p.used && p.format == format && p.channelCount == channelCount && p.firstChannel == firstChannel &&
-        p.mix.layoutEpoch == mixRing_.LayoutEpoch() && p.render.layoutEpoch == renderRing_.LayoutEpoch()) {
+    if (fits(p)) {
       p.lastUse = ++planUse_;
+      lastPlan_ = ULONG(&p - writePlans_);
       return &p;
     }
     if (!p.used || (oldest->used && LONG(p.lastUse - oldest->lastUse) < 0)) oldest = &p;
@@ -410,6 +418,7 @@ StreamEngine::WritePlan* StreamEngine::PlanFor(ULONG format, ULONG channelCount,
     for (ULONG i = 0; i < p.count; ++i) p.groups[i] = {format, 1, 0, 0};
     p.groupCount = p.count;
   }
+  lastPlan_ = ULONG(&p - writePlans_);
   mixRing_.PlanWrite(&p.mix, true, firstChannel, p.groups, p.groupCount, p.count);
   renderRing_.PlanWrite(&p.render, true, RingChannelOfColumn(firstChannel), p.groups, p.groupCount, p.count);
   return &p;

@@ -224,4 +224,5 @@ class StreamEngine {
   ULONG lastResyncPosition_ = 0;
   WritePlan writePlans_[kWritePlans];
   ULONG planUse_ = 0;
+  ULONG lastPlan_ = 0;  // the plan of the latest write
 };
