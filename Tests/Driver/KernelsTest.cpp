@@ -485,6 +485,41 @@ TEST(Kernels, CopyPlanMovesWhatTheLayoutWalkMoves) {
   }
 }
 
+// A client's whole frames into a run of adjacent channels of wider frames
+// (the case a run kernel takes in one pass): the plan moves what the layout
+// walk moves, for every source format, run length, mix, frame count and
+// place of the run.
+TEST(Kernels, CopyPlanOfWholeFramesIntoChannelsOfWiderFrames) { ForEachKernelForm([] {
+  std::mt19937 rng(31);
+  for (ULONG srcFormat : kAllSampleFormats) {
+    for (ULONG dstFormat : {kFormatInt32LE, kFormatInt24LE}) {
+      for (ULONG run : {1u, 2u, 3u, 4u}) {
+        for (ULONG dstFirst : {0u, 1u, 2u}) {
+          for (bool mix : {false, true}) {
+            ChannelGroup src{srcFormat, run, 0, 0}, dst{dstFormat, 6, 0, 0};
+            CopyPlan plan;
+            ASSERT_EQ(PlanCopy(&plan, mix, &src, 1, 0, &dst, 1, dstFirst, run), 0);
+            for (ULONG frames : {0u, 1u, 3u, 4u, 5u, 9u, 44u}) {
+              std::vector<BYTE> s(size_t(frames + 1) * run * BytesPerSample(srcFormat));
+              std::vector<BYTE> want(size_t(frames + 1) * 6 * BytesPerSample(dstFormat));
+              for (BYTE& b : s) b = BYTE(rng());
+              for (BYTE& b : want) b = BYTE(rng());
+              std::vector<BYTE> got = want;
+              const BYTE* sp[] = {s.data()};
+              BYTE* wp[] = {want.data()};
+              BYTE* gp[] = {got.data()};
+              ASSERT_EQ(CopyLayouts(frames, mix, &src, 1, sp, 1, 0, &dst, 1, wp, 1, dstFirst, run), 0);
+              ASSERT_EQ(RunCopyPlan(plan, frames, sp, 1, gp, 1), 0);
+              ASSERT_EQ(got, want) << Hex(srcFormat) << " to " << Hex(dstFormat) << " run " << run << " at "
+                                   << dstFirst << (mix ? " mix" : "") << " frames " << frames;
+            }
+          }
+        }
+      }
+    }
+  }
+}); }
+
 TEST(Kernels, SpanCopyRulesAndGains) {
   // Equal formats, whole groups, no mix: one block copy that keeps every byte
   // (including a tag byte that a sample copy would rewrite).

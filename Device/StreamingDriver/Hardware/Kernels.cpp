@@ -213,6 +213,13 @@ PeakKernel SelectPeakKernel(ULONG format) {
   return s < 0 ? nullptr : Pick(Sse2Form::KernelTables::kPeak[s], FormOf::KernelTables::kPeak[s]);
 }
 
+RunKernel SelectRunKernel(ULONG srcFormat, ULONG dstFormat, ULONG channels, bool mix) {
+  int s = FormatIndex(srcFormat);
+  if (s < 0 || dstFormat != kFormatInt32LE || (channels != 2 && channels != 4)) return nullptr;
+  const int n = channels == 2 ? 0 : 1;
+  return Pick(Sse2Form::KernelTables::kRunTo32[mix ? 1 : 0][s][n], FormOf::KernelTables::kRunTo32[mix ? 1 : 0][s][n]);
+}
+
 bool FindChannelRun(const ChannelGroup& group, ULONG start, ULONG* first, ULONG* length) {
   ULONG count = group.channelCount < 32 ? group.channelCount : 32;
   ULONG c = start;
@@ -397,6 +404,7 @@ LONG PlanCopy(CopyPlan* plan, bool mix, const ChannelGroup* srcGroups, ULONG src
         step.dstSkip = dc * step.dstWidth;
         step.channels = run;
         step.kernel = nullptr;
+        step.run = nullptr;
         // The forms CopySpan picks for a span pair without gains.
         const bool whole = ss.channels == ss.groupChannels && ds.channels == ds.groupChannels;
         if (!SpanValid(ss) || !SpanValid(ds)) {
@@ -406,6 +414,7 @@ LONG PlanCopy(CopyPlan* plan, bool mix, const ChannelGroup* srcGroups, ULONG src
         } else {
           step.form = whole ? CopyStep::kWhole : CopyStep::kChannels;
           step.kernel = SelectCopyKernel(s.format, d.format, mix);
+          if (!whole && ss.channels == ss.groupChannels) step.run = SelectRunKernel(s.format, d.format, run, mix);
         }
         return 0;
       });
@@ -441,8 +450,11 @@ LONG RunCopyPlan(const CopyPlan& plan, ULONG frames, const BYTE* const* srcBuffe
     } else if (step.form == CopyStep::kWhole && samples <= 0xFFFFFFFFu) {
       step.kernel(s, step.srcWidth, d, step.dstWidth, ULONG(samples));
     } else {
-      for (ULONG c = 0; c < step.channels; ++c, s += step.srcWidth, d += step.dstWidth) {
-        step.kernel(s, step.srcFrame, d, step.dstFrame, frames);
+      ULONG done = step.run && step.form == CopyStep::kChannels ? step.run(s, d, step.dstFrame, frames) : 0;
+      s += size_t(done) * step.srcFrame;
+      d += size_t(done) * step.dstFrame;
+      for (ULONG c = 0; done < frames && c < step.channels; ++c, s += step.srcWidth, d += step.dstWidth) {
+        step.kernel(s, step.srcFrame, d, step.dstFrame, frames - done);
       }
     }
   }

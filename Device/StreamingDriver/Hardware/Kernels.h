@@ -16,12 +16,19 @@ typedef LONG (*GainKernel)(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG ds
                            ULONGLONG gain);
 // (source, stride, count, inout peak) -> 0.
 typedef LONG (*PeakKernel)(const BYTE* src, ULONG stride, ULONG count, ULONG* peak);
+// (source frames, destination, destination frame stride, frames) -> frames
+// done: whole source frames of a few channels into a run of as many adjacent
+// channels of wider destination frames, as the plain kernel per channel.
+typedef ULONG (*RunKernel)(const BYTE* src, BYTE* dst, ULONG dstStride, ULONG frames);
 
 // The plain kernel of a pair (adding when mix is set); null for a code that
 // is not a sample format.
 SampleKernel SelectCopyKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 GainKernel SelectGainKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 PeakKernel SelectPeakKernel(ULONG format);
+// The run kernel of a pair for runs of `channels` (null where there is none:
+// then the plain kernel per channel).
+RunKernel SelectRunKernel(ULONG srcFormat, ULONG dstFormat, ULONG channels, bool mix);
 // The selectors hand out the fastest form of each kernel the processor runs;
 // true makes them hand out the SSE2 baseline form instead (the forms give
 // the same results: tests hold both to the same model).
@@ -81,6 +88,7 @@ struct CopyStep {
   enum Form : ULONG { kBlock, kWhole, kChannels, kRefused };
   Form form;
   SampleKernel kernel;
+  RunKernel run;  // kChannels with whole source frames: the first frames in one pass
   ULONG srcGroup, dstGroup;
   ULONG srcFrame, dstFrame;  // bytes per frame of each group
   ULONG srcSkip, dstSkip;    // bytes from a frame's start to the run's first sample
