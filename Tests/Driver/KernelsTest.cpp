@@ -424,6 +424,102 @@ TEST(Kernels, LayoutCopyPairsRunsAcrossGroups) {
   EXPECT_EQ(CopyLayouts(frames, false, srcGroups, 1, sb, 0, 4, dstGroups, 2, db, 0, 0, 1), kStreamBadArgument);
 }
 
+// A plan made once for two layouts moves what CopyLayouts moves and answers
+// what it answers, for every buffer set: random layouts with disabled
+// channels, first channels, channel counts, mixes, groups without a buffer,
+// a pairing of more runs than a plan holds, and layouts CopyLayouts refuses.
+TEST(Kernels, CopyPlanMovesWhatTheLayoutWalkMoves) {
+  std::mt19937 rng(77);
+  auto layout = [&](std::vector<ChannelGroup>& groups, ULONG maxGroups, ULONG maxChannels, bool sparse) {
+    groups.resize(1 + rng() % maxGroups);
+    for (ChannelGroup& g : groups) {
+      g.format = kAllSampleFormats[rng() % std::size(kAllSampleFormats)];
+      g.channelCount = 1 + rng() % maxChannels;
+      g.reservedCount = 0;
+      g.disabledMask = sparse ? 0x55555555u : rng() % 3 == 0 ? ULONG(rng()) : 0;
+    }
+  };
+  auto blocks = [&](const std::vector<ChannelGroup>& groups, ULONG frames, std::vector<std::vector<BYTE>>& store) {
+    store.assign(groups.size(), {});
+    for (size_t g = 0; g < groups.size(); ++g) {
+      store[g].resize(size_t(frames) * BytesPerSample(groups[g].format) * groups[g].channelCount);
+      for (BYTE& b : store[g]) b = BYTE(rng());
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool sparse = round % 50 == 7;  // every other channel: more runs than a plan holds
+    std::vector<ChannelGroup> src, dst;
+    layout(src, sparse ? 32 : 3, sparse ? 32 : 8, sparse);
+    layout(dst, sparse ? 32 : 3, sparse ? 32 : 8, sparse);
+    if (round % 40 == 3) dst[0].format = 0x12345678;  // no sample format: refused where it is met
+    ULONG srcChannels = 0, dstChannels = 0;
+    for (auto& g : src) srcChannels += g.channelCount;
+    for (auto& g : dst) dstChannels += g.channelCount;
+    const ULONG srcFirst = rng() % (srcChannels + 1), dstFirst = rng() % (dstChannels + 1);
+    const ULONG channelCount = rng() % 4 == 0 ? kAllChannels : rng() % 6;
+    const bool mix = rng() % 2;
+    CopyPlan plan;
+    PlanCopy(&plan, mix, src.data(), ULONG(src.size()), srcFirst, dst.data(), ULONG(dst.size()), dstFirst,
+             channelCount);
+    // The same plan for several buffer sets, lengths and offsets.
+    for (int use = 0; use < 3; ++use) {
+      const ULONG frames = rng() % 12, srcOffset = rng() % 3, dstOffset = rng() % 3;
+      std::vector<std::vector<BYTE>> s, want;
+      blocks(src, frames + srcOffset, s);
+      blocks(dst, frames + dstOffset, want);
+      std::vector<std::vector<BYTE>> got = want;
+      std::vector<const BYTE*> sp;
+      std::vector<BYTE*> wp, gp;
+      for (size_t g = 0; g < s.size(); ++g) sp.push_back(rng() % 8 == 0 ? nullptr : s[g].data());
+      for (size_t g = 0; g < want.size(); ++g) {
+        const bool none = rng() % 8 == 0;
+        wp.push_back(none ? nullptr : want[g].data());
+        gp.push_back(none ? nullptr : got[g].data());
+      }
+      const LONG expected = CopyLayouts(frames, mix, src.data(), ULONG(src.size()), sp.data(), srcOffset, srcFirst,
+                                        dst.data(), ULONG(dst.size()), wp.data(), dstOffset, dstFirst, channelCount);
+      ASSERT_EQ(RunCopyPlan(plan, frames, sp.data(), srcOffset, gp.data(), dstOffset), expected);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
+// A client's whole frames into a run of adjacent channels of wider frames
+// (the case a run kernel takes in one pass): the plan moves what the layout
+// walk moves, for every source format, run length, mix, frame count and
+// place of the run.
+TEST(Kernels, CopyPlanOfWholeFramesIntoChannelsOfWiderFrames) { ForEachKernelForm([] {
+  std::mt19937 rng(31);
+  for (ULONG srcFormat : kAllSampleFormats) {
+    for (ULONG dstFormat : {kFormatInt32LE, kFormatInt24LE}) {
+      for (ULONG run : {1u, 2u, 3u, 4u}) {
+        for (ULONG dstFirst : {0u, 1u, 2u}) {
+          for (bool mix : {false, true}) {
+            ChannelGroup src{srcFormat, run, 0, 0}, dst{dstFormat, 6, 0, 0};
+            CopyPlan plan;
+            ASSERT_EQ(PlanCopy(&plan, mix, &src, 1, 0, &dst, 1, dstFirst, run), 0);
+            for (ULONG frames : {0u, 1u, 3u, 4u, 5u, 9u, 44u}) {
+              std::vector<BYTE> s(size_t(frames + 1) * run * BytesPerSample(srcFormat));
+              std::vector<BYTE> want(size_t(frames + 1) * 6 * BytesPerSample(dstFormat));
+              for (BYTE& b : s) b = BYTE(rng());
+              for (BYTE& b : want) b = BYTE(rng());
+              std::vector<BYTE> got = want;
+              const BYTE* sp[] = {s.data()};
+              BYTE* wp[] = {want.data()};
+              BYTE* gp[] = {got.data()};
+              ASSERT_EQ(CopyLayouts(frames, mix, &src, 1, sp, 1, 0, &dst, 1, wp, 1, dstFirst, run), 0);
+              ASSERT_EQ(RunCopyPlan(plan, frames, sp, 1, gp, 1), 0);
+              ASSERT_EQ(got, want) << Hex(srcFormat) << " to " << Hex(dstFormat) << " run " << run << " at "
+                                   << dstFirst << (mix ? " mix" : "") << " frames " << frames;
+            }
+          }
+        }
+      }
+    }
+  }
+}); }
+
 TEST(Kernels, SpanCopyRulesAndGains) {
   // Equal formats, whole groups, no mix: one block copy that keeps every byte
   // (including a tag byte that a sample copy would rewrite).

@@ -45,6 +45,9 @@ class FakeMidiDevice : public MidiCoreLink, public MidiBulkPipes, public MidiMod
     }
     return 0;
   }
+  ULONG MidiOutPacketRoom(ULONG transfers) override {
+    return ULONG((transfers ? transfers : 1) * transferPackets - pendingPackets);
+  }
   void FlushMidiOut() override {
     if (pendingPackets == 0) return;
     if (keepPackets) transfers.push_back(pendingTransfer);

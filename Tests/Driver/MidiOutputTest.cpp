@@ -131,6 +131,39 @@ TEST_F(MidiOutput, BufferOfThreeSysexEventsComesBackAfterTheLastOne) {
   midi->CloseOutputClient(client);
 }
 
+// A tick sends whole transfers up to its budget (eight in flight at most)
+// and keeps the rest queued, in order, for the next ticks; with room to
+// spare it sends every due packet, however many.
+TEST_F(MidiOutput, ATickSendsUpToItsTransferBudgetAndKeepsTheRest) {
+  struct Case {
+    ULONG inFlight;
+    size_t transferPackets, notes;
+    std::vector<size_t> sentAfterTick;
+  };
+  const Case cases[] = {
+      {6, 4, 20, {8, 16, 20}},   // two transfers a tick
+      {7, 3, 7, {3, 6, 7}},      // one a tick, the last one partly filled
+      {0, 64, 40, {40, 40}},     // every packet in one tick
+      {0, 1, 20, {8, 16, 20}},   // a packet a transfer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notes);
+    MidiOutputClient* client = Open();
+    ClearSent();
+    device.inFlight = c.inFlight;
+    device.transferPackets = c.transferPackets;
+    Bytes notes;
+    for (size_t i = 0; i < c.notes; ++i) notes.insert(notes.end(), {0x90, UCHAR(i), 0x40});
+    EXPECT_EQ(Send(client, notes, Now()), 0);
+    for (size_t expected : c.sentAfterTick) {
+      Tick();
+      EXPECT_EQ(Sent().size(), expected);
+    }
+    for (size_t i = 0; i < Sent().size(); ++i) EXPECT_EQ(Sent()[i][2], UCHAR(i)) << i;
+    midi->CloseOutputClient(client);
+  }
+}
+
 TEST_F(MidiOutput, ShortMessagesAreCopiedAndNeverHandedBack) {
   MidiOutputClient* client = Open();
   Bytes buffer = {0x90, 0x3C, 0x40, 0xF8, 0xB0, 0x07, 0x64};

@@ -215,6 +215,46 @@ TEST_F(StreamEngineTest, TwoClientsSumOnTheDeviceSide) {
   }
 }
 
+// More write layouts than the engine keeps plans for, written in turn (each
+// write may find its plan replaced), before and after a reconfiguration:
+// the device still receives the exact sum of every client.
+TEST_F(StreamEngineTest, ClientsOfManyLayoutsSumOnTheDeviceSide) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    output.clear();
+    ASSERT_EQ(engine.ApplyConfiguration(config.Record(), 3), kStreamOk);
+    loop.Resynchronize();
+    std::vector<Client> clients = {
+        {kFormatInt16LE, 1, 0, 1, 0, 1}, {kFormatInt16LE, 1, 1, 1, 0, 2}, {kFormatInt16LE, 2, 2, 2, 0, 3},
+        {kFormatInt24BE, 1, 3, 1, 0, 4}, {kFormatInt24BE, 0, 2, 2, 0, 5}, {kFormatInt32LE, 1, 0, 1, 0, 6},
+        {kFormatInt32LE, 2, 1, 2, 0, 7}, {kFormatInt32LE, 0, 3, 1, 0, 8}, {kFormatInt16LE, 0, 0, 4, 0, 9},
+        {kFormatInt24BE, 3, 1, 3, 0, 10}, {kFormatInt32LE, 4, 0, 4, 0, 11}};
+    std::map<ULONGLONG, std::vector<int32_t>> expected;
+    const ULONGLONG consumed0 = loop.FramesConsumed();
+    for (Client& c : clients) c.position = consumed0 + 60;
+    CollectOutput();
+    deviceFrame = consumed0;
+    loop.SetAfterPeriod([&](ULONG) {
+      for (Client& c : clients) {
+        while (c.position + 44 <= loop.FramesConsumed() + 300) ASSERT_EQ(c.Write(engine, listener.lastGeneration, 44, &expected), kStreamOk);
+      }
+    });
+    engine.PrepareStart();
+    loop.Start();
+    Sim::Clock::Instance().Advance(100 * Sim::kMillisecond);
+    loop.Stop();
+    loop.SetAfterPeriod(nullptr);
+    size_t compared = 0;
+    for (auto& [frame, want] : expected) {
+      auto it = output.find(frame);
+      if (it == output.end()) continue;  // not yet sent
+      ASSERT_EQ(it->second, want) << "frame " << frame;
+      ++compared;
+    }
+    EXPECT_GT(compared, 3000u);
+  }
+}
+
 TEST_F(StreamEngineTest, LateEarlyStaleAndBadArguments) {
   const ULONG capacity = engine.Capacity();
   // The device has consumed 1000 frames: the read index is there.

@@ -157,6 +157,36 @@ TEST_F(WaitTest, SignalBeforeTheDeadlineWinsAndRemovesTheTimer) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// On a clock running in real time a timed wait times itself: it ends at its
+// deadline with no clock timer behind it, a signal before the deadline still
+// ends it, and a waiter inside an activity has that activity back after
+// its own timeout as after a wake.
+TEST_F(WaitTest, OnARealTimeClockATimedWaitEndsItselfAtItsDeadline) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  clock.SetMode(Sim::Clock::Mode::RealTime);
+  const Sim::Nanos start = clock.Now();
+  LARGE_INTEGER shortWait = Relative(2 * Sim::kMillisecond);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+  EXPECT_GE(clock.Now() - start, 2 * Sim::kMillisecond);
+  EXPECT_EQ(KrKernel::BlockedWaiterCount(), 0u);
+
+  LARGE_INTEGER longWait = Relative(60 * Sim::kSecond);
+  auto w = WaitAsync(&event, &longWait);
+  UntilBlocked(1);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(w.get(), STATUS_SUCCESS);
+
+  KeResetEvent(&event);
+  clock.BeginActivity();
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+  EXPECT_EQ(clock.ActivityCount(), 1);
+  clock.EndActivity();
+  EXPECT_EQ(clock.ActivityCount(), 0);
+  clock.SetMode(Sim::Clock::Mode::Virtual);
+}
+
 TEST_F(WaitTest, MutexIsRecursiveAndOwnedByOneThread) {
   KMUTEX mutex;
   KeInitializeMutex(&mutex, 0);

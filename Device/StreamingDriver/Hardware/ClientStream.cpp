@@ -54,6 +54,9 @@ LONG ClientStream::Configure(const StreamConfiguration& c, ULONG framesPerBuffer
   if (c.clientRenderChannelCount > kMaxClientBuffers) return kStreamBadArgument;
   if (!channels && c.clientCaptureChannelCount > kMaxClientBuffers) return kStreamBadArgument;
 
+  // Until the new layouts are planned below, conversions move nothing.
+  capturePlan = CopyPlan{};
+  drainPlan = CopyPlan{};
   ULONG sampleFormat = 0x80000000u | (bytesPerSample - 1);
   ULONG groups = channels ? 1 : c.clientCaptureChannelCount;
   for (ULONG g = 0; g < groups; ++g) layoutStore[g] = {sampleFormat, channels ? channels : 1, 0, 0};
@@ -74,6 +77,9 @@ LONG ClientStream::Configure(const StreamConfiguration& c, ULONG framesPerBuffer
   interleaved = channels > 0;
   firstChannel = first;
   clientRenderChannels = c.clientRenderChannelCount;
+  PlanCopy(&capturePlan, false, inputGroups.groups, inputGroups.count, firstChannel, layoutGroups, layoutCount, 0,
+           ClientChannels());
+  PlanCopy(&drainPlan, false, layoutGroups, layoutCount, 0, layoutGroups, layoutCount, 0, kAllChannels);
   ResetRun();
   return kStreamOk;
 }
@@ -98,12 +104,8 @@ void ClientStream::Drain() {
   for (ULONG b = 0; b < ring.BlockCount(); ++b) blocks[b] = ring.BlockData(b);
   ULONG read = ring.ReadIndex();
   ULONG first = Min(n, capacity - read);
-  CopyLayouts(first, false, layoutGroups, layoutCount, blocks, read, 0, layoutGroups, layoutCount, buffers, delivered,
-              0, kAllChannels);
-  if (n > first) {
-    CopyLayouts(n - first, false, layoutGroups, layoutCount, blocks, 0, 0, layoutGroups, layoutCount, buffers,
-                delivered + first, 0, kAllChannels);
-  }
+  RunCopyPlan(drainPlan, first, blocks, read, buffers, delivered);
+  if (n > first) RunCopyPlan(drainPlan, n - first, blocks, 0, buffers, delivered + first);
   ring.AdvanceRead(n, false);
   held -= n;
   delivered += n;
@@ -112,8 +114,7 @@ void ClientStream::Drain() {
 
 void ClientStream::DeliverDirect(BYTE* const* capture, ULONG offset, ULONG count) {
   if (!count) return;
-  CopyLayouts(count, false, inputGroups.groups, inputGroups.count, capture, offset, firstChannel, layoutGroups,
-              layoutCount, buffers, delivered, 0, ClientChannels());
+  RunCopyPlan(capturePlan, count, capture, offset, buffers, delivered);
   delivered += count;
   framesCaptured += count;
 }
@@ -126,12 +127,8 @@ ULONG ClientStream::Hold(BYTE* const* capture, ULONG offset, ULONG count) {
     for (ULONG b = 0; b < ring.BlockCount(); ++b) blocks[b] = ring.BlockData(b);
     ULONG write = ring.WriteIndex();
     ULONG first = Min(n, capacity - write);
-    CopyLayouts(first, false, inputGroups.groups, inputGroups.count, capture, offset, firstChannel, layoutGroups,
-                layoutCount, blocks, write, 0, ClientChannels());
-    if (n > first) {
-      CopyLayouts(n - first, false, inputGroups.groups, inputGroups.count, capture, offset + first, firstChannel,
-                  layoutGroups, layoutCount, blocks, 0, 0, ClientChannels());
-    }
+    RunCopyPlan(capturePlan, first, capture, offset, blocks, write);
+    if (n > first) RunCopyPlan(capturePlan, n - first, capture, offset + first, blocks, 0);
     ring.CommitWrite(write, n);
     held += n;
   }

@@ -42,6 +42,11 @@ struct ClientStream : ClientRecord {
   BYTE* captureStore[kMaxClientBuffers] = {};
   BYTE* renderStore[kMaxClientBuffers] = {};
   BYTE fullNotified = 0;  // the owner was told that the current buffer is full
+  // The conversions of the configured layouts, planned by Configure: from
+  // the device's input groups into the client's layout (buffer or ring),
+  // and from the ring into the buffer.
+  CopyPlan capturePlan;
+  CopyPlan drainPlan;
 
   ClientStream() = default;
   ClientStream(const ClientStream&) = delete;

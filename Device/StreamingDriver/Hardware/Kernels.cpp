@@ -213,6 +213,13 @@ PeakKernel SelectPeakKernel(ULONG format) {
   return s < 0 ? nullptr : Pick(Sse2Form::KernelTables::kPeak[s], FormOf::KernelTables::kPeak[s]);
 }
 
+RunKernel SelectRunKernel(ULONG srcFormat, ULONG dstFormat, ULONG channels, bool mix) {
+  int s = FormatIndex(srcFormat);
+  if (s < 0 || dstFormat != kFormatInt32LE || (channels != 2 && channels != 4)) return nullptr;
+  const int n = channels == 2 ? 0 : 1;
+  return Pick(Sse2Form::KernelTables::kRunTo32[mix ? 1 : 0][s][n], FormOf::KernelTables::kRunTo32[mix ? 1 : 0][s][n]);
+}
+
 bool FindChannelRun(const ChannelGroup& group, ULONG start, ULONG* first, ULONG* length) {
   ULONG count = group.channelCount < 32 ? group.channelCount : 32;
   ULONG c = start;
@@ -315,14 +322,14 @@ LONG CopySpan(ULONG frames, bool mix, const SampleSpan& src, const BYTE* srcFram
   return 0;
 }
 
-LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount,
-                 const BYTE* const* srcBuffers, ULONG srcFrameOffset, ULONG srcFirst, const ChannelGroup* dstGroups,
-                 ULONG dstGroupCount, BYTE* const* dstBuffers, ULONG dstFrameOffset, ULONG dstFirst,
-                 ULONG channelCount) {
-  if (!srcGroups || !dstGroups || !srcBuffers || !dstBuffers || srcGroupCount > kMaxRingBlocks ||
-      dstGroupCount > kMaxRingBlocks) {
-    return kStreamBadArgument;
-  }
+namespace {
+// Pairs the channel runs of two layouts from channel srcFirst and dstFirst
+// on, for at most channelCount channels: pair(srcGroup, srcChannel,
+// dstGroup, dstChannel, channels) for each pair in order, until it answers
+// other than 0 (which is then answered).
+template <class Pair>
+LONG ForEachRunPair(const ChannelGroup* srcGroups, ULONG srcGroupCount, ULONG srcFirst, const ChannelGroup* dstGroups,
+                    ULONG dstGroupCount, ULONG dstFirst, ULONG channelCount, Pair pair) {
   ULONG sg, sc, dg, dc, run;
   if (!LocateChannel(srcGroups, srcGroupCount, srcFirst, &sg, &sc) ||
       !LocateChannel(dstGroups, dstGroupCount, dstFirst, &dg, &dc)) {
@@ -331,22 +338,127 @@ LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG sr
   ULONG remaining = channelCount;
   while (remaining != 0 && NextRunPair(srcGroups, srcGroupCount, dstGroups, dstGroupCount, &sg, &sc, &dg, &dc, &run)) {
     if (run > remaining) run = remaining;
-    const ChannelGroup& s = srcGroups[sg];
-    const ChannelGroup& d = dstGroups[dg];
-    if (srcBuffers[sg] && dstBuffers[dg]) {
-      SampleSpan ss{s.format, s.channelCount, sc, run};
-      SampleSpan ds{d.format, d.channelCount, dc, run};
-      LONG status = CopySpan(frames, mix, ss,
-                             srcBuffers[sg] + size_t(srcFrameOffset) * BytesPerSample(s.format) * s.channelCount, ds,
-                             dstBuffers[dg] + size_t(dstFrameOffset) * BytesPerSample(d.format) * d.channelCount,
-                             nullptr);
-      if (status != 0) return status;
-    }
+    LONG status = pair(sg, sc, dg, dc, run);
+    if (status != 0) return status;
     sc += run;
     dc += run;
     if (remaining != kAllChannels) remaining -= run;
   }
   return 0;
+}
+}  // namespace
+
+LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount,
+                 const BYTE* const* srcBuffers, ULONG srcFrameOffset, ULONG srcFirst, const ChannelGroup* dstGroups,
+                 ULONG dstGroupCount, BYTE* const* dstBuffers, ULONG dstFrameOffset, ULONG dstFirst,
+                 ULONG channelCount) {
+  if (!srcGroups || !dstGroups || !srcBuffers || !dstBuffers || srcGroupCount > kMaxRingBlocks ||
+      dstGroupCount > kMaxRingBlocks) {
+    return kStreamBadArgument;
+  }
+  return ForEachRunPair(
+      srcGroups, srcGroupCount, srcFirst, dstGroups, dstGroupCount, dstFirst, channelCount,
+      [&](ULONG sg, ULONG sc, ULONG dg, ULONG dc, ULONG run) -> LONG {
+        const ChannelGroup& s = srcGroups[sg];
+        const ChannelGroup& d = dstGroups[dg];
+        if (!srcBuffers[sg] || !dstBuffers[dg]) return 0;
+        SampleSpan ss{s.format, s.channelCount, sc, run};
+        SampleSpan ds{d.format, d.channelCount, dc, run};
+        const BYTE* srcFrame = srcBuffers[sg] + size_t(srcFrameOffset) * BytesPerSample(s.format) * s.channelCount;
+        BYTE* dstFrame = dstBuffers[dg] + size_t(dstFrameOffset) * BytesPerSample(d.format) * d.channelCount;
+        return CopySpan(frames, mix, ss, srcFrame, ds, dstFrame, nullptr);
+      });
+}
+
+LONG PlanCopy(CopyPlan* plan, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount, ULONG srcFirst,
+              const ChannelGroup* dstGroups, ULONG dstGroupCount, ULONG dstFirst, ULONG channelCount) {
+  *plan = CopyPlan{};
+  plan->mix = mix;
+  plan->srcGroups = srcGroups;
+  plan->srcGroupCount = srcGroupCount;
+  plan->srcFirst = srcFirst;
+  plan->dstGroups = dstGroups;
+  plan->dstGroupCount = dstGroupCount;
+  plan->dstFirst = dstFirst;
+  plan->channelCount = channelCount;
+  if (!srcGroups || !dstGroups || srcGroupCount > kMaxRingBlocks || dstGroupCount > kMaxRingBlocks) {
+    plan->status = kStreamBadArgument;
+    return plan->status;
+  }
+  constexpr LONG kFull = 1;
+  LONG status = ForEachRunPair(
+      srcGroups, srcGroupCount, srcFirst, dstGroups, dstGroupCount, dstFirst, channelCount,
+      [&](ULONG sg, ULONG sc, ULONG dg, ULONG dc, ULONG run) -> LONG {
+        if (plan->stepCount == kMaxPlanSteps) return kFull;
+        const ChannelGroup& s = srcGroups[sg];
+        const ChannelGroup& d = dstGroups[dg];
+        const SampleSpan ss{s.format, s.channelCount, sc, run}, ds{d.format, d.channelCount, dc, run};
+        CopyStep& step = plan->steps[plan->stepCount++];
+        step.srcGroup = sg;
+        step.dstGroup = dg;
+        step.srcWidth = BytesPerSample(s.format);
+        step.dstWidth = BytesPerSample(d.format);
+        step.srcFrame = step.srcWidth * s.channelCount;
+        step.dstFrame = step.dstWidth * d.channelCount;
+        step.srcSkip = sc * step.srcWidth;
+        step.dstSkip = dc * step.dstWidth;
+        step.channels = run;
+        step.kernel = nullptr;
+        step.run = nullptr;
+        // The forms CopySpan picks for a span pair without gains.
+        const bool whole = ss.channels == ss.groupChannels && ds.channels == ds.groupChannels;
+        if (!SpanValid(ss) || !SpanValid(ds)) {
+          step.form = CopyStep::kRefused;
+        } else if (whole && !mix && s.format == d.format) {
+          step.form = CopyStep::kBlock;
+        } else {
+          step.form = whole ? CopyStep::kWhole : CopyStep::kChannels;
+          step.kernel = SelectCopyKernel(s.format, d.format, mix);
+          if (!whole && ss.channels == ss.groupChannels) step.run = SelectRunKernel(s.format, d.format, run, mix);
+        }
+        return 0;
+      });
+  if (status == kFull) {
+    plan->walk = true;
+    plan->stepCount = 0;
+    status = 0;
+  }
+  plan->status = status;
+  return status;
+}
+
+LONG RunCopyPlan(const CopyPlan& plan, ULONG frames, const BYTE* const* srcBuffers, ULONG srcFrameOffset,
+                 BYTE* const* dstBuffers, ULONG dstFrameOffset) {
+  if (plan.walk) {
+    return CopyLayouts(frames, plan.mix, plan.srcGroups, plan.srcGroupCount, srcBuffers, srcFrameOffset, plan.srcFirst,
+                       plan.dstGroups, plan.dstGroupCount, dstBuffers, dstFrameOffset, plan.dstFirst,
+                       plan.channelCount);
+  }
+  if (!srcBuffers || !dstBuffers) return kStreamBadArgument;
+  for (ULONG i = 0; i < plan.stepCount; ++i) {
+    const CopyStep& step = plan.steps[i];
+    const BYTE* srcBase = srcBuffers[step.srcGroup];
+    BYTE* dstBase = dstBuffers[step.dstGroup];
+    if (!srcBase || !dstBase) continue;  // a group without a buffer skips its channels
+    if (step.form == CopyStep::kRefused) return kStreamBadArgument;
+    if (frames == 0) continue;
+    const BYTE* s = srcBase + size_t(srcFrameOffset) * step.srcFrame + step.srcSkip;
+    BYTE* d = dstBase + size_t(dstFrameOffset) * step.dstFrame + step.dstSkip;
+    const size_t samples = size_t(frames) * step.channels;
+    if (step.form == CopyStep::kBlock) {
+      std::memcpy(d, s, size_t(frames) * step.srcFrame);
+    } else if (step.form == CopyStep::kWhole && samples <= 0xFFFFFFFFu) {
+      step.kernel(s, step.srcWidth, d, step.dstWidth, ULONG(samples));
+    } else {
+      ULONG done = step.run && step.form == CopyStep::kChannels ? step.run(s, d, step.dstFrame, frames) : 0;
+      s += size_t(done) * step.srcFrame;
+      d += size_t(done) * step.dstFrame;
+      for (ULONG c = 0; done < frames && c < step.channels; ++c, s += step.srcWidth, d += step.dstWidth) {
+        step.kernel(s, step.srcFrame, d, step.dstFrame, frames - done);
+      }
+    }
+  }
+  return plan.status;
 }
 
 LONG MixSpanWithMatrix(ULONG frames, const SampleSpan& src, const ULONGLONG* const* rows, ULONG firstRow,

@@ -16,12 +16,19 @@ typedef LONG (*GainKernel)(const BYTE* src, ULONG srcStride, BYTE* dst, ULONG ds
                            ULONGLONG gain);
 // (source, stride, count, inout peak) -> 0.
 typedef LONG (*PeakKernel)(const BYTE* src, ULONG stride, ULONG count, ULONG* peak);
+// (source frames, destination, destination frame stride, frames) -> frames
+// done: whole source frames of a few channels into a run of as many adjacent
+// channels of wider destination frames, as the plain kernel per channel.
+typedef ULONG (*RunKernel)(const BYTE* src, BYTE* dst, ULONG dstStride, ULONG frames);
 
 // The plain kernel of a pair (adding when mix is set); null for a code that
 // is not a sample format.
 SampleKernel SelectCopyKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 GainKernel SelectGainKernel(ULONG srcFormat, ULONG dstFormat, bool mix);
 PeakKernel SelectPeakKernel(ULONG format);
+// The run kernel of a pair for runs of `channels` (null where there is none:
+// then the plain kernel per channel).
+RunKernel SelectRunKernel(ULONG srcFormat, ULONG dstFormat, ULONG channels, bool mix);
 // The selectors hand out the fastest form of each kernel the processor runs;
 // true makes them hand out the SSE2 baseline form instead (the forms give
 // the same results: tests hold both to the same model).
@@ -68,6 +75,45 @@ LONG CopyLayouts(ULONG frames, bool mix, const ChannelGroup* srcGroups, ULONG sr
                  const BYTE* const* srcBuffers, ULONG srcFrameOffset, ULONG srcFirst, const ChannelGroup* dstGroups,
                  ULONG dstGroupCount, BYTE* const* dstBuffers, ULONG dstFrameOffset, ULONG dstFirst,
                  ULONG channelCount);
+
+// A copy plan: the channel-run pairing of two layouts (as CopyLayouts walks
+// it) worked out once, with the kernel and the byte offsets of every pair,
+// so that moving frames between buffers of those layouts only calls the
+// kernels. Running a plan makes the moves CopyLayouts makes for the same
+// arguments, in the same order, and answers what it answers. A pairing of
+// more runs than a plan holds keeps the layouts' addresses and runs
+// CopyLayouts over them (those layouts must then stay as they are).
+constexpr ULONG kMaxPlanSteps = 32;
+struct CopyStep {
+  enum Form : ULONG { kBlock, kWhole, kChannels, kRefused };
+  Form form;
+  SampleKernel kernel;
+  RunKernel run;  // kChannels with whole source frames: the first frames in one pass
+  ULONG srcGroup, dstGroup;
+  ULONG srcFrame, dstFrame;  // bytes per frame of each group
+  ULONG srcSkip, dstSkip;    // bytes from a frame's start to the run's first sample
+  ULONG srcWidth, dstWidth;
+  ULONG channels;
+};
+struct CopyPlan {
+  LONG status = kStreamBadArgument;  // answered after the steps ran
+  ULONG stepCount = 0;
+  bool walk = false;                 // too many runs: CopyLayouts over the arguments below
+  bool mix = false;
+  const ChannelGroup* srcGroups = nullptr;
+  ULONG srcGroupCount = 0;
+  ULONG srcFirst = 0;
+  const ChannelGroup* dstGroups = nullptr;
+  ULONG dstGroupCount = 0;
+  ULONG dstFirst = 0;
+  ULONG channelCount = 0;
+  CopyStep steps[kMaxPlanSteps];
+};
+// Fills plan for CopyLayouts' layout arguments; answers plan->status.
+LONG PlanCopy(CopyPlan* plan, bool mix, const ChannelGroup* srcGroups, ULONG srcGroupCount, ULONG srcFirst,
+              const ChannelGroup* dstGroups, ULONG dstGroupCount, ULONG dstFirst, ULONG channelCount);
+LONG RunCopyPlan(const CopyPlan& plan, ULONG frames, const BYTE* const* srcBuffers, ULONG srcFrameOffset,
+                 BYTE* const* dstBuffers, ULONG dstFrameOffset);
 
 // Mixes every source channel into every destination channel of the span
 // with the gain of its matrix cell rows[firstRow + i][firstColumn + j].

@@ -245,16 +245,25 @@ MidiOutEvent* MidiNodePool::TakeEvent() {
 }
 
 void MidiNodePool::ReturnEvent(MidiOutEvent* event) {
-  if (!event) return;
-  for (SysexSegment* s = event->chain; s; s = s->next) {
-    if (s->data && event->releaseTarget) event->releaseTarget->ReleaseClientData(event->owner, s->data);
-    s->data = nullptr;
+  if (event) ReturnEvents(&event, 1);
+}
+
+void MidiNodePool::ReturnEvents(MidiOutEvent* const* events, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    MidiOutEvent* event = events[i];
+    for (SysexSegment* s = event->chain; s; s = s->next) {
+      if (s->data && event->releaseTarget) event->releaseTarget->ReleaseClientData(event->owner, s->data);
+      s->data = nullptr;
+    }
+    ReturnSegments(event->chain);
+    ResetEvent(event);
   }
-  ReturnSegments(event->chain);
-  ResetEvent(event);
+  if (count == 0) return;
   MidiLockGuard guard(&eventLock_);
-  event->next = spareEvents_;
-  spareEvents_ = event;
+  for (ULONG i = 0; i < count; ++i) {
+    events[i]->next = spareEvents_;
+    spareEvents_ = events[i];
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -632,12 +641,13 @@ LONGLONG MidiPortEngine::MainQueueDelay(MidiOutPort* port, LONGLONG now) {
   return e ? DelayUntil(e->time, now) : kNoDelay;
 }
 
-LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* event, LONGLONG* delay) {
+// One packet of the port, under its lock; an event it is done with goes to
+// *spent (the caller returns it to the pool).
+void MidiPortEngine::NextPacketLocked(MidiOutPort* port, LONGLONG now, MidiEvent* event, LONGLONG* delay,
+                                      MidiOutEvent** spent) {
   *event = MidiEvent{kMidiNoEvent, {0, 0, 0}};
   *delay = kNoDelay;
-  MidiOutPort* port = Port(portIndex);
-  if (!port) return kMidiBadArgument;
-  MidiNodePool* pool = port->nodePool;
+  *spent = nullptr;
 
   MidiOutEvent* sentRealTime = nullptr;
   {
@@ -652,9 +662,8 @@ LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* 
     if (rt->first) *delay = DelayUntil(rt->first->time, now);
   }
 
-  MidiLockGuard portLock(&port->lock);
   if (sentRealTime) {
-    pool->ReturnEvent(sentRealTime);
+    *spent = sentRealTime;
     *delay = std::min(*delay, MainQueueDelay(port, now));
   } else if (!port->current) {
     EventQueue* main = &port->mainQueue;
@@ -674,7 +683,7 @@ LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* 
       }
     }
     if (sentShort) {
-      pool->ReturnEvent(sentShort);
+      *spent = sentShort;
       if (followingTime != kNoDelay) *delay = std::min(*delay, DelayUntil(followingTime, now));
     } else if (e && e->time > now) {
       *delay = std::min(*delay, e->time - now);
@@ -687,7 +696,7 @@ LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* 
       } else {
         following = QueueNext(main, e);
         UnlinkEvent(main, e, false);
-        pool->ReturnEvent(e);
+        *spent = e;
       }
       if (port->current && event->code == kMidiNoEvent) {
         *delay = std::min<LONGLONG>(*delay, 1);
@@ -711,13 +720,59 @@ LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* 
       MidiOutEvent* following = QueueNext(&port->mainQueue, e);
       UnlinkEvent(&port->mainQueue, e, false);
       port->current = nullptr;
-      pool->ReturnEvent(e);
+      *spent = e;
       d = following ? DelayUntil(following->time, now) : kNoDelay;
     }
     *delay = std::min(*delay, d);
   }
   port->nextDue = *delay == kNoDelay ? kNoDelay : now + *delay;
+}
+
+
+LONG MidiPortEngine::NextOutputPackets(ULONG portIndex, LONGLONG now, MidiEvent* events, ULONG max,
+                                       MidiPacingRecord* pacing, ULONG* count, LONGLONG* delay, bool* ended) {
+  *count = 0;
+  *delay = kNoDelay;
+  *ended = true;
+  if (max == 0) return 0;
+  MidiOutPort* port = Port(portIndex);
+  if (!port) {
+    events[0] = MidiEvent{kMidiNoEvent, {0, 0, 0}};
+    return kMidiBadArgument;
+  }
+  MidiOutEvent* spent[kPumpBatch];
+  ULONG spentCount = 0;
+  {
+    MidiLockGuard portLock(&port->lock);
+    for (ULONG taken = 0; taken < max && (!pacing || pacing->outstanding < kMidiPacingWindow);) {
+      MidiEvent packet;
+      MidiOutEvent* done;
+      NextPacketLocked(port, now, &packet, delay, &done);
+      if (done) {
+        if (spentCount == kPumpBatch) {
+          port->nodePool->ReturnEvents(spent, spentCount);
+          spentCount = 0;
+        }
+        spent[spentCount++] = done;
+      }
+      ++taken;
+      if (packet.code < kMidiNoEvent) {
+        events[(*count)++] = packet;
+        if (pacing) pacing->outstanding += static_cast<LONG>(MidiEventLength(packet.code));
+      }
+      *ended = packet.code == kMidiNoEvent || *delay != 0;
+      if (*ended) break;
+    }
+    if (spentCount) port->nodePool->ReturnEvents(spent, spentCount);
+  }
   return 0;
+}
+
+LONG MidiPortEngine::NextOutputPacket(ULONG portIndex, LONGLONG now, MidiEvent* event, LONGLONG* delay) {
+  ULONG count;
+  bool ended;
+  *event = MidiEvent{kMidiNoEvent, {0, 0, 0}};
+  return NextOutputPackets(portIndex, now, event, 1, nullptr, &count, delay, &ended);
 }
 
 // ---------------------------------------------------------------------------
@@ -761,6 +816,9 @@ void MidiPortEngine::MidiOutputPump() {
     }
     if (sent >= budget) continue;
     lastServed_ = port;
+    // Packets in batches, each taken under one hold of the port's locks: as
+    // many as the transfers still allowed this tick take (the packet that
+    // fills the last one included) and the port's pacing lets out.
     while (!pacing || pacing->outstanding < kMidiPacingWindow) {
       if (port >= config.outputPortCount) {
         passResult = kMidiBadArgument;
@@ -770,14 +828,17 @@ void MidiPortEngine::MidiOutputPump() {
         passResult = -1;
         break;
       }
-      MidiEvent packet;
+      MidiEvent packets[kPumpBatch];
+      const ULONG room = pipes->MidiOutPacketRoom(budget - sent);
+      ULONG count;
       LONGLONG delay;
-      NextOutputPacket(port, now, &packet, &delay);
-      if (packet.code < kMidiNoEvent) {
-        if (pipes->AppendMidiEvent(packet, port) == 1) ++sent;
-        if (pacing) pacing->outstanding += static_cast<LONG>(MidiEventLength(packet.code));
+      bool ended;
+      NextOutputPackets(port, now, packets, room == 0 ? 1 : std::min(room, kPumpBatch), pacing, &count, &delay,
+                        &ended);
+      for (ULONG i = 0; i < count; ++i) {
+        if (pipes->AppendMidiEvent(packets[i], port) == 1) ++sent;
       }
-      if (packet.code == kMidiNoEvent || delay != 0 || sent >= budget) break;
+      if (ended || sent >= budget) break;
     }
   }
   pipes->FlushMidiOut();

@@ -71,6 +71,8 @@ class MidiNodePool {
   MidiOutEvent* TakeEvent();
   // Releases the client data of the event's segments, recycles them and the event.
   void ReturnEvent(MidiOutEvent* event);
+  // The same for several events, the spare list taken once.
+  void ReturnEvents(MidiOutEvent* const* events, ULONG count);
 
  private:
   SysexSegment* spareSegments_ = nullptr;
@@ -109,6 +111,14 @@ class MidiPortEngine {
   MidiPortListener* Listener() const { return listener_; }
 
   LONG NextOutputPacket(ULONG port, LONGLONG now, MidiEvent* event, LONGLONG* delay);
+  // Up to max packets of the port in a row under one hold of its locks, as
+  // many NextOutputPacket calls would give them: taking stops after a call
+  // with no packet or a delay (then *ended), and, with pacing, once the
+  // packets' bytes fill the pacing window (each packet adds its length to
+  // pacing->outstanding). *delay is that of the last call.
+  static constexpr ULONG kPumpBatch = 16;
+  LONG NextOutputPackets(ULONG port, LONGLONG now, MidiEvent* events, ULONG max, MidiPacingRecord* pacing,
+                         ULONG* count, LONGLONG* delay, bool* ended);
   void FlushSysexEvents();
   // Removes from every port's main queue the owner's SysEx events and
   // unfinished short messages (its complete short messages stay queued).
@@ -140,6 +150,7 @@ class MidiPortEngine {
   void ReleaseSegmentData(MidiOutEvent* event, SysexSegment* segment);
   LONG BuildOutputPacket(MidiOutEvent* event, MidiEvent* packet);
   LONGLONG MainQueueDelay(MidiOutPort* port, LONGLONG now);
+  void NextPacketLocked(MidiOutPort* port, LONGLONG now, MidiEvent* event, LONGLONG* delay, MidiOutEvent** spent);
 
   KSPIN_LOCK configLock_;
   MidiPortListener* listener_ = nullptr;

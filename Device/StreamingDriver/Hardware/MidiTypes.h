@@ -131,6 +131,10 @@ class MidiBulkPipes {
   // Appends one event packet (in the pipe's layout) to the pending bulk OUT
   // transfer; 1 when that filled the transfer and sent it, else 0.
   virtual LONG AppendMidiEvent(const MidiEvent& event, ULONG cable) = 0;
+  // How many packets can be appended before `transfers` (at least 1) more
+  // transfers have filled and gone, the packet that fills the last of them
+  // included.
+  virtual ULONG MidiOutPacketRoom(ULONG transfers) = 0;
   // Sends what has been gathered.
   virtual void FlushMidiOut() = 0;
   // Bulk OUT transfers now in flight on the MIDI pipe.

@@ -57,6 +57,7 @@ void MultiChannelRing::FreeRuns() {
 }
 
 void MultiChannelRing::Reset() {
+  ++layoutEpoch_;
   FreeBlocks();
   FreeRuns();
   blockCount_ = 0;
@@ -141,6 +142,7 @@ LONG MultiChannelRing::SetLayout(ULONG capacity, ULONG groupCount, const Channel
     frameSizes[g] = BytesPerSample(groups[g].format) * groups[g].channelCount;
   }
   FreeRuns();
+  ++layoutEpoch_;
   std::memcpy(groupStore_, copy, sizeof(ChannelGroup) * groupCount);
   groupCount_ = groupCount;
   SetSilence16();
@@ -262,11 +264,10 @@ LONG MultiChannelRing::CopyPlain(const BYTE* const* buffers, ULONG srcFrameOffse
   return kStreamOk;
 }
 
-LONG MultiChannelRing::WriteMapped(ULONG frames, bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups,
-                                   ULONG srcGroupCount, const BYTE* const* srcBuffers, ULONG srcFrameOffset,
-                                   ULONG channelCount) {
-  if (!srcGroups || !srcBuffers || srcGroupCount == 0 || srcGroupCount > kMaxRingBlocks) return kStreamBadArgument;
-  if (capacity_ == 0 || frames > FreeSpace(write_)) return kStreamBadArgument;
+LONG MultiChannelRing::CheckMapped(bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups,
+                                   ULONG srcGroupCount, ULONG channelCount, bool* plain) const {
+  *plain = false;
+  if (!srcGroups || srcGroupCount == 0 || srcGroupCount > kMaxRingBlocks) return kStreamBadArgument;
   ULONG srcChannels = 0, ringChannels = 0;
   for (ULONG g = 0; g < srcGroupCount; ++g) srcChannels += srcGroups[g].channelCount;
   for (ULONG g = 0; g < groupCount_; ++g) ringChannels += groups_[g].channelCount;
@@ -278,19 +279,58 @@ LONG MultiChannelRing::WriteMapped(ULONG frames, bool mix, ULONG firstRingChanne
            srcGroups[g].reservedCount == 0 && groups_[g].reservedCount == 0 &&
            srcGroups[g].disabledMask == groups_[g].disabledMask;
   }
+  *plain = same;
+  return kStreamOk;
+}
+
+LONG MultiChannelRing::WriteMapped(ULONG frames, bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups,
+                                   ULONG srcGroupCount, const BYTE* const* srcBuffers, ULONG srcFrameOffset,
+                                   ULONG channelCount) {
+  if (!srcBuffers || capacity_ == 0 || frames > FreeSpace(write_)) return kStreamBadArgument;
+  bool same;
+  LONG status = CheckMapped(mix, firstRingChannel, srcGroups, srcGroupCount, channelCount, &same);
+  if (status != kStreamOk) return status;
   if (same) {
-    LONG status = CopyPlain(srcBuffers, srcFrameOffset, frames);
-    if (status != kStreamOk) return status;
+    status = CopyPlain(srcBuffers, srcFrameOffset, frames);
   } else {
     ULONG first = capacity_ - write_ < frames ? capacity_ - write_ : frames;
-    LONG status = CopyLayouts(first, mix, srcGroups, srcGroupCount, srcBuffers, srcFrameOffset, 0, groups_,
-                              groupCount_, data_, write_, firstRingChannel, channelCount);
+    status = CopyLayouts(first, mix, srcGroups, srcGroupCount, srcBuffers, srcFrameOffset, 0, groups_, groupCount_,
+                         data_, write_, firstRingChannel, channelCount);
     if (status == kStreamOk && frames > first) {
       status = CopyLayouts(frames - first, mix, srcGroups, srcGroupCount, srcBuffers, srcFrameOffset + first, 0,
                            groups_, groupCount_, data_, 0, firstRingChannel, channelCount);
     }
-    if (status != kStreamOk) return status;
   }
+  if (status != kStreamOk) return status;
+  LONG committed = CommitWrite(write_, frames);
+  return committed < 0 ? committed : kStreamOk;
+}
+
+void MultiChannelRing::PlanWrite(RingWritePlan* plan, bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups,
+                                 ULONG srcGroupCount, ULONG channelCount) const {
+  plan->layoutEpoch = layoutEpoch_;
+  plan->status = CheckMapped(mix, firstRingChannel, srcGroups, srcGroupCount, channelCount, &plan->plain);
+  if (plan->status == kStreamOk && !plan->plain) {
+    PlanCopy(&plan->copy, mix, srcGroups, srcGroupCount, 0, groups_, groupCount_, firstRingChannel, channelCount);
+  }
+}
+
+LONG MultiChannelRing::WritePlanned(const RingWritePlan& plan, ULONG frames, const BYTE* const* srcBuffers,
+                                    ULONG srcFrameOffset) {
+  if (plan.layoutEpoch != layoutEpoch_) return kStreamBadArgument;
+  if (!srcBuffers || capacity_ == 0 || frames > FreeSpace(write_)) return kStreamBadArgument;
+  LONG status = plan.status;
+  if (status != kStreamOk) return status;
+  if (plan.plain) {
+    status = CopyPlain(srcBuffers, srcFrameOffset, frames);
+  } else {
+    ULONG first = capacity_ - write_ < frames ? capacity_ - write_ : frames;
+    status = RunCopyPlan(plan.copy, first, srcBuffers, srcFrameOffset, data_, write_);
+    if (status == kStreamOk && frames > first) {
+      status = RunCopyPlan(plan.copy, frames - first, srcBuffers, srcFrameOffset + first, data_, 0);
+    }
+  }
+  if (status != kStreamOk) return status;
   LONG committed = CommitWrite(write_, frames);
   return committed < 0 ? committed : kStreamOk;
 }

@@ -48,6 +48,16 @@ struct ChannelRunEntry {
   ULONG groupIndex;
 };
 
+// A write of one source layout into a ring, planned once (see CopyPlan): the
+// checks WriteMapped makes of the two layouts, and its copy plan. Made for
+// the ring's layout of the moment (its layout epoch).
+struct RingWritePlan {
+  ULONG layoutEpoch = 0;
+  LONG status = kStreamBadArgument;  // the layouts' checks
+  bool plain = false;                // the layouts are the same: block copies
+  CopyPlan copy;
+};
+
 class MultiChannelRing {
  public:
   static constexpr ULONG kPatternBytes = 128;
@@ -72,6 +82,13 @@ class MultiChannelRing {
   LONG CopyPlain(const BYTE* const* buffers, ULONG srcFrameOffset, ULONG frames);
   LONG WriteMapped(ULONG frames, bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups, ULONG srcGroupCount,
                    const BYTE* const* srcBuffers, ULONG srcFrameOffset, ULONG channelCount);
+  // The same write planned once for a source layout (which must stay as it
+  // is while the plan is used), then made for each buffer set.
+  void PlanWrite(RingWritePlan* plan, bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups,
+                 ULONG srcGroupCount, ULONG channelCount) const;
+  LONG WritePlanned(const RingWritePlan& plan, ULONG frames, const BYTE* const* srcBuffers, ULONG srcFrameOffset);
+  // Changes whenever the ring's layout does (a plan made before is stale).
+  ULONG LayoutEpoch() const { return layoutEpoch_; }
   // gainRows[i] is the matrix row of source channel i (rowCount of them);
   // ring channels are the matrix columns, exposed channels counted across
   // the groups (columnCount of them).
@@ -108,6 +125,8 @@ class MultiChannelRing {
   void FreeRuns();
   void MirrorGuard(ULONG position, ULONG frames);
   void SetSilence16();
+  LONG CheckMapped(bool mix, ULONG firstRingChannel, const ChannelGroup* srcGroups, ULONG srcGroupCount,
+                   ULONG channelCount, bool* plain) const;
 
   ULONG blockCount_ = 0;
   BYTE* data_[kMaxRingBlocks] = {};
@@ -127,4 +146,5 @@ class MultiChannelRing {
   ChannelGroup* groups_ = groupStore_;
   ChannelRunEntry* runs_ = nullptr;
   ULONG runCount_ = 0;
+  ULONG layoutEpoch_ = 1;
 };

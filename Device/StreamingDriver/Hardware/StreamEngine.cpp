@@ -87,6 +87,7 @@ ULONG StreamEngine::RingChannelOfColumn(ULONG column) const {
 }
 
 LONG StreamEngine::CopyConfiguration(const StreamConfiguration& c) {
+  for (WritePlan& plan : writePlans_) plan.used = false;
   config_ = c;
   std::memcpy(outputGroups_, c.outputGroups.groups ? c.outputGroups.groups : outputGroups_,
               sizeof(ChannelGroup) * c.outputGroups.count);
@@ -346,21 +347,15 @@ LONG StreamEngine::WriteRender(ULONG generation, ULONG* position, const BYTE* co
   }
   // The source layout: one interleaved buffer, or one mono buffer per
   // client render channel from the first channel on.
-  ChannelGroup groups[kMaxRingBlocks];
-  ULONG groupCount, count;
   if (channelCount) {
     if (channelCount > clients - firstChannel || !sources[0]) return kStreamBadArgument;
-    groups[0] = {format, channelCount, 0, 0};
-    groupCount = 1;
-    count = channelCount;
   } else {
-    count = clients - firstChannel;
-    for (ULONG i = 0; i < count; ++i) {
+    for (ULONG i = 0; i < clients - firstChannel; ++i) {
       if (!sources[i]) return kStreamBadArgument;
-      groups[i] = {format, 1, 0, 0};
     }
-    groupCount = count;
   }
+  WritePlan* plan = PlanFor(format, channelCount, firstChannel);
+  const ULONG count = plan->count;
 
   const ULONG pos = *position;
   const ULONG free = renderRing_.FreeSpace(pos);
@@ -372,23 +367,61 @@ LONG StreamEngine::WriteRender(ULONG generation, ULONG* position, const BYTE* co
   if (LONGLONG(free) - LONGLONG(frames) < LONGLONG(config_.bufferSize)) return kStreamEarly;
 
   mixRing_.SetWriteIndex(pos);
-  LONG status = mixRing_.WriteMapped(frames, true, firstChannel, groups, groupCount, sources, 0, count);
+  LONG status = mixRing_.WritePlanned(plan->mix, frames, sources, 0);
   if (status != kStreamOk) return status;
 
   ULONG bits = RowBits(firstChannel, count);
   if (matrix_.Columns() == 0 || (matrix_.SilentRowMask() & bits) == bits) {  // nothing reaches an output
     renderRing_.SetWriteIndex(ULONG((ULONGLONG(pos) + frames) % capacity));
   } else if ((matrix_.IdentityRowMask() & bits) == bits) {
-    status = renderRing_.WriteMapped(frames, true, RingChannelOfColumn(firstChannel), groups, groupCount, sources, 0,
-                                     count);
+    status = renderRing_.WritePlanned(plan->render, frames, sources, 0);
   } else {
-    status = renderRing_.WriteWithGains(frames, groups, groupCount, sources, 0, count,
+    status = renderRing_.WriteWithGains(frames, plan->groups, plan->groupCount, sources, 0, count,
                                         matrix_.RowPointers() + firstChannel, count, matrix_.Columns());
   }
   if (status != kStreamOk) return status;
   RefreshBounces(pos, frames);
   *position = ULONG((ULONGLONG(pos) + frames) % capacity);
   return kStreamOk;
+}
+
+StreamEngine::WritePlan* StreamEngine::PlanFor(ULONG format, ULONG channelCount, ULONG firstChannel) {
+  auto fits = [&](const WritePlan& p) {
+    return p.used && p.format == format && p.channelCount == channelCount && p.firstChannel == firstChannel &&
+           p.mix.layoutEpoch == mixRing_.LayoutEpoch() && p.render.layoutEpoch == renderRing_.LayoutEpoch();
+  };
+  if (fits(writePlans_[lastPlan_])) {  // clients of one layout in a row
+    writePlans_[lastPlan_].lastUse = ++planUse_;
+    return &writePlans_[lastPlan_];
+  }
+  WritePlan* oldest = &writePlans_[0];
+  for (WritePlan& p : writePlans_) {
+    if (fits(p)) {
+      p.lastUse = ++planUse_;
+      lastPlan_ = ULONG(&p - writePlans_);
+      return &p;
+    }
+    if (!p.used || (oldest->used && LONG(p.lastUse - oldest->lastUse) < 0)) oldest = &p;
+  }
+  WritePlan& p = *oldest;
+  p.used = true;
+  p.format = format;
+  p.channelCount = channelCount;
+  p.firstChannel = firstChannel;
+  p.lastUse = ++planUse_;
+  if (channelCount) {
+    p.groups[0] = {format, channelCount, 0, 0};
+    p.groupCount = 1;
+    p.count = channelCount;
+  } else {
+    p.count = config_.clientRenderChannelCount - firstChannel;
+    for (ULONG i = 0; i < p.count; ++i) p.groups[i] = {format, 1, 0, 0};
+    p.groupCount = p.count;
+  }
+  lastPlan_ = ULONG(&p - writePlans_);
+  mixRing_.PlanWrite(&p.mix, true, firstChannel, p.groups, p.groupCount, p.count);
+  renderRing_.PlanWrite(&p.render, true, RingChannelOfColumn(firstChannel), p.groups, p.groupCount, p.count);
+  return &p;
 }
 
 LONG StreamEngine::ReadMonitor(LONG* position, BYTE* const* captureBuffers, ULONG frames) {

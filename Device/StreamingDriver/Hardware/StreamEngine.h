@@ -155,6 +155,25 @@ class StreamEngine {
   ULONG ExposedOutputs() const;
   ULONG RingChannelOfColumn(ULONG column) const;
 
+  // The plans of client writes: one per source layout (format, channel count
+  // and first channel of a write), made at the layout's first write after a
+  // configuration, so that a write only runs the kernels. The least recently
+  // used one makes room for a new layout.
+  struct WritePlan {
+    bool used = false;
+    ULONG format = 0;
+    ULONG channelCount = 0;
+    ULONG firstChannel = 0;
+    ULONG lastUse = 0;
+    ULONG groupCount = 0;
+    ULONG count = 0;  // channels written
+    ChannelGroup groups[kMaxRingBlocks] = {};
+    RingWritePlan mix;
+    RingWritePlan render;
+  };
+  static constexpr ULONG kWritePlans = 8;
+  WritePlan* PlanFor(ULONG format, ULONG channelCount, ULONG firstChannel);
+
   KSPIN_LOCK configLock_ = 0;
   KSPIN_LOCK periodLock_ = 0;
   StreamEngineListener* listener_ = nullptr;
@@ -203,4 +222,7 @@ class StreamEngine {
   ULONG lastReference_ = 0;
   ULONG lastResyncFrame_ = 0;
   ULONG lastResyncPosition_ = 0;
+  WritePlan writePlans_[kWritePlans];
+  ULONG planUse_ = 0;
+  ULONG lastPlan_ = 0;  // the plan of the latest write
 };

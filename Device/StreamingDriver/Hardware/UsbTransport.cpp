@@ -1048,6 +1048,26 @@ NTSTATUS UsbTransport::SubmitBulkOut(UsbBulkTransfer* t) {
   return status;
 }
 
+namespace {
+// Packets a MIDI OUT transfer on the pipe holds.
+ULONG MidiTransferPackets(const UsbPipe* pipe) {
+  ULONG capacity = pipe->maximumPacketSize & ~(kMidiPacketSize - 1);
+  return capacity < kMidiPacketSize ? 1 : capacity / kMidiPacketSize;
+}
+}  // namespace
+
+ULONG UsbTransport::MidiOutPacketRoom(ULONG transfers) {
+  UsbPipe* pipe = MidiOutPipe();
+  if (pipe == nullptr || binding_.lowerDevice == nullptr) return 0xFFFFFFFF;  // nothing is appended
+  const ULONGLONG perTransfer = MidiTransferPackets(pipe);
+  KIRQL irql;
+  KeAcquireSpinLock(&midiOutLock_, &irql);
+  const ULONG pending = midiOutPending_ ? midiOutPending_->length / kMidiPacketSize : 0;
+  KeReleaseSpinLock(&midiOutLock_, irql);
+  const ULONGLONG room = (transfers ? transfers : 1) * perTransfer;
+  return room <= pending ? 1 : room - pending > 0xFFFFFFFFull ? 0xFFFFFFFF : ULONG(room - pending);
+}
+
 LONG UsbTransport::AppendMidiEvent(const MidiEvent& event, ULONG cable) {
   UsbPipe* pipe = MidiOutPipe();
   if (pipe == nullptr || binding_.lowerDevice == nullptr) return 0;
@@ -1063,8 +1083,7 @@ LONG UsbTransport::AppendMidiEvent(const MidiEvent& event, ULONG cable) {
     packet[2] = event.bytes[1];
     packet[3] = event.bytes[2];
   }
-  ULONG capacity = pipe->maximumPacketSize & ~(kMidiPacketSize - 1);
-  if (capacity < kMidiPacketSize) capacity = kMidiPacketSize;
+  const ULONG capacity = MidiTransferPackets(pipe) * kMidiPacketSize;
   UsbBulkTransfer* full = nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&midiOutLock_, &irql);

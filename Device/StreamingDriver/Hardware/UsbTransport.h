@@ -139,6 +139,7 @@ class UsbTransport : public MidiBulkPipes {
   void SetMidiInputCallback(UsbMidiInputCallback callback, PVOID context);
   NTSTATUS StartBulkRead(UsbPipe* pipe, ULONG count);
   LONG AppendMidiEvent(const MidiEvent& event, ULONG cable) override;
+  ULONG MidiOutPacketRoom(ULONG transfers) override;
   void FlushMidiOut() override;
   ULONG MidiOutTransfersInFlight() override;
   MidiPacketLayout MidiLayout() override;

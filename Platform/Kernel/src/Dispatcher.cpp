@@ -4,6 +4,8 @@
 // waiting threads, as the platform's dispatcher database does. A signal
 // satisfies waiters on the spot (in the order they began to wait), so a
 // synchronization event set once releases exactly one waiter.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -244,7 +246,11 @@ NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, 
   if (deadline != kNoDeadline && deadline <= Clock().Now()) return STATUS_TIMEOUT;
   w.id = D().nextWaiter++;
   D().waiters.push_back(&w);
-  if (deadline != kNoDeadline) {
+  // On a clock that runs in real time the waiter times its own wait; a
+  // virtual clock's time moves only when a test advances it, so there a
+  // clock timer ends the wait.
+  const bool ownTimeout = deadline != kNoDeadline && Clock().GetMode() == Sim::Clock::Mode::RealTime;
+  if (deadline != kNoDeadline && !ownTimeout) {
     uint64_t id = w.id;
     w.timer = Clock().ScheduleAt(deadline, [id] {
       std::lock_guard timerLock(D().lock);
@@ -258,7 +264,19 @@ NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, 
     });
   }
   w.blockedActivity = Clock().BlockActivity();
-  w.wake.wait(lock, [&] { return w.done; });
+  if (ownTimeout) {
+    const Sim::Nanos left = std::min<Sim::Nanos>(deadline - Clock().Now(), Sim::Nanos(1) << 62);  // no overflow
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
+    if (!w.wake.wait_until(lock, until, [&] { return w.done; })) {
+      // What a clock timer's Wake does, for the waiter itself.
+      w.result = STATUS_TIMEOUT;
+      w.done = true;
+      D().waiters.remove(&w);
+      if (w.blockedActivity) Clock().HandActivity();
+    }
+  } else {
+    w.wake.wait(lock, [&] { return w.done; });
+  }
   if (w.blockedActivity) Clock().AdoptActivity();
   return w.result;
 }

@@ -375,8 +375,10 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                    "IoCompleteRequest: completed with STATUS_PENDING");
     return;
   }
-  if (Irp->CancelRoutine) {
-    ReportBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ULONG_PTR(Irp), ULONG_PTR(Irp->CancelRoutine), 0, 0,
+  // A cancel may exchange the routine at the same moment (IoCancelIrp):
+  // the field is read as IoSetCancelRoutine writes it, atomically.
+  if (PDRIVER_CANCEL routine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
+    ReportBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ULONG_PTR(Irp), ULONG_PTR(routine), 0, 0,
                    "IoCompleteRequest: cancel routine still set");
     return;
   }
