@@ -30,7 +30,8 @@ endfunction()
 # program, every test registered with CTest under the component's label.
 # A parameterised test is named by its instantiation's name generator (or
 # its index), not by a print of its parameter: names stay the same from one
-# build to the next.
+# build to the next. No test reaches a machine service the user may be
+# running: those that start one name its socket themselves.
 function(kr_add_gtest name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -39,7 +40,7 @@ function(kr_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600 ENVIRONMENT KR_MACHINE_SOCKET=none)
 endfunction()
 
 # kr_add_bench(<name> SOURCES ... LIBS ...): one Google Benchmark program.

@@ -52,6 +52,8 @@ std::string MachineRoot();
 std::string MapPath(const std::string& platformPath);
 // Host path -> platform form ('\' separators).
 std::string PlatformPath(const std::string& hostPath);
+// The running program's folder in the platform's form.
+std::string ProgramFolder();
 
 // ---- devices
 // What CreateFile, DeviceIoControl and CloseHandle call for a registered

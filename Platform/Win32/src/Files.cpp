@@ -321,6 +321,13 @@ std::string PlatformPath(const std::string& hostPath) {
   return p;
 }
 
+std::string ProgramFolder() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string path(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  return PlatformPath(path.substr(0, path.rfind('/')));
+}
+
 bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
