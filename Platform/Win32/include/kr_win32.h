@@ -70,6 +70,14 @@ struct DeviceHandlers {
 bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers);
 // Handles already open keep their handlers until they are closed.
 bool UnregisterDevicePath(const std::string& path);
+// A device path ("\\?\...", "\\.\...") that is not registered here may be
+// one of the machine service's (kr_machine_link.h): in a process that uses
+// the service, CreateFile opens it there, through the handlers the fallback
+// gives (the user-mode Kernel Streaming layer sets one), else through the
+// service's plain requests. The fallback answers false for a path it does
+// not take.
+using DevicePathFallback = std::function<bool(const std::string& path, DeviceHandlers* handlers)>;
+void SetDevicePathFallback(DevicePathFallback fallback);
 
 // ---- modules
 // Makes LoadLibrary of that module name (file name, case-insensitive, e.g.

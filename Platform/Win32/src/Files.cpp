@@ -12,6 +12,7 @@
 #include <map>
 
 #include "Win32Internal.h"
+#include "kr_machine_link.h"
 #include "kr_win32.h"
 
 namespace KrWin32 {
@@ -232,6 +233,39 @@ HANDLE OpenHostFile(const std::string& platformPath, DWORD desired, DWORD share,
   return handle;
 }
 
+std::mutex& FallbackMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+DevicePathFallback& Fallback() {
+  static DevicePathFallback* f = new DevicePathFallback;
+  return *f;
+}
+
+// The handlers of a device path of the machine service (false when the
+// process uses none): the fallback's, else the plain requests.
+bool ServiceDevice(const std::string& path, DeviceHandlers* handlers) {
+  DevicePathFallback fallback;
+  {
+    std::lock_guard lock(FallbackMutex());
+    fallback = Fallback();
+  }
+  if (fallback) return fallback(path, handlers);
+  if (!KrMachine::Remote()) return false;
+  handlers->open = [](const std::string& p, DWORD access, DWORD share, void** context) -> DWORD {
+    return KrMachine::Open(p, access, share, context);
+  };
+  handlers->close = [](void* context) { KrMachine::Close(context); };
+  handlers->ioctl = [](void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                       DWORD* returned) -> DWORD {
+    uint32_t done = 0;
+    DWORD error = KrMachine::Control(context, code, in, inSize, out, outSize, &done);
+    *returned = done;
+    return error;
+  };
+  return true;
+}
+
 HANDLE CreateFileUtf8(const std::string& path, DWORD desired, DWORD share, DWORD disposition, DWORD flags) {
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   std::shared_ptr<DeviceEntry> device;
@@ -246,7 +280,15 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD desired, DWORD share, DWORD
       return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     return OpenDevice(std::move(device), path, desired, share);
   }
-  if (IsDevicePrefix(path)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  if (IsDevicePrefix(path)) {
+    // Not a device of this process: perhaps one of the machine service's.
+    auto entry = std::make_shared<DeviceEntry>();
+    entry->path = path;
+    if (!ServiceDevice(path, &entry->handlers)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)
+      return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    return OpenDevice(std::move(entry), path, desired, share);
+  }
   return OpenHostFile(path, desired, share, disposition, flags);
 }
 
@@ -338,6 +380,11 @@ bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers) {
   entry->handlers = std::move(handlers);
   s.devices.emplace(key, std::move(entry));
   return true;
+}
+
+void SetDevicePathFallback(DevicePathFallback fallback) {
+  std::lock_guard lock(FallbackMutex());
+  Fallback() = std::move(fallback);
 }
 
 bool UnregisterDevicePath(const std::string& path) {
