@@ -2,19 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <csignal>
+#include <set>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <ks.h>
 
+#include "DeviceDoor.h"
 #include "KsUserInternal.h"
 #include "SimRegistry.h"
+#include "kr_dispatcher.h"
+#include "kr_win32.h"
 #include "SimStatus.h"
 #include "kr_machine_protocol.h"
 
@@ -27,6 +36,18 @@ using namespace KrMachine;
 // still runs on it.
 struct MachineService::File {
   void* context = nullptr;
+  std::shared_ptr<void> sharing;  // its place among the opens of its path
+  // The data of the last stream requests, kept after they completed: the
+  // pin may still read a render frame's bytes after its request is done
+  // (in a client's own process those bytes are the client's, still there).
+  static constexpr size_t kRetiredRequests = 16;
+  std::mutex retiredMutex;
+  std::deque<std::vector<std::vector<uint8_t>>> retired;
+  void Retire(std::vector<std::vector<uint8_t>> buffers) {
+    std::lock_guard lock(retiredMutex);
+    retired.push_back(std::move(buffers));
+    if (retired.size() > kRetiredRequests) retired.pop_front();
+  }
   ~File() {
     if (context) KrKsUser::Internal::Close(context);
   }
@@ -36,18 +57,28 @@ struct MachineService::Session {
   uint64_t id = 0;
   pid_t pid = 0;
   uint32_t bits = 64;
+  // The process as the kernel sees it: its bitness, the memory its
+  // requests may name.
+  std::shared_ptr<KrKernel::UserProcess> process;
   std::mutex mutex;
   uint64_t nextFile = 1;
   std::map<uint64_t, std::shared_ptr<File>> files;
+  // The process's shared pages as this process maps them (until the
+  // session ends).
+  std::vector<std::pair<void*, size_t>> mappings;
+  ~Session() {
+    for (auto& [base, length] : mappings) ::munmap(base, length);
+  }
 
   std::shared_ptr<File> Find(uint64_t id) {
     std::lock_guard lock(mutex);
     auto it = files.find(id);
     return it == files.end() ? nullptr : it->second;
   }
-  uint64_t Add(void* context) {
+  uint64_t Add(void* context, std::shared_ptr<void> sharing = nullptr) {
     auto file = std::make_shared<File>();
     file->context = context;
+    file->sharing = std::move(sharing);
     std::lock_guard lock(mutex);
     uint64_t id = nextFile++;
     files.emplace(id, std::move(file));
@@ -66,7 +97,8 @@ struct MachineService::Connection {
 
 namespace {
 
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t kInvalidHandleError = 6;  // ERROR_INVALID_HANDLE
+constexpr uint32_t kSharingViolation = 32;   // ERROR_SHARING_VIOLATION
 
 bool SamePrefixNoCase(std::string_view path, std::string_view root) {
   if (path.size() < root.size()) return false;
@@ -136,11 +168,98 @@ int Listen(const std::string& path, std::string* error) {
   return fd;
 }
 
+void PutIdentity(Writer& w, const DeviceIdentity& identity) {
+  uint8_t bytes[32];
+  std::memcpy(bytes, identity.modelKey.data(), 16);
+  std::memcpy(bytes + 16, identity.instanceKey.data(), 16);
+  w.Bytes(bytes, sizeof bytes);
+}
+
 GUID GuidOf(const Guid16& g) {
   GUID out;
   static_assert(sizeof out == sizeof g.bytes);
   std::memcpy(&out, g.bytes, sizeof out);
   return out;
+}
+
+}  // namespace
+
+// ---- the clients' events ------------------------------------------------------------
+
+namespace {
+
+// The connection whose request the calling thread runs (null elsewhere).
+thread_local int tlServingFd = -1;
+
+// A client's event as the driver holds it: each signal is a byte on the
+// client's pipe; the last reference closes the pipe, which ends the event
+// on the client's side.
+struct ForwardedEvent {
+  KEVENT event;  // first: the driver's object is this
+  int fd = -1;
+  std::atomic<int> refs{1};
+};
+
+std::mutex gForwardedMutex;
+std::set<PVOID>& Forwarded() {
+  static std::set<PVOID>* set = new std::set<PVOID>;
+  return *set;
+}
+// What a handle of another kind than an event references (only ever
+// dereferenced again).
+char gOtherKind;
+
+void Forward(PRKEVENT event) {
+  auto* f = reinterpret_cast<ForwardedEvent*>(event);
+  // A full pipe has a signal waiting already.
+  (void)!::write(f->fd, "s", 1);
+}
+
+PVOID ReferenceClientHandle(void* handle, bool eventsOnly) {
+  if (tlServingFd < 0) return KrWin32::ReferenceDispatcherObject(handle, eventsOnly);
+  Writer w;
+  w.U64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle))).U32(eventsOnly ? 1 : 0);
+  uint32_t kind = 0;
+  std::vector<uint8_t> payload;
+  int pipe = -1;
+  if (!SendFrame(tlServingFd, kResolveHandle, w.Data()) ||
+      !ReadFrameWithFd(tlServingFd, &kind, &payload, &pipe) || kind != kResolved) {
+    if (pipe >= 0) ::close(pipe);
+    ::shutdown(tlServingFd, SHUT_RDWR);  // the client broke the protocol
+    return nullptr;
+  }
+  Reader r(payload);
+  uint32_t answer = r.U32();
+  if (!r.Done() || (answer == 1) != (pipe >= 0)) {
+    if (pipe >= 0) ::close(pipe);
+    return nullptr;
+  }
+  if (answer == 2) return eventsOnly ? nullptr : &gOtherKind;
+  if (answer != 1) return nullptr;
+  auto* f = new ForwardedEvent;
+  KeInitializeEvent(&f->event, SynchronizationEvent, FALSE);
+  KrKernel::MarkForwardedEvent(&f->event);
+  f->fd = pipe;
+  std::lock_guard lock(gForwardedMutex);
+  Forwarded().insert(f);
+  return f;
+}
+
+bool DereferenceClientObject(void* object) {
+  if (object == &gOtherKind) return true;
+  {
+    std::lock_guard lock(gForwardedMutex);
+    if (Forwarded().count(object)) {
+      auto* f = static_cast<ForwardedEvent*>(object);
+      if (--f->refs == 0) {
+        Forwarded().erase(object);
+        ::close(f->fd);
+        delete f;
+      }
+      return true;
+    }
+  }
+  return KrWin32::DereferenceDispatcherObject(object);
 }
 
 }  // namespace
@@ -187,6 +306,11 @@ bool MachineService::Start(const ServiceOptions& options, std::string* error) {
   if (options.loopback)
     for (size_t i = 0; i < machine->ControllerCount(); ++i)
       if (auto* unit = machine->Controller(i)) unit->Streaming().SetLoopback(true, 0);
+  // A client gone while its event is signalled must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The handles a client's request carries are the client's.
+  KrKernel::SetEventForwarder(&Forward);
+  KrKsUser::Internal::InstallUserHandleTable(&ReferenceClientHandle, &DereferenceClientObject);
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
   stopping_ = false;
   started_ = true;
@@ -311,6 +435,7 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
       session->id = nextSession_++;
       session->pid = connection->pid;
       session->bits = hello.bits;
+      session->process = KrKernel::CreateUserProcess(hello.bits == 32);
       sessions_.emplace(session->id, session);
       connection->session = session;
       connection->anchor = true;
@@ -326,14 +451,91 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
     w.U64(connection->session->id).U32(static_cast<uint32_t>(::getpid()));
     greeted = SendFrame(connection->fd, kReply, w.Data());
   }
-  while (greeted && !stopping_ && ReadFrame(connection->fd, &kind, &payload)) {
+  int passed = -1;
+  while (greeted && !stopping_ && ReadFrameWithFd(connection->fd, &kind, &payload, &passed)) {
+    if (kind == kShare) {
+      bool shared = passed >= 0 && Share(*connection->session, payload, passed, &reply);
+      if (passed >= 0) ::close(passed);
+      if (!shared || !SendFrame(connection->fd, kReply, reply)) break;
+      continue;
+    }
+    if (passed >= 0) {
+      ::close(passed);
+      break;  // nothing else carries a descriptor
+    }
+    if (kind == kDoorListen) {
+      if (payload.empty()) PushDoorEvents(connection->fd);
+      break;
+    }
     reply.clear();
-    if (!Handle(*connection, kind, payload, &reply)) break;  // malformed: dropped
+    tlServingFd = connection->fd;
+    bool handled = Handle(*connection, kind, payload, &reply);
+    tlServingFd = -1;
+    if (!handled) break;  // malformed: dropped
     if (!SendFrame(connection->fd, kReply, reply)) break;
   }
   ::close(connection->fd);
   if (connection->anchor) EndSession(connection->session);
   connection->done = true;
+}
+
+namespace {
+
+// What a client's door hears, queued for its connection.
+class DoorQueue final : public DoorListener {
+ public:
+  void OnAttachChanged(const DeviceIdentity& device, bool attached) override {
+    Writer w;
+    w.U32(1);
+    PutIdentity(w, device);
+    w.U32(attached ? 1 : 0);
+    Push(std::move(w.Data()));
+  }
+  void OnParamsChanged(const DeviceIdentity& device, const std::vector<ParamChange>& changes) override {
+    Writer w;
+    w.U32(2);
+    PutIdentity(w, device);
+    w.U32(static_cast<uint32_t>(changes.size()));
+    for (const auto& c : changes) {
+      w.U32(static_cast<uint32_t>(c.id)).U32(static_cast<uint32_t>(c.qualifier.type));
+      w.Bytes(c.qualifier.bytes.data(), c.qualifier.bytes.size());
+      w.U32(static_cast<uint32_t>(c.value.type)).Bytes(c.value.bytes.data(), c.value.bytes.size());
+    }
+    Push(std::move(w.Data()));
+  }
+  // The queued messages, after waiting up to the limit for one.
+  std::vector<std::vector<uint8_t>> Take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, limit, [&] { return !queue_.empty(); });
+    return std::exchange(queue_, {});
+  }
+
+ private:
+  void Push(std::vector<uint8_t> message) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(message));
+    ready_.notify_one();
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::vector<uint8_t>> queue_;
+};
+
+}  // namespace
+
+// A client's door listens: what the service's door hears goes to it until
+// it closes the connection or the service stops.
+void MachineService::PushDoorEvents(int fd) {
+  DoorQueue queue;
+  DeviceDoor::Token token = DeviceDoor::Instance().AddListener(&queue);
+  bool open = true;
+  while (open && !stopping_) {
+    for (auto& message : queue.Take(std::chrono::milliseconds(100)))
+      if (!SendFrame(fd, kDoorEvent, message)) open = false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) open = false;  // the client sends nothing here: closed
+  }
+  DeviceDoor::Instance().RemoveListener(token);
 }
 
 void MachineService::EndSession(const std::shared_ptr<Session>& session) {
@@ -356,12 +558,35 @@ namespace {
 // A device control on a client's file, with the client's buffers copied in
 // and out as the I/O manager copies them; a stream request's frames get
 // buffers of their own here.
-void RunControl(void* context, const ControlRequest& r, Writer* w) {
+// The copies of a request's buffers are the caller's memory while it runs.
+class RequestRanges {
+ public:
+  explicit RequestRanges(KrKernel::UserProcess& process) : process_(process) {}
+  ~RequestRanges() {
+    for (const void* base : bases_) KrKernel::RemoveProcessRange(process_, base);
+  }
+  void Add(const void* base, size_t length) {
+    if (!base || !length) return;
+    KrKernel::AddProcessRange(process_, base, length, true);
+    bases_.push_back(base);
+  }
+
+ private:
+  KrKernel::UserProcess& process_;
+  std::vector<const void*> bases_;
+};
+
+void RunControl(KrKernel::UserProcess& process, MachineService::FileData& file, const ControlRequest& r,
+                Writer* w) {
+  void* context = file.context;
   uint32_t returned = 0;
+  RequestRanges ranges(process);
   if (!r.stream) {
     std::vector<uint8_t> input(r.input.begin(), r.input.end());
     std::vector<uint8_t> output(r.outputSize);
     if (!r.output.empty()) std::memcpy(output.data(), r.output.data(), r.output.size());
+    ranges.Add(input.data(), input.size());
+    ranges.Add(output.data(), output.size());
     uint32_t error = KrKsUser::Internal::Control(context, r.code, input.empty() ? nullptr : input.data(),
                                                  uint32_t(input.size()), output.empty() ? nullptr : output.data(),
                                                  r.outputSize, &returned);
@@ -388,6 +613,8 @@ void RunControl(void* context, const ControlRequest& r, Writer* w) {
     h.OptionsFlags = f.optionsFlags;
   }
   uint32_t size = uint32_t(headers.size() * sizeof(KSSTREAM_HEADER));
+  ranges.Add(headers.data(), size);
+  for (auto& b : buffers) ranges.Add(b.data(), b.size());
   uint32_t error = KrKsUser::Internal::Control(context, r.code, nullptr, 0, headers.data(), size, &returned);
   // The frames go back in the caller's form: its headers' size.
   w->U32(error).U32(returned == size ? uint32_t(r.frames.size()) : 0).Bytes(nullptr, 0);
@@ -400,17 +627,42 @@ void RunControl(void* context, const ControlRequest& r, Writer* w) {
     uint32_t used = read ? std::min<uint32_t>(h.DataUsed, r.frames[i].frameExtent) : 0;
     w->Bytes(buffers[i].data(), used);
   }
+  file.Retire(std::move(buffers));
 }
 
 }  // namespace
 
+// Maps a client's memory file where the driver will find the pages the
+// client names by its own addresses.
+bool MachineService::Share(Session& session, const std::vector<uint8_t>& payload, int fd, std::vector<uint8_t>* reply) {
+  Reader r(payload);
+  uint64_t base = r.U64();
+  uint64_t length = r.U64();
+  if (!r.Done()) return false;
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  struct stat st {};
+  uint32_t result = 1;
+  if (length && length <= (uint64_t(1) << 32) && base % page == 0 && length % page == 0 &&
+      base <= UINT64_MAX - length && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= length) {
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped != MAP_FAILED) {
+      std::lock_guard lock(session.mutex);
+      session.mappings.emplace_back(mapped, size_t(length));
+      KrKernel::AddSharedRegion(*session.process, uintptr_t(base), size_t(length), mapped);
+      result = 0;
+    }
+  }
+  *reply = Writer().U32(result).Data();
+  return true;
+}
+
 void MachineService::Control(Session& session, const ControlRequest& r, Writer* w) {
   std::shared_ptr<File> file = session.Find(r.file);
   if (!file) {
-    w->U32(ERROR_INVALID_HANDLE).U32(0).Bytes(nullptr, 0).U32(0);
+    w->U32(kInvalidHandleError).U32(0).Bytes(nullptr, 0).U32(0);
     return;
   }
-  RunControl(file->context, r, w);
+  RunControl(*session.process, *file, r, w);
 }
 
 void MachineService::RegistryCall(const RegistryRequest& r, Writer* w) {
@@ -459,6 +711,8 @@ void MachineService::RegistryCall(const RegistryRequest& r, Writer* w) {
 bool MachineService::Handle(Connection& connection, uint32_t kind, const std::vector<uint8_t>& payload,
                             std::vector<uint8_t>* reply) {
   Session& session = *connection.session;
+  // The requests run for the client's process.
+  KrKernel::ProcessScope scope(session.process.get());
   Writer w;
   switch (kind) {
     case kStatus: {
@@ -504,9 +758,12 @@ bool MachineService::Handle(Connection& connection, uint32_t kind, const std::ve
     case kOpen: {
       OpenRequest r;
       if (!Decode(payload, &r)) return false;
+      // Opens of one device share it across processes as CreateFile shares
+      // it within one.
+      std::shared_ptr<void> sharing = KrWin32::ReserveDeviceSharing(r.path, r.access, r.share);
       void* context = nullptr;
-      uint32_t error = KrKsUser::Internal::Open(r.path, r.access, r.share, &context);
-      w.U32(error).U64(error == 0 ? session.Add(context) : 0);
+      uint32_t error = sharing ? KrKsUser::Internal::Open(r.path, r.access, r.share, &context) : kSharingViolation;
+      w.U32(error).U64(error == 0 ? session.Add(context, std::move(sharing)) : 0);
       break;
     }
     case kOpenRelative: {
@@ -515,7 +772,7 @@ bool MachineService::Handle(Connection& connection, uint32_t kind, const std::ve
       std::shared_ptr<File> parent = session.Find(r.parent);
       void* context = nullptr;
       uint32_t error = parent ? KrKsUser::Internal::OpenRelative(parent->context, r.name, r.access, &context)
-                              : uint32_t(ERROR_INVALID_HANDLE);
+                              : kInvalidHandleError;
       w.U32(error).U64(error == 0 ? session.Add(context) : 0);
       break;
     }
@@ -531,7 +788,7 @@ bool MachineService::Handle(Connection& connection, uint32_t kind, const std::ve
           session.files.erase(it);
         }
       }
-      w.U32(file ? 0 : uint32_t(ERROR_INVALID_HANDLE));
+      w.U32(file ? 0 : kInvalidHandleError);
       break;  // the file closes here, or after the last request still on it
     }
     case kControl: {
@@ -540,10 +797,47 @@ bool MachineService::Handle(Connection& connection, uint32_t kind, const std::ve
       Control(session, r, &w);
       break;
     }
+    case kUnshare: {
+      Reader r(payload);
+      uint64_t base = r.U64();
+      if (!r.Done()) return false;
+      KrKernel::RemoveSharedRegion(*session.process, uintptr_t(base));
+      break;
+    }
     case kRegistry: {
       RegistryRequest r;
       if (!Decode(payload, &r)) return false;
       RegistryCall(r, &w);
+      break;
+    }
+    case kDoorDevices: {
+      if (!payload.empty()) return false;
+      auto devices = DeviceDoor::Instance().Devices();
+      w.U32(static_cast<uint32_t>(devices.size()));
+      for (const auto& d : devices) {
+        PutIdentity(w, d->Identity());
+        w.U32(d->IsAttached() ? 1 : 0);
+      }
+      break;
+    }
+    case kDoorGet:
+    case kDoorSet: {
+      DoorRequest r;
+      if (!Decode(payload, kind == kDoorSet, &r)) return false;
+      DeviceIdentity identity;
+      std::memcpy(identity.modelKey.data(), r.identity, 16);
+      std::memcpy(identity.instanceKey.data(), r.identity + 16, 16);
+      auto device = DeviceDoor::Instance().Find(identity);
+      DoorValue qualifier = DoorValue::Of(r.qualifier.type, r.qualifier.bytes.data(), r.qualifier.bytes.size());
+      if (kind == kDoorGet) {
+        DoorValue value;
+        int32_t result = device ? device->GetParam(r.id, qualifier, &value) : kDoorNotAttached;
+        w.U32(static_cast<uint32_t>(result)).U32(static_cast<uint32_t>(value.type));
+        w.Bytes(value.bytes.data(), value.bytes.size());
+      } else {
+        DoorValue value = DoorValue::Of(r.value.type, r.value.bytes.data(), r.value.bytes.size());
+        w.U32(static_cast<uint32_t>(device ? device->SetParam(r.id, qualifier, value) : kDoorNotAttached));
+      }
       break;
     }
     default:

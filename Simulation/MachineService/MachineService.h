@@ -71,8 +71,10 @@ class MachineService {
   MachineService(const MachineService&) = delete;
   MachineService& operator=(const MachineService&) = delete;
 
- private:
   struct File;
+  using FileData = File;
+
+ private:
   struct Session;
   struct Connection;
   void AcceptLoop();
@@ -80,6 +82,8 @@ class MachineService {
   bool Handle(Connection& connection, uint32_t kind, const std::vector<uint8_t>& payload,
               std::vector<uint8_t>* reply);
   void EndSession(const std::shared_ptr<Session>& session);
+  void PushDoorEvents(int fd);
+  bool Share(Session& session, const std::vector<uint8_t>& payload, int fd, std::vector<uint8_t>* reply);
   void Control(Session& session, const KrMachine::ControlRequest& request, KrMachine::Writer* reply);
   void RegistryCall(const KrMachine::RegistryRequest& request, KrMachine::Writer* reply);
   void Reap();

@@ -1,5 +1,6 @@
 // The machine service's message decoder, over any bytes a client may send:
-// the first byte picks the request kind, the rest is its payload; then the
+// the first byte picks the request kind (the side door's requests among
+// them), the rest is its payload; then the
 // same bytes as a stream of whole messages on a socket. The rules: a request
 // that decodes lies wholly inside its payload (every text and byte string a
 // view into it), a stream request carries no more frames than allowed, a
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> payload = in.Rest();
   const Bounds b{reinterpret_cast<const char*>(payload.data()),
                  reinterpret_cast<const char*>(payload.data()) + payload.size()};
-  switch (kind % 8) {
+  switch (kind % 10) {
     case 0: {
       HelloRequest r;
       if (Decode(payload, &r)) FUZZ_CHECK(r.bits == 32 || r.bits == 64);
@@ -102,6 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: {
       ControlRequest r;
       if (Decode(payload, &r)) CheckControl(r, b);
+      break;
+    }
+    case 8:
+    case 9: {
+      DoorRequest r;
+      if (Decode(payload, kind % 10 == 9, &r)) {
+        FUZZ_CHECK(b.Inside(r.qualifier.bytes));
+        FUZZ_CHECK(b.Inside(r.value.bytes));
+        FUZZ_CHECK(kind % 10 == 9 || r.value.bytes.empty());
+      }
       break;
     }
     default: {

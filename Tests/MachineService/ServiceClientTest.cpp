@@ -35,6 +35,7 @@ using namespace DriverControl;
 
 const std::string kService = KR_MACHINE_SERVICE;
 const std::string kSelf = KR_SELF;
+constexpr DWORD kInvalidUserBuffer = 1784;  // ERROR_INVALID_USER_BUFFER
 
 // Another process of this suite running one child test.
 int RunChild(const std::string& test, const std::string& socket, std::string* output,
@@ -158,7 +159,13 @@ TEST(ServiceClient, DeviceControlsAreCopiedInAndOutAsTheIoManagerCopiesThem) {
 // Pins made on the service's filters stream through it: written frames are
 // taken, read frames come back with the captured bytes (the controller plays
 // its outputs back into its inputs, so the tone written comes back).
-TEST(ServiceClient, PinsStreamThroughTheService) {
+struct PinRun {
+  int peak = 0;
+  ULONG bytesRead = 0;
+  int writeFailures = 0;
+};
+
+void StreamPins(PinRun* run) {
   const std::string renderPath = PathEndingWith(KSCATEGORY_RENDER, "STEREOOUT12");
   const std::string capturePath = PathEndingWith(KSCATEGORY_CAPTURE, "STEREOIN12");
   ASSERT_FALSE(renderPath.empty());
@@ -198,16 +205,15 @@ TEST(ServiceClient, PinsStreamThroughTheService) {
       }
       DWORD returned = 0;
       if (!DeviceIoControl(render, IOCTL_KS_WRITE_STREAM, nullptr, 0, h, sizeof h, &returned, nullptr)) {
-        ++writeFailures;
+        // The request under way when the pins stop is handed back unplayed.
+        if (running) ++writeFailures;
         std::this_thread::sleep_for(10ms);
       } else {
         EXPECT_EQ(returned, sizeof h);
       }
     }
   });
-  int peak = 0;
-  ULONG bytesRead = 0;
-  for (int request = 0; request < 2000 && peak < 4000; ++request) {
+  for (int request = 0; request < 2000 && run->peak < 4000; ++request) {
     std::vector<int16_t> frame(kFrameBytes / 2 + 8, 0x7777);
     KSSTREAM_HEADER h{};
     h.Size = sizeof h;
@@ -218,8 +224,8 @@ TEST(ServiceClient, PinsStreamThroughTheService) {
         << GetLastError();
     EXPECT_EQ(returned, sizeof h);
     ASSERT_LE(h.DataUsed, kFrameBytes);
-    bytesRead += h.DataUsed;
-    for (ULONG i = 0; i < h.DataUsed / 2; ++i) peak = std::max(peak, std::abs(int(frame[i])));
+    run->bytesRead += h.DataUsed;
+    for (ULONG i = 0; i < h.DataUsed / 2; ++i) run->peak = std::max(run->peak, std::abs(int(frame[i])));
     // Nothing is written past the frame's extent.
     for (size_t i = kFrameBytes / 2; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x7777);
   }
@@ -227,15 +233,140 @@ TEST(ServiceClient, PinsStreamThroughTheService) {
   for (HANDLE pin : {render, capture})
     for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) setState(pin, s);
   player.join();
-  EXPECT_GT(bytesRead, 0u);
-  EXPECT_GE(peak, 4000) << "the tone played came back through the loop";
-  EXPECT_EQ(writeFailures.load(), 0);
+  run->writeFailures = writeFailures.load();
   // A stream request whose header is malformed is refused on this side.
   KSSTREAM_HEADER bad{};
   bad.Size = sizeof bad + 8;
   DWORD returned = 0;
   EXPECT_FALSE(DeviceIoControl(capture, IOCTL_KS_READ_STREAM, nullptr, 0, &bad, sizeof bad, &returned, nullptr));
   for (HANDLE h : {render, capture, renderFilter, captureFilter}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(ServiceClient, PinsStreamThroughTheService) {
+  PinRun run;
+  ASSERT_NO_FATAL_FAILURE(StreamPins(&run));
+  EXPECT_GT(run.bytesRead, 0u);
+  EXPECT_GE(run.peak, 4000) << "the tone played came back through the loop";
+  EXPECT_EQ(run.writeFailures, 0);
+}
+
+// The driver maps a direct client's buffers from the client's pages: pages
+// from VirtualAlloc are shared with the service and taken; any other
+// address of the client is refused by the probe, and the service goes on.
+TEST(ServiceClient, OnlySharedPagesAreMappedForTheDriver) {
+  HANDLE filter = CreateFileA(ControlFilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+  auto set = [&](const GUID& set, ULONG id, void* data, ULONG size) {
+    KSPROPERTY p{set, id, KSPROPERTY_TYPE_SET};
+    DWORD returned = 0;
+    return DeviceIoControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, data, size, &returned, nullptr) ? DWORD(0)
+                                                                                                     : GetLastError();
+  };
+  ULONG frames = 256;
+  ASSERT_EQ(set(KSPROPSETID_DriverControl, KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE, &frames, sizeof frames), 0u);
+  std::vector<int32_t> heap(2 * frames);
+  ClientBufferRecord record{};
+  record.HalfLength = 4 * frames;
+  record.Buffers[0][0] = reinterpret_cast<ULONG_PTR>(heap.data());
+  record.Buffers[0][1] = reinterpret_cast<ULONG_PTR>(heap.data() + frames);
+  EXPECT_EQ(set(KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, &record, sizeof record),
+            kInvalidUserBuffer);
+  auto* shared = static_cast<int32_t*>(VirtualAlloc(nullptr, 8 * frames, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(shared) % 4096, 0u);
+  record.Buffers[0][0] = reinterpret_cast<ULONG_PTR>(shared);
+  record.Buffers[0][1] = reinterpret_cast<ULONG_PTR>(shared + frames);
+  EXPECT_EQ(set(KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_INPUT_BUFFERS, &record, sizeof record), 0u);
+  // Past the shared page's end: refused.
+  ClientBufferRecord past{};
+  past.HalfLength = 4 * frames;
+  past.Buffers[0][0] = reinterpret_cast<ULONG_PTR>(shared + 1024 - frames / 2);
+  EXPECT_EQ(set(KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_OUTPUT_BUFFERS, &past, sizeof past),
+            kInvalidUserBuffer);
+  ULONG one = 1;
+  set(KSPROPSETID_StreamClient, KSPROPERTY_STREAMCLIENT_RELEASE_INPUT_BUFFERS, &one, sizeof one);
+  EXPECT_TRUE(CloseHandle(filter));
+  EXPECT_TRUE(VirtualFree(shared, 0, MEM_RELEASE));
+}
+
+// The status line a running service shows.
+std::string ServiceStatus() {
+  std::string status;
+  RunToEnd(kService, {"--socket", Service::socket, "--status"}, &status);
+  return status;
+}
+
+bool WaitForStatus(const std::string& text, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (ServiceStatus().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const std::string kHost = KR_ASIO_HOST;
+
+// The buffer switches a host's run delivered (-1: it did not stream). How
+// late they came depends on this machine's load in real time, so a run is
+// judged by whether it streamed, never by its timing.
+long SwitchesStreamed(const std::string& output) {
+  size_t at = output.find("Streamed: ");
+  return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 10);
+}
+
+// Hosts in other processes share the device: a second host is refused while
+// the first streams (the first holds the control filter unshared), this
+// process's pins play beside it, and the device runs at the buffer size and
+// rate the first host set.
+TEST(ServiceClient, HostsAndPinsInOtherProcessesShareOneDevice) {
+  const std::map<std::string, std::string> env = {{"KR_MACHINE_SOCKET", Service::socket}};
+  std::string output;
+  ASSERT_EQ(RunToEnd(kHost, {"--register", KR_VANTOR}, &output, env), 0) << output;
+  Process first;
+  ASSERT_TRUE(first.Start(kHost, {"--seconds", "4", "--buffer", "256"}, env));
+  ASSERT_TRUE(WaitForStatus("streaming", 60s)) << first.Output();
+  Process second;
+  ASSERT_TRUE(second.Start(kHost, {"--seconds", "1", "--buffer", "128"}, env));
+  EXPECT_NE(second.Wait(60s), 0);
+  EXPECT_NE(second.Output().find("already in use"), std::string::npos) << second.Output();
+  // The control filter is the first host's alone; what the device runs
+  // with is the same for everyone.
+  HANDLE filter = CreateFileA(ControlFilterPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(filter, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  const std::string status = ServiceStatus();
+  EXPECT_NE(status.find("streaming, 44100 Hz, buffer 256 frames"), std::string::npos) << status;
+  PinRun run;
+  ASSERT_NO_FATAL_FAILURE(StreamPins(&run));
+  EXPECT_GE(run.peak, 4000);
+  EXPECT_NE(first.Wait(60s), -1);
+  EXPECT_GT(SwitchesStreamed(first.Output()), 0) << first.Output();
+  EXPECT_NE(first.Output().find("Latencies at 256 frames: input 366, output 808 frames"), std::string::npos)
+      << first.Output();
+}
+
+// A host killed while it streams is cleaned up as its handles' closes would
+// clean up: the driver's direct client goes, and another host streams.
+TEST(ServiceClient, AKilledHostIsCleanedUp) {
+  const std::map<std::string, std::string> env = {{"KR_MACHINE_SOCKET", Service::socket}};
+  std::string output;
+  ASSERT_EQ(RunToEnd(kHost, {"--register", KR_VANTOR}, &output, env), 0) << output;
+  Process host;
+  ASSERT_TRUE(host.Start(kHost, {"--seconds", "60", "--buffer", "256"}, env));
+  ASSERT_TRUE(WaitForStatus("streaming", 60s)) << host.Output();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.Signal(SIGKILL));
+  host.Wait(10s);
+  ASSERT_TRUE(WaitForStatus("clients 0 active", 60s)) << ServiceStatus();
+  EXPECT_NE(ServiceStatus().find("idle"), std::string::npos);
+  const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("direct_client_gone_ms", int(gone.count()));
+  std::printf("direct client gone %lld ms after the kill\n", static_cast<long long>(gone.count()));
+  RunToEnd(kHost, {"--seconds", "1", "--buffer", "256"}, &output, env);
+  EXPECT_GT(SwitchesStreamed(output), 0) << output;
 }
 
 // HKEY_LOCAL_MACHINE is the service's: the installer's values are there, a

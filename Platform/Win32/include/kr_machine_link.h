@@ -29,12 +29,17 @@ void UseEmbeddedMachine();
 bool Remote();
 // One request and its reply on the calling thread's connection; false when
 // the service is gone or answered with something other than a reply.
-bool Call(uint32_t kind, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply);
+bool Call(uint32_t kind, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, int passFd = -1);
 // One request to the service at path, on a connection of its own, without
 // making the process the service's client (a control program's status,
 // plug and unplug).
 bool CallAt(const std::string& path, uint32_t kind, const std::vector<uint8_t>& request,
             std::vector<uint8_t>* reply);
+
+// A connection of the process's session that has sent kind and from then
+// on carries what the service pushes (kDoorListen); -1 when there is no
+// service. The caller reads it with ReadFrame and closes it.
+int Subscribe(uint32_t kind);
 
 // ---- the service's devices, as the user-mode side reaches them (the
 // operations of the kernel half of the Kernel Streaming user layer; Win32

@@ -30,6 +30,29 @@
 //                 -> error, bytes returned, output bytes, stream results
 //   kRegistry     operation, path, name, type, data, index
 //                 -> RegStatus, then what the operation answers
+//   kDoorDevices  -> count, then per device of the side door: identity (32
+//                 bytes), attached
+//   kDoorGet      identity, parameter id, qualifier -> result, value
+//   kDoorSet      identity, parameter id, qualifier, value -> result
+//   kDoorListen   (no reply: the connection then carries kDoorEvent
+//                 messages, an attach change or a parameter change each:
+//                 1, identity, attached | 2, identity, count, then per
+//                 change id, qualifier, value)
+//                 A door value is its type code and its bytes.
+//
+// Handles a request carries (an event a driver references by its handle)
+// are the client's: while the request runs the service asks the client on
+// the same connection (kResolveHandle: handle, events only), and the client
+// answers kResolved (0: no such handle, 1: an event, with the write end of
+// a pipe passed along, 2: a handle of another kind). Each signal of the
+// event in the service is a byte on that pipe, which the client turns into
+// a signal of its own event; the service's close of the pipe ends it.
+//
+// Shared memory: kShare (the process's base address, length; a memory file
+// passed along) makes pages of the process pages of the service too, which
+// the driver maps when a request names them; kUnshare (base) ends that for
+// later requests (the service keeps its mapping until the session ends, so
+// a driver that still holds the pages never loses them).
 //
 // Stream requests (IOCTL_KS_READ_STREAM, IOCTL_KS_WRITE_STREAM) carry no
 // headers as the caller holds them (those hold pointers): the output bytes
@@ -64,7 +87,16 @@ enum Kind : uint32_t {
   kClose = 8,
   kControl = 9,
   kRegistry = 10,
+  kDoorDevices = 11,
+  kDoorGet = 12,
+  kDoorSet = 13,
+  kDoorListen = 14,
+  kResolved = 15,
+  kShare = 16,
+  kUnshare = 17,
   kReply = 0x100,
+  kDoorEvent = 0x101,
+  kResolveHandle = 0x102,
 };
 
 struct Header {
@@ -176,6 +208,17 @@ struct RegistryRequest {
   uint32_t index = 0;
 };
 
+struct DoorValueField {
+  int32_t type = 0;
+  std::string_view bytes;
+};
+struct DoorRequest {
+  uint8_t identity[32] = {};
+  int32_t id = 0;
+  DoorValueField qualifier;
+  DoorValueField value;  // kDoorSet only
+};
+
 // Each takes a whole payload; false when it is malformed (see above).
 bool Decode(const std::vector<uint8_t>& payload, HelloRequest* out);
 bool Decode(const std::vector<uint8_t>& payload, ControllerRequest* out);
@@ -185,6 +228,8 @@ bool Decode(const std::vector<uint8_t>& payload, OpenRelativeRequest* out);
 bool Decode(const std::vector<uint8_t>& payload, CloseRequest* out);
 bool Decode(const std::vector<uint8_t>& payload, ControlRequest* out);
 bool Decode(const std::vector<uint8_t>& payload, RegistryRequest* out);
+// A door request; withValue for kDoorSet.
+bool Decode(const std::vector<uint8_t>& payload, bool withValue, DoorRequest* out);
 
 // The stream codes of Kernel Streaming (their frames travel as above).
 bool IsStreamCode(uint32_t code);
@@ -207,5 +252,9 @@ bool SendFrame(int fd, uint32_t kind, const std::vector<uint8_t>& payload);
 bool ReadFrame(int fd, uint32_t* kind, std::vector<uint8_t>* payload);
 // Connects to a socket path; -1 when nothing listens there.
 int ConnectTo(const std::string& path);
+// A message with a descriptor passed along (-1: none), and its reading
+// (*passed: the descriptor received, or -1).
+bool SendFrameWithFd(int fd, uint32_t kind, const std::vector<uint8_t>& payload, int pass);
+bool ReadFrameWithFd(int fd, uint32_t* kind, std::vector<uint8_t>* payload, int* passed);
 
 }  // namespace KrMachine

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ bool UnregisterDevicePath(const std::string& path);
 // not take.
 using DevicePathFallback = std::function<bool(const std::string& path, DeviceHandlers* handlers)>;
 void SetDevicePathFallback(DevicePathFallback fallback);
+// A place among the opens of a device path, as CreateFile takes one (the
+// same sharing rules), for the machine service, whose clients' opens of a
+// device share it across processes; it lasts as long as the returned
+// object. Null on a sharing violation.
+std::shared_ptr<void> ReserveDeviceSharing(const std::string& path, DWORD desiredAccess, DWORD shareMode);
 
 // ---- modules
 // Makes LoadLibrary of that module name (file name, case-insensitive, e.g.

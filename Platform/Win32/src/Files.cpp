@@ -382,6 +382,23 @@ bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers) {
   return true;
 }
 
+std::shared_ptr<void> ReserveDeviceSharing(const std::string& path, DWORD desiredAccess, DWORD shareMode) {
+  struct Reservation {
+    std::string key;
+    std::list<OpenRecord>::iterator record;
+    ~Reservation() {
+      if (!key.empty()) ReleaseReservation(key, record);
+    }
+  };
+  auto r = std::make_shared<Reservation>();
+  r->key = "device:" + FoldCase(path);
+  if (!Reserve(r->key, AccessBits(desiredAccess), ShareBits(shareMode), &r->record)) {
+    r->key.clear();
+    return nullptr;  // nothing reserved: the destructor must not release
+  }
+  return r;
+}
+
 void SetDevicePathFallback(DevicePathFallback fallback) {
   std::lock_guard lock(FallbackMutex());
   Fallback() = std::move(fallback);

@@ -200,6 +200,21 @@ bool Decode(const std::vector<uint8_t>& payload, RegistryRequest* out) {
          out->path.find('\0') == std::string::npos && out->name.find('\0') == std::string::npos;
 }
 
+bool Decode(const std::vector<uint8_t>& payload, bool withValue, DoorRequest* out) {
+  Reader r(payload);
+  std::string_view identity = r.Bytes(sizeof out->identity);
+  if (identity.size() != sizeof out->identity) r.Fail();
+  if (r.Ok()) std::memcpy(out->identity, identity.data(), sizeof out->identity);
+  out->id = static_cast<int32_t>(r.U32());
+  out->qualifier.type = static_cast<int32_t>(r.U32());
+  out->qualifier.bytes = r.Bytes(65536);
+  if (withValue) {
+    out->value.type = static_cast<int32_t>(r.U32());
+    out->value.bytes = r.Bytes(65536);
+  }
+  return r.Done();
+}
+
 // ---- the socket ----------------------------------------------------------------
 
 std::string DefaultSocketPath() {
@@ -263,6 +278,80 @@ bool ReadFrame(int fd, uint32_t* kind, std::vector<uint8_t>* payload) {
   if (h.length > kMaxPayload || h.reserved != 0) return false;
   payload->resize(h.length);
   if (h.length && !ReadAll(fd, payload->data(), h.length)) return false;
+  *kind = h.kind;
+  return true;
+}
+
+namespace {
+// A message header over one buffer with room for one descriptor.
+struct OneDescriptor {
+  explicit OneDescriptor(iovec* io) {
+    m.msg_iov = io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+};
+}  // namespace
+
+bool SendFrameWithFd(int fd, uint32_t kind, const std::vector<uint8_t>& payload, int pass) {
+  if (pass < 0) return SendFrame(fd, kind, payload);
+  if (payload.size() > kMaxPayload) return false;
+  Header h{kind, static_cast<uint32_t>(payload.size()), 0};
+  std::vector<uint8_t> message(sizeof h + payload.size());
+  std::memcpy(message.data(), &h, sizeof h);
+  if (!payload.empty()) std::memcpy(message.data() + sizeof h, payload.data(), payload.size());
+  iovec io{message.data(), message.size()};
+  OneDescriptor d(&io);
+  msghdr& m = d.m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pass, sizeof(int));
+  ssize_t n;
+  do n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  // The descriptor went with the first byte; the rest as usual.
+  return WriteAll(fd, message.data() + n, message.size() - size_t(n));
+}
+
+bool ReadFrameWithFd(int fd, uint32_t* kind, std::vector<uint8_t>* payload, int* passed) {
+  *passed = -1;
+  Header h;
+  iovec io{&h, sizeof h};
+  OneDescriptor d(&io);
+  msghdr& m = d.m;
+  ssize_t n;
+  do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int received = -1;
+    std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+    // More than one descriptor: the others are closed.
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 1; i < count; ++i) {
+      int extra = -1;
+      std::memcpy(&extra, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      ::close(extra);
+    }
+    if (*passed >= 0) ::close(received);
+    else *passed = received;
+  }
+  auto fail = [&] {
+    if (*passed >= 0) ::close(*passed);
+    *passed = -1;
+    return false;
+  };
+  if (size_t(n) < sizeof h && !ReadAll(fd, reinterpret_cast<uint8_t*>(&h) + n, sizeof h - size_t(n))) return fail();
+  if (h.length > kMaxPayload || h.reserved != 0) return fail();
+  payload->resize(h.length);
+  if (h.length && !ReadAll(fd, payload->data(), h.length)) return fail();
   *kind = h.kind;
   return true;
 }
