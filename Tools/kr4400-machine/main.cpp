@@ -31,6 +31,9 @@ std::string Usage() {
              "  --socket PATH      the socket (default: " +
              KrMachine::DefaultSocketPath() +
              ")\n"
+             "  --software32 DIR   the folder of the 32-bit software (its client library), which\n"
+             "                     32-bit programs find in the registry's 32-bit view (default:\n"
+             "                     this program's folder, as for 64-bit programs)\n"
              "  --registry FILE    the machine's registry, loaded at start and saved on every\n"
              "                     change and at exit (default: $XDG_STATE_HOME/kr4400-machine/\n"
              "                     registry.txt, else ~/.local/state/...; \"none\": not kept)\n") +
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
       ask = KrMachine::kPlug;
     } else if (arg == "--unplug") {
       ask = KrMachine::kUnplug;
-    } else if (arg == "--socket" || arg == "--registry") {
+    } else if (arg == "--socket" || arg == "--registry" || arg == "--software32") {
       if (i + 1 >= argc) {
         error = arg + " needs a value";
         break;
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
       if (value.empty()) error = arg + " needs a value";
       if (arg == "--socket") options.socketPath = value;
       if (arg == "--registry") options.registryFile = value == "none" ? std::string() : value;
+      if (arg == "--software32") options.machine.install.softwarePath32 = KrWin32::PlatformPath(value);
     } else if (Sim::OptionTaken taken =
                    Sim::TakeMachineOption(argc, argv, &i, &options.machine, &options.loopback, &error);
                taken == Sim::OptionTaken::No) {
