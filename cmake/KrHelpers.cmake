@@ -35,14 +35,17 @@ endfunction()
 # could cover them, so they never run at the same time as each other.
 # A parameterised test is named by its instantiation's name generator (or
 # its index), not by a print of its parameter: names stay the same from one
-# build to the next.
+# build to the next. No test reaches a machine service the user may be
+# running: those that start one name its socket themselves.
 function(kr_add_gtest name)
   cmake_parse_arguments(T "X_DISPLAY" "LABEL;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(environment)
+  # One ENVIRONMENT value passes through the discovery's property list;
+  # the machine service's socket is set through the modification list.
+  set(environment ENVIRONMENT_MODIFICATION KR_MACHINE_SOCKET=set:none)
   if(T_ENVIRONMENT)
-    set(environment ENVIRONMENT ${T_ENVIRONMENT})
+    list(APPEND environment ENVIRONMENT ${T_ENVIRONMENT})
   endif()
   if(T_X_DISPLAY)
     list(APPEND environment RESOURCE_LOCK kr-x-display)

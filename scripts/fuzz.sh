@@ -14,7 +14,7 @@ seconds=${1:-60}
 only=${2:-}
 build="$root/build/fuzz"
 crashes="$root/Tests/Fuzz/crashes"
-targets=(descriptors feedback midi control values settings skins fontnames)
+targets=(descriptors feedback midi control values settings skins fontnames messages)
 
 if [ -n "$only" ]; then
   case " ${targets[*]} " in

@@ -54,6 +54,33 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKR_SANITIZE=ON -DKR_TEST
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The 32-bit ASIO driver against the machine service: the 32-bit host
+# streams 10 s through the 64-bit service (the driver sees a 32-bit caller
+# and takes its 32-bit records), with the latencies a 64-bit host is given.
+# The service's socket and registry carry this script's pid; its 32-bit
+# programs' folder is the 32-bit build's.
+socket="/tmp/kr4400-test-$$.sock"
+"$build/bin/kr4400-machine" --socket "$socket" --registry none --loopback --software32 "$x86/bin" \
+  >"$build/machine-service-32.log" 2>&1 &
+service=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+out64=$(KR_MACHINE_SOCKET="$socket" "$build/bin/asio-host" --register "$build/bin/Vantor.so" --seconds 1 --buffer 256 2>&1) || true
+out32=$(KR_MACHINE_SOCKET="$socket" "$x86/bin/asio-host" --register "$x86/bin/Vantor.so" --seconds 10 --buffer 256 2>&1) || true
+kill -TERM "$service"
+service_rc=0
+wait "$service" || service_rc=$?
+echo "$out32"
+latency64=$(grep -m1 '^Latencies at 256 frames' <<<"$out64" || true)
+latency32=$(grep -m1 '^Latencies at 256 frames' <<<"$out32" || true)
+switches32=$(sed -n 's/^Streamed: \([0-9]*\) switches.*/\1/p' <<<"$out32")
+if [ -z "$latency32" ] || [ "$latency32" != "$latency64" ] || [ "${switches32:-0}" -le 0 ] || [ "$service_rc" -ne 0 ]; then
+  echo "32-bit ASIO host through the machine service failed (64-bit: '$latency64', 32-bit: '$latency32'," \
+       "switches ${switches32:-none}, service exit $service_rc; log: $build/machine-service-32.log)" >&2
+  exit 1
+fi
+echo "32-bit ASIO host: streamed $switches32 switches through the machine service ($latency32)"
+
 cd "$build"
 # The window tests open X windows: everything runs under a virtual X server.
 xvfb=()

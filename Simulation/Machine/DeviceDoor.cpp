@@ -83,8 +83,13 @@ struct DeviceDoor::Impl {
   }
 };
 
+void ConnectRemoteDoor(DeviceDoor& door);  // RemoteDoor.cpp
+
 DeviceDoor& DeviceDoor::Instance() {
   static DeviceDoor* door = new DeviceDoor();
+  // In a process that uses the machine service, its devices are this door's.
+  static std::once_flag remote;
+  std::call_once(remote, [] { ConnectRemoteDoor(*door); });
   return *door;
 }
 

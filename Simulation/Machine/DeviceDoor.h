@@ -11,7 +11,10 @@
 // nothing of the door. Clients find the devices, read and write their
 // parameters through DoorDevice, and hear the changes through a
 // DoorListener. Everything here is process-wide (a shared library): one door
-// per simulated machine.
+// per simulated machine. In a process that uses the machine service
+// (kr_machine_link.h) the door holds the service's devices: their parameter
+// calls go to the service, and the service's door's changes reach this
+// door's listeners (all of them detached when the service goes).
 //
 // Values cross the door as a type code and raw bytes, with the codes of the
 // framework's variant: 1 bool (1 byte), 2 int32, 3 int64, 4 float, 5 double

@@ -15,7 +15,8 @@ void InstallSoftware(const InstallSettings& s) {
   const std::string key = DriverKeyPath();
   for (RegView view : {RegView::Native, RegView::Wow32}) {
     r.CreateKey(key, view);
-    r.SetString(key, view, "SoftwarePath", s.softwarePath);
+    const bool own32 = view == RegView::Wow32 && !s.softwarePath32.empty();
+    r.SetString(key, view, "SoftwarePath", own32 ? s.softwarePath32 : s.softwarePath);
     r.SetString(key, view, "DeviceInterfaceLib", s.deviceInterfaceLib);
   }
   r.SetString(key, RegView::Wow32, "ControlPanelApp", s.controlPanelApp);

@@ -28,6 +28,9 @@ inline constexpr std::string_view kDriverKey =
 
 struct InstallSettings {
   std::string softwarePath;  // platform path of the installation folder
+  // The 32-bit software's folder (the 32-bit view's SoftwarePath), when it
+  // is not the same.
+  std::string softwarePath32;
   std::string deviceInterfaceLib = "Ferrant.dll";
   std::string controlPanelApp = "KR4400.exe";
   std::string driverName = "KR4400";

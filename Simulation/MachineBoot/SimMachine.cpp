@@ -17,6 +17,7 @@
 #include "SimHostController.h"
 #include "SimRegistry.h"
 #include "kr_ks_user.h"
+#include "kr_machine_link.h"
 
 namespace Sim {
 
@@ -198,7 +199,9 @@ NTSTATUS Machine::Load() {
   // The installed software's values and the platform's own keys.
   InstallSoftware(options_.install);
   Registry::Instance().CreateKey(Registry::Join(kLocalMachine, "System\\CurrentControlSet\\Control\\MediaCategories"));
-  // User-mode clients reach the filters through the KS user layer.
+  // User-mode clients reach the filters through the KS user layer, of this
+  // machine (never a machine service's).
+  KrMachine::UseEmbeddedMachine();
   KrKsUser::Connect();
 
   driver_ = KrKernel::CreateDriverObject(u"\\Driver\\KR4400");

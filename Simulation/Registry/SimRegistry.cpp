@@ -1,11 +1,16 @@
 #include "SimRegistry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "SimUtf.h"
 
@@ -189,6 +194,7 @@ std::string MapRootAlias(std::string_view path) {
 struct Registry::Impl {
   mutable std::mutex mutex;
   Node root;
+  std::atomic<uint64_t> changes{0};  // bumped by every change of the store
 
   Node* Find(std::string_view path, RegView view, RegStatus* status) const {
     std::vector<std::string_view> parts;
@@ -244,6 +250,7 @@ struct Registry::Impl {
     if (it == parent->children.end()) return RegStatus::NotFound;
     if (!tree && !it->second->children.empty()) return RegStatus::HasSubKeys;
     parent->children.erase(it);
+    ++changes;
     return RegStatus::Ok;
   }
 
@@ -392,7 +399,10 @@ void Registry::Clear() {
   std::lock_guard lock(impl_->mutex);
   impl_->root.children.clear();
   impl_->root.values.clear();
+  ++impl_->changes;
 }
+
+uint64_t Registry::ChangeCount() const { return impl_->changes.load(); }
 
 std::string Registry::MapView(std::string_view path, RegView view) {
   if (view != RegView::Wow32) return std::string(path);
@@ -416,7 +426,11 @@ std::string Registry::Join(std::string_view parent, std::string_view child) {
 
 RegStatus Registry::CreateKey(std::string_view path, RegView view, bool* created) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->Create(path, view, created, nullptr);
+  bool isNew = false;
+  RegStatus status = impl_->Create(path, view, &isNew, nullptr);
+  if (isNew) ++impl_->changes;
+  if (created) *created = isNew;
+  return status;
 }
 
 bool Registry::KeyExists(std::string_view path, RegView view) const {
@@ -476,6 +490,7 @@ RegStatus Registry::SetValue(std::string_view path, RegView view, std::string_vi
     existing->second = std::move(value);
   else
     node->values.emplace_back(std::string(name), std::move(value));
+  ++impl_->changes;
   return RegStatus::Ok;
 }
 
@@ -499,6 +514,7 @@ RegStatus Registry::DeleteValue(std::string_view path, RegView view, std::string
                          [&](const auto& v) { return SameName(v.first, name); });
   if (it == node->values.end()) return RegStatus::NotFound;
   node->values.erase(it);
+  ++impl_->changes;
   return RegStatus::Ok;
 }
 
@@ -623,6 +639,7 @@ bool Registry::LoadText(std::string_view text, std::string* error) {
     else
       node->values.emplace_back(std::move(e.name), std::move(e.value));
   }
+  if (!entries.empty()) ++impl_->changes;
   return true;
 }
 
@@ -645,11 +662,25 @@ bool Registry::LoadFile(const std::string& file, std::string* error) {
 }
 
 bool Registry::SaveFile(const std::string& file) const {
+  // The whole text goes to a new file beside the old one, which it then
+  // replaces in one rename: a reader (or a crash) sees the old store or the
+  // new one, never a part of either.
   std::string text = SaveText();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text;
-  return static_cast<bool>(out.flush());
+  std::string temporary = file + ".new-" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace Sim

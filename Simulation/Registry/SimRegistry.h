@@ -101,6 +101,11 @@ class Registry {
   // Tests: an empty store.
   void Clear();
 
+  // Counts the changes of the store (a key created or deleted, a value set
+  // or deleted, a load that added anything, a clear): whoever keeps the
+  // store in a file saves it when the count has moved.
+  uint64_t ChangeCount() const;
+
   // The store path a view gives for path (the path itself for Native).
   // Does not look at the store.
   static std::string MapView(std::string_view path, RegView view);
@@ -153,7 +158,10 @@ class Registry {
   std::optional<uint32_t> GetDword(std::string_view path, RegView view, std::string_view name) const;
 
   // Text files (format above). Load merges; on a malformed line nothing is
-  // changed and error (when given) names the line.
+  // changed and error (when given) names the line. SaveFile replaces the
+  // file in one step (a new file beside it, renamed over it): the file
+  // holds the old store or the new one, whatever happens meanwhile; on a
+  // failure the old file stays as it was.
   bool LoadText(std::string_view text, std::string* error = nullptr);
   std::string SaveText() const;
   bool LoadFile(const std::string& file, std::string* error = nullptr);

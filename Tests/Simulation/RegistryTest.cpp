@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "SimRegistry.h"
@@ -203,6 +209,85 @@ TEST_F(RegistryTest, TextRoundTripOfEveryValueForm) {
   EXPECT_EQ(reg.SaveText(), saved);
   std::remove(file.c_str());
   EXPECT_FALSE(reg.LoadFile(file, &error));
+}
+
+// Every change moves the count, reads do not: whoever keeps the store in a
+// file saves it exactly when it changed.
+TEST_F(RegistryTest, ChangesMoveTheChangeCountAndReadsDoNot) {
+  const std::string key = "Machine\\Software\\Kr";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool changes;
+  };
+  RegValue v;
+  std::string name;
+  const Step steps[] = {
+      {"create a key", [&] { reg.CreateKey(key); }, true},
+      {"create it again", [&] { reg.CreateKey(key); }, false},
+      {"set a value", [&] { reg.SetDword(key, RegView::Native, "A", 1); }, true},
+      {"set it to the same", [&] { reg.SetDword(key, RegView::Native, "A", 1); }, true},
+      {"query", [&] { reg.QueryValue(key, RegView::Native, "A", &v); }, false},
+      {"enumerate", [&] { reg.EnumValue(key, RegView::Native, 0, &name, &v); }, false},
+      {"save", [&] { (void)reg.SaveText(); }, false},
+      {"delete a missing value", [&] { reg.DeleteValue(key, RegView::Native, "B"); }, false},
+      {"delete the value", [&] { reg.DeleteValue(key, RegView::Native, "A"); }, true},
+      {"set on a missing key", [&] { reg.SetDword(key + "\\No", RegView::Native, "A", 1); }, false},
+      {"load text", [&] { reg.LoadText("[HKLM\\Software\\Kr\\Sub]\n\"X\"=dword:00000002\n"); }, true},
+      {"load malformed text", [&] { reg.LoadText("[HKLM\\Software\\Kr\n"); }, false},
+      {"delete a tree", [&] { reg.DeleteTree(key); }, true},
+      {"delete it again", [&] { reg.DeleteTree(key); }, false},
+      {"clear", [&] { reg.Clear(); }, true},
+  };
+  for (const Step& step : steps) {
+    uint64_t before = reg.ChangeCount();
+    step.run();
+    EXPECT_EQ(reg.ChangeCount() != before, step.changes) << step.what;
+  }
+}
+
+// A save replaces the file in one step: a reader that opened the old file
+// keeps reading all of the old text, the new name holds all of the new
+// text, nothing else is left in the folder; a save that cannot be made
+// leaves the old file as it was.
+TEST_F(RegistryTest, SavingReplacesTheFileInOneStep) {
+  std::string folder = ::testing::TempDir() + "registry_save_" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::string file = folder + "/machine.reg";
+  reg.CreateKey("Machine\\Software\\Kr");
+  reg.SetDword("Machine\\Software\\Kr", RegView::Native, "A", 1);
+  ASSERT_TRUE(reg.SaveFile(file));
+  std::string oldText = reg.SaveText();
+  std::ifstream oldReader(file, std::ios::binary);
+  ASSERT_TRUE(oldReader);
+
+  for (int i = 0; i < 200; ++i) reg.SetDword("Machine\\Software\\Kr", RegView::Native, "V" + std::to_string(i), i);
+  ASSERT_TRUE(reg.SaveFile(file));
+  std::stringstream seenByOld;
+  seenByOld << oldReader.rdbuf();
+  EXPECT_EQ(seenByOld.str(), oldText);
+  std::ifstream newReader(file, std::ios::binary);
+  std::stringstream seenByNew;
+  seenByNew << newReader.rdbuf();
+  EXPECT_EQ(seenByNew.str(), reg.SaveText());
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  // Saved only by the owner.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A folder that does not exist: refused, and the old file is untouched.
+  EXPECT_FALSE(reg.SaveFile(folder + "/missing/machine.reg"));
+  std::ifstream again(file, std::ios::binary);
+  std::stringstream still;
+  still << again.rdbuf();
+  EXPECT_EQ(still.str(), seenByNew.str());
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(RegistryTest, TextWithWindowsLineEndsAndBlanks) {

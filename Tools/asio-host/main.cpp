@@ -182,16 +182,6 @@ __attribute__((format(printf, 1, 2))) void Refuse(const char* format, ...) {
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-#if KR_HOST_MACHINE
-// The folder of this program, in the platform's form.
-std::string ProgramFolder() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return KrWin32::PlatformPath(path.substr(0, path.rfind('/')));
-}
-#endif
-
 constexpr ASIOLong kLivePosition = 0x44673033;  // 'Dg03': positions from the driver
 
 // What the streaming callbacks work with. Everything is set up before
@@ -735,7 +725,7 @@ int RunHost(const AsioHost::Options& o, AsioHost::RunSummary& summary, bool& str
 #else
     Sim::MachineOptions options;
     options.realTime = !o.virtualClock;
-    options.install.softwarePath = ProgramFolder();
+    options.install.softwarePath = KrWin32::ProgramFolder();
     options.drift.ppm = o.driftPpm;
     NTSTATUS status = 0;
     Sim::Machine* machine = Sim::Machine::Boot(options, &status);
@@ -747,7 +737,7 @@ int RunHost(const AsioHost::Options& o, AsioHost::RunSummary& summary, bool& str
     // The line's frames are part of the measured round trip, not of the
     // latency the driver reports.
     summary.lineDelay = static_cast<long>(machine->Controller()->Streaming().Loop().lineDelay);
-    if (!RegisterModule(AsioHost::Options().clsid, ProgramFolder() + "\\Vantor.dll", "KR4400")) {
+    if (!RegisterModule(AsioHost::Options().clsid, KrWin32::ProgramFolder() + "\\Vantor.dll", "KR4400")) {
       Refuse("cannot register the driver\n");
       Sim::Machine::Shutdown();
       return kExitNotLoaded;

@@ -91,13 +91,6 @@ class Printer : public ZQ::LNotificationClient {
 
 }  // namespace
 
-std::string ProgramFolder() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string path(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  return KrWin32::PlatformPath(path.substr(0, path.rfind('/')));
-}
-
 struct HeadlessPanel::Parts {
   ZQ::RCPtr<LRootModuleEngine> engine;
   ZQ::RCPtr<Printer> printer;

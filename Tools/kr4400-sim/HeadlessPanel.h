@@ -8,10 +8,6 @@
 #include <memory>
 #include <string>
 
-// This program's folder in the platform's form (the installed software's
-// folder of the front end's machine).
-std::string ProgramFolder();
-
 class HeadlessPanel {
  public:
   HeadlessPanel();

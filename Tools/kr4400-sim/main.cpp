@@ -36,32 +36,27 @@
 #include "HeadlessPanel.h"
 #include "SimClock.h"
 #include "SimMachine.h"
+#include "SimOptions.h"
+#include "SimStatus.h"
 #include "SimUsbDevice.h"
 #include "Wav.h"
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "ksmedia.h"
 #include "ksuser.h"
+#include "kr_win32.h"
 #include "windows.h"
 
 namespace {
 
-const char* Usage() {
-  return "usage: kr4400-sim [seconds] [options]\n"
+std::string Usage() {
+  return std::string("usage: kr4400-sim [seconds] [options]\n"
          "Boots the simulated machine in real time (the streaming driver on a plugged\n"
          "KR4400), lists the filters the driver published, then streams through three\n"
          "clients in the driver and an application's pins, with a status report once\n"
          "a second.\n"
          "  seconds            how long to stream (0, the default: until Ctrl-C)\n"
-         "  --full-speed       plug the controller at full speed: its reduced\n"
-         "                     configuration (2 outputs, 2 inputs), 1000 packets a\n"
-         "                     second, 3-byte feedback (10.14 frames per 1 ms frame);\n"
-         "                     the endpoints and what the driver exposes are shown\n"
-         "                     (the driver refuses to stream on that configuration)\n"
-         "  --drift PPM        the controller's sample clock offset (-1000 to 1000)\n"
-         "  --loopback         loop the controller's outputs back to its inputs; without\n"
-         "                     it every input carries the controller's test signal: the\n"
-         "                     channel number in the top byte, a frame counter below\n"
+         ) + Sim::MachineOptionsUsage() + std::string(
          "  --record FILE.wav  record the application's capture pin (Stereo In 1-2,\n"
          "                     16-bit) into a WAV file\n"
          "  --panel            run the control panel's engine headless beside them and\n"
@@ -79,7 +74,7 @@ const char* Usage() {
          "  output peaks        the peak of each output since the last report (dBFS)\n"
          "  application         frames written to the render pin and read from the\n"
          "                      capture pin, stream requests that failed, the\n"
-         "                      recorded peaks (dBFS)\n";
+         "                      recorded peaks (dBFS)\n");
 }
 
 volatile std::sig_atomic_t gStop = 0;
@@ -425,29 +420,7 @@ class AppPins {
   std::vector<int32_t> samples_ = std::vector<int32_t>(kKsFrame * 2);
 };
 
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
-  return out;
-}
-
-void PrintFilters(const Sim::Machine& machine) {
-  auto filters = machine.PublishedFilters();
-  std::printf("published filters: %zu\n", filters.size());
-  for (const auto& f : filters) {
-    std::string categories;
-    for (const GUID& c : f.categories) categories += (categories.empty() ? "" : ", ") + Sim::CategoryName(c);
-    std::printf("  %-28s [%s]\n", f.friendlyName.empty() ? "(no name)" : Utf8(f.friendlyName).c_str(),
-                categories.c_str());
-    if (!f.userPaths.empty()) std::printf("    %s\n", f.userPaths.front().c_str());
-  }
-}
-
-void PrintState(const Sim::MachineDeviceState& s) {
-  std::printf("device: %s, %s, %s, %u Hz, buffer %u frames, latency in %u / out %u frames\n",
-              s.present ? "present" : "absent", s.started ? "started" : "not started",
-              s.streaming ? "streaming" : "idle", s.rate, s.bufferFrames, s.inputLatency, s.outputLatency);
-}
+void PrintState(const Sim::MachineDeviceState& s) { std::printf("%s\n", Sim::DeviceStateText(s).c_str()); }
 }  // namespace
 
 // What changes with the bus speed: the controller's streaming endpoints
@@ -488,28 +461,15 @@ bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::st
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       *help = true;
-    } else if (arg == "--loopback") {
-      *loopback = true;
-    } else if (arg == "--full-speed") {
-      options->highSpeed = false;
-      options->reducedConfiguration = true;
-    } else if (arg == "--drift" || arg == "--record") {
+    } else if (arg == "--record") {
       if (i + 1 >= argc) {
         *error = arg + " needs a value";
         return false;
       }
-      std::string value = argv[++i];
-      if (arg == "--record") {
-        *record = value;
-        continue;
-      }
-      char* end = nullptr;
-      double ppm = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end || !(ppm >= -1000 && ppm <= 1000)) {
-        *error = "--drift takes a value in ppm from -1000 to 1000: " + value;
-        return false;
-      }
-      options->drift.ppm = ppm;
+      *record = argv[++i];
+    } else if (Sim::OptionTaken taken = Sim::TakeMachineOption(argc, argv, &i, options, loopback, error);
+               taken != Sim::OptionTaken::No) {
+      if (taken == Sim::OptionTaken::Bad) return false;
     } else if (!arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) || arg[0] == '-') &&
                arg.find_first_not_of("-0123456789") == std::string::npos) {
       char* end = nullptr;
@@ -545,13 +505,13 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(args.size());
   argv = args.data();
   // The installed software is this program's folder (the client library lies beside it).
-  options.install.softwarePath = ProgramFolder();
+  options.install.softwarePath = KrWin32::ProgramFolder();
   if (!ParseArguments(argc, argv, &seconds, &loopback, &record, &options, &help, &error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), Usage());
+    std::fprintf(stderr, "%s\n%s", error.c_str(), Usage().c_str());
     return 2;
   }
   if (help) {
-    std::printf("%s", Usage());
+    std::printf("%s", Usage().c_str());
     return 0;
   }
   if (!record.empty()) {
@@ -578,7 +538,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the controller did not start: 0x%08X\n", unsigned(status));
     result = 1;
   } else {
-    PrintFilters(*machine);
+    std::printf("%s", Sim::FiltersText(*machine).c_str());
     PrintState(machine->DeviceState());
     AudioInterface& audio = *device->audio;
     StreamEngine& engine = device->model->GetUsbCore()->Engine();
@@ -602,7 +562,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the application's pins could not be set up: %s\n", appError.c_str());
       result = 1;
     } else {
-      Sim::Clock& clock = Sim::Clock::Instance();
       SimUsb::Kr4400Device& controller = *machine->Controller();
       if (loopback) controller.Streaming().SetLoopback(true, 0);
       std::printf("client 1: render pin, 16-bit LE, outputs 1-2\n");
@@ -626,19 +585,7 @@ int main(int argc, char** argv) {
         }
         ULONG out[4] = {};
         engine.TakeOutputMeters(out, 4);
-        SimUsb::OutStats played = controller.Streaming().Out();
-        std::printf("t=%7.3f s  clients %ld active  engine %s, ring %u frames\n", clock.Now() / 1e9,
-                    long(audio.ActiveCount()), engine.IsStarted() ? "started" : "stopped", engine.Capacity());
-        std::printf("  ");
-        PrintState(machine->DeviceState());
-        std::printf("  controller: played %llu frames, underruns %llu, overruns %llu, captured %llu frames\n",
-                    (unsigned long long)played.framesConsumed, (unsigned long long)played.underruns,
-                    (unsigned long long)played.overruns, (unsigned long long)controller.Streaming().In().frames);
-        const SimUsb::LoopStats loop = controller.Streaming().Loop();
-        if (loop.on) {
-          std::printf("  loop: output converter %u frames, line %u of %u, input converter %u frames\n",
-                      loop.outConverterFrames, loop.lineFrames, loop.lineDelay, loop.inConverterFrames);
-        }
+        std::printf("%s", Sim::StatusText(*machine).c_str());
         for (size_t i = 0; i < std::size(clients); ++i) {
           std::printf("  client %zu  frames %10llu  late %llu  overflows %llu\n", i + 1, clients[i]->frames.load(),
                       clients[i]->late.load(), clients[i]->overflows.load());

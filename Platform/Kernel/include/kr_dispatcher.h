@@ -41,6 +41,15 @@ Sim::Nanos DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // True when a wait on the object by the current thread would be satisfied now.
 bool IsSignaled(PVOID object);
 
+// Events whose signal also goes elsewhere (the machine service's stand-ins
+// for the events of a client process): once marked, every KeSetEvent of the
+// event calls the forwarder with it, after the event is signalled and
+// outside the dispatcher's lock. The forwarder must not block.
+using EventForwarder = void (*)(PRKEVENT event);
+void SetEventForwarder(EventForwarder forwarder);
+// Marks an initialised event as forwarded.
+void MarkForwardedEvent(PRKEVENT event);
+
 // Threads blocked in a wait right now (a test waits for a thread to block
 // before it signals or advances the clock).
 size_t BlockedWaiterCount();

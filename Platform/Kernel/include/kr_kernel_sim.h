@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,34 @@ void ClearUserRanges();
 bool IsValidUserRange(const void* base, size_t length, bool write);
 // The bitness of the user process (IoIs32bitProcess); default 64-bit.
 void SetProcessIs32Bit(bool is32Bit);
+
+// Another user process than the machine's own: a client process of the
+// machine service, for which the service's threads make requests. While a
+// thread acts for such a process (ProcessScope), IoIs32bitProcess answers
+// its bitness, and the only user memory there is: the ranges the service
+// registered for the request (its copies of the caller's buffers, valid as
+// they are) and the process's shared regions, named by the process's own
+// addresses, which a memory descriptor locked over them maps to where the
+// service sees them. Any other address fails a probe (STATUS_ACCESS_VIOLATION).
+class UserProcess;
+std::shared_ptr<UserProcess> CreateUserProcess(bool is32Bit);
+void AddProcessRange(UserProcess& process, const void* base, size_t length, bool writable = true);
+void RemoveProcessRange(UserProcess& process, const void* base);
+// A region of the process at its own address clientBase, seen by this
+// process at mapped.
+void AddSharedRegion(UserProcess& process, uintptr_t clientBase, size_t length, void* mapped);
+void RemoveSharedRegion(UserProcess& process, uintptr_t clientBase);
+// The calling thread acts for the process from construction to destruction.
+class ProcessScope {
+ public:
+  explicit ProcessScope(UserProcess* process);
+  ~ProcessScope();
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+
+ private:
+  UserProcess* previous_;
+};
 
 // How ObReferenceObjectByHandle finds the dispatcher object behind a user
 // handle (eventsOnly: only an event counts), holding a reference, and how

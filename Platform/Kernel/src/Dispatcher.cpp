@@ -5,6 +5,7 @@
 // satisfies waiters on the spot (in the order they began to wait), so a
 // synchronization event set once releases exactly one waiter.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -303,14 +304,30 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
              sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
 }
 
+namespace {
+constexpr UCHAR kForwardedMark = 0x46;
+std::atomic<KrKernel::EventForwarder> gForwarder{nullptr};
+}  // namespace
+
+void KrKernel::SetEventForwarder(EventForwarder forwarder) { gForwarder = forwarder; }
+void KrKernel::MarkForwardedEvent(PRKEVENT event) { event->Header.Reserved1 = kForwardedMark; }
+
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   (void)Increment;
   (void)Wait;
   if (!IrqlAtMost(DISPATCH_LEVEL, "KeSetEvent")) return 0;
-  std::lock_guard lock(D().lock);
-  LONG previous = Event->Header.SignalState;
-  Event->Header.SignalState = 1;
-  SignalWaitersLocked(&Event->Header);
+  LONG previous;
+  // Read before the signal: a waiter woken by it may free its event at once
+  // (a forwarded event lives as long as its references).
+  const bool forwarded = Event->Header.Reserved1 == kForwardedMark;
+  {
+    std::lock_guard lock(D().lock);
+    previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    SignalWaitersLocked(&Event->Header);
+  }
+  if (forwarded)
+    if (EventForwarder forward = gForwarder.load()) forward(Event);
   return previous;
 }
 

@@ -28,6 +28,46 @@ Process& P() {
   return *process;
 }
 
+struct Shared {
+  size_t length;
+  uintptr_t mapped;
+};
+
+thread_local UserProcess* tlProcess = nullptr;
+
+}  // namespace
+
+class UserProcess {
+ public:
+  std::mutex mutex;
+  bool is32Bit = false;
+  std::map<uintptr_t, Range> ranges;   // by base, this process's addresses
+  std::map<uintptr_t, Shared> shared;  // by the client's base
+};
+
+namespace {
+
+template <class Map>
+auto Containing(Map& map, uintptr_t start, size_t length) -> decltype(map.begin()) {
+  auto it = map.upper_bound(start);
+  if (it == map.begin()) return map.end();
+  --it;
+  uintptr_t offset = start - it->first;
+  if (offset > it->second.length || length > it->second.length - offset) return map.end();
+  return it;
+}
+
+// Where the acting client process's memory at start is seen here (0: it
+// has none there).
+uintptr_t Translate(UserProcess& p, uintptr_t start, size_t length, bool write) {
+  std::lock_guard lock(p.mutex);
+  auto range = Containing(p.ranges, start, length);
+  if (range != p.ranges.end()) return !write || range->second.writable ? start : 0;
+  auto shared = Containing(p.shared, start, length);
+  if (shared != p.shared.end()) return shared->second.mapped + (start - shared->first);
+  return 0;
+}
+
 bool InUserHalf(uintptr_t base, size_t length) {
   return base >= kLowestUserAddress && base <= kUserProbeAddress && length <= kUserProbeAddress - base;
 }
@@ -49,8 +89,38 @@ void ClearUserRanges() {
   P().ranges.clear();
 }
 
+std::shared_ptr<UserProcess> CreateUserProcess(bool is32Bit) {
+  auto p = std::make_shared<UserProcess>();
+  p->is32Bit = is32Bit;
+  return p;
+}
+
+void AddProcessRange(UserProcess& process, const void* base, size_t length, bool writable) {
+  std::lock_guard lock(process.mutex);
+  process.ranges[reinterpret_cast<uintptr_t>(base)] = Range{length, writable};
+}
+
+void RemoveProcessRange(UserProcess& process, const void* base) {
+  std::lock_guard lock(process.mutex);
+  process.ranges.erase(reinterpret_cast<uintptr_t>(base));
+}
+
+void AddSharedRegion(UserProcess& process, uintptr_t clientBase, size_t length, void* mapped) {
+  std::lock_guard lock(process.mutex);
+  process.shared[clientBase] = Shared{length, reinterpret_cast<uintptr_t>(mapped)};
+}
+
+void RemoveSharedRegion(UserProcess& process, uintptr_t clientBase) {
+  std::lock_guard lock(process.mutex);
+  process.shared.erase(clientBase);
+}
+
+ProcessScope::ProcessScope(UserProcess* process) : previous_(tlProcess) { tlProcess = process; }
+ProcessScope::~ProcessScope() { tlProcess = previous_; }
+
 bool IsValidUserRange(const void* base, size_t length, bool write) {
   uintptr_t start = reinterpret_cast<uintptr_t>(base);
+  if (tlProcess) return length == 0 || Translate(*tlProcess, start, length, write) != 0;
   if (!InUserHalf(start, length)) return false;
   std::lock_guard lock(P().mutex);
   if (P().ranges.empty()) return true;
@@ -98,7 +168,8 @@ void ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
 }
 
 BOOLEAN IoIs32bitProcess(PIRP Irp) {
-  (void)Irp;  // one user process
+  (void)Irp;  // the process the calling thread acts for
+  if (tlProcess) return tlProcess->is32Bit ? TRUE : FALSE;
   std::lock_guard lock(P().mutex);
   return P().is32Bit ? TRUE : FALSE;
 }
@@ -147,6 +218,17 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
     return;
   }
   bool write = Operation != IoReadAccess;
+  if (AccessMode == UserMode && tlProcess) {
+    // A client process's pages: where this process sees them is kept with
+    // the descriptor (what its mapping answers).
+    uintptr_t seen = Translate(*tlProcess, reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl)), mdl->ByteCount,
+                               write);
+    if (!seen) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    mdl->MdlFlags = CSHORT(mdl->MdlFlags | MDL_PAGES_LOCKED | (write ? MDL_WRITE_OPERATION : 0));
+    mdl->Process = tlProcess;
+    mdl->MappedSystemVa = reinterpret_cast<PVOID>(seen);
+    return;
+  }
   if (AccessMode == UserMode && !IsValidUserRange(MmGetMdlVirtualAddress(mdl), mdl->ByteCount, write))
     ExRaiseStatus(STATUS_ACCESS_VIOLATION);
   mdl->MdlFlags = CSHORT(mdl->MdlFlags | MDL_PAGES_LOCKED | (write ? MDL_WRITE_OPERATION : 0));
@@ -180,7 +262,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                    "MmMapLockedPagesSpecifyCache: pages not locked");
     return nullptr;
   }
-  PVOID address = MmGetMdlVirtualAddress(mdl);
+  // A client process's pages are seen where the lock found them.
+  const bool client = mdl->Process && mdl->Process != &P() && (mdl->MdlFlags & MDL_PAGES_LOCKED);
+  PVOID address = client ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);
   if (AccessMode == KernelMode) {
     mdl->MappedSystemVa = address;
     mdl->MdlFlags = CSHORT(mdl->MdlFlags | MDL_MAPPED_TO_SYSTEM_VA);
@@ -192,7 +276,8 @@ void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
   if (BaseAddress == mdl->MappedSystemVa && (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
     mdl->MdlFlags = CSHORT(mdl->MdlFlags & ~MDL_MAPPED_TO_SYSTEM_VA);
-    mdl->MappedSystemVa = nullptr;
+    // A client process's locked pages keep where they are seen.
+    if (!mdl->Process || mdl->Process == &P()) mdl->MappedSystemVa = nullptr;
   }
 }
 

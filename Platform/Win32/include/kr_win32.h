@@ -38,6 +38,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ std::string MachineRoot();
 std::string MapPath(const std::string& platformPath);
 // Host path -> platform form ('\' separators).
 std::string PlatformPath(const std::string& hostPath);
+// The running program's folder in the platform's form.
+std::string ProgramFolder();
 
 // ---- devices
 // What CreateFile, DeviceIoControl and CloseHandle call for a registered
@@ -68,6 +71,19 @@ struct DeviceHandlers {
 bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers);
 // Handles already open keep their handlers until they are closed.
 bool UnregisterDevicePath(const std::string& path);
+// A device path ("\\?\...", "\\.\...") that is not registered here may be
+// one of the machine service's (kr_machine_link.h): in a process that uses
+// the service, CreateFile opens it there, through the handlers the fallback
+// gives (the user-mode Kernel Streaming layer sets one), else through the
+// service's plain requests. The fallback answers false for a path it does
+// not take.
+using DevicePathFallback = std::function<bool(const std::string& path, DeviceHandlers* handlers)>;
+void SetDevicePathFallback(DevicePathFallback fallback);
+// A place among the opens of a device path, as CreateFile takes one (the
+// same sharing rules), for the machine service, whose clients' opens of a
+// device share it across processes; it lasts as long as the returned
+// object. Null on a sharing violation.
+std::shared_ptr<void> ReserveDeviceSharing(const std::string& path, DWORD desiredAccess, DWORD shareMode);
 
 // ---- modules
 // Makes LoadLibrary of that module name (file name, case-insensitive, e.g.

@@ -81,3 +81,17 @@ HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
 LPVOID WINAPI LockResource(HGLOBAL hResData);
 // Nothing to free: FALSE, as on the platform.
 BOOL WINAPI FreeResource(HGLOBAL hResData);
+
+// Virtual memory: whole pages, zeroed, read and write. In a process that
+// uses the machine service (kr_machine_link.h) the pages are shared with
+// the service, so memory a driver maps from the process (MmProbeAndLockPages)
+// is the same memory there. Only MEM_COMMIT and/or MEM_RESERVE with
+// PAGE_READWRITE at no chosen address are made (else ERROR_INVALID_PARAMETER);
+// VirtualFree takes the base VirtualAlloc answered with size 0 and
+// MEM_RELEASE.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "Win32Internal.h"
+#include "kr_machine_link.h"
 #include "kr_win32.h"
 
 namespace KrWin32 {
@@ -232,6 +233,39 @@ HANDLE OpenHostFile(const std::string& platformPath, DWORD desired, DWORD share,
   return handle;
 }
 
+std::mutex& FallbackMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+DevicePathFallback& Fallback() {
+  static DevicePathFallback* f = new DevicePathFallback;
+  return *f;
+}
+
+// The handlers of a device path of the machine service (false when the
+// process uses none): the fallback's, else the plain requests.
+bool ServiceDevice(const std::string& path, DeviceHandlers* handlers) {
+  DevicePathFallback fallback;
+  {
+    std::lock_guard lock(FallbackMutex());
+    fallback = Fallback();
+  }
+  if (fallback) return fallback(path, handlers);
+  if (!KrMachine::Remote()) return false;
+  handlers->open = [](const std::string& p, DWORD access, DWORD share, void** context) -> DWORD {
+    return KrMachine::Open(p, access, share, context);
+  };
+  handlers->close = [](void* context) { KrMachine::Close(context); };
+  handlers->ioctl = [](void* context, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                       DWORD* returned) -> DWORD {
+    uint32_t done = 0;
+    DWORD error = KrMachine::Control(context, code, in, inSize, out, outSize, &done);
+    *returned = done;
+    return error;
+  };
+  return true;
+}
+
 HANDLE CreateFileUtf8(const std::string& path, DWORD desired, DWORD share, DWORD disposition, DWORD flags) {
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   std::shared_ptr<DeviceEntry> device;
@@ -246,7 +280,15 @@ HANDLE CreateFileUtf8(const std::string& path, DWORD desired, DWORD share, DWORD
       return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     return OpenDevice(std::move(device), path, desired, share);
   }
-  if (IsDevicePrefix(path)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  if (IsDevicePrefix(path)) {
+    // Not a device of this process: perhaps one of the machine service's.
+    auto entry = std::make_shared<DeviceEntry>();
+    entry->path = path;
+    if (!ServiceDevice(path, &entry->handlers)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)
+      return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    return OpenDevice(std::move(entry), path, desired, share);
+  }
   return OpenHostFile(path, desired, share, disposition, flags);
 }
 
@@ -321,6 +363,13 @@ std::string PlatformPath(const std::string& hostPath) {
   return p;
 }
 
+std::string ProgramFolder() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string path(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  return PlatformPath(path.substr(0, path.rfind('/')));
+}
+
 bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
@@ -331,6 +380,28 @@ bool RegisterDevicePath(const std::string& path, DeviceHandlers handlers) {
   entry->handlers = std::move(handlers);
   s.devices.emplace(key, std::move(entry));
   return true;
+}
+
+std::shared_ptr<void> ReserveDeviceSharing(const std::string& path, DWORD desiredAccess, DWORD shareMode) {
+  struct Reservation {
+    std::string key;
+    std::list<OpenRecord>::iterator record;
+    ~Reservation() {
+      if (!key.empty()) ReleaseReservation(key, record);
+    }
+  };
+  auto r = std::make_shared<Reservation>();
+  r->key = "device:" + FoldCase(path);
+  if (!Reserve(r->key, AccessBits(desiredAccess), ShareBits(shareMode), &r->record)) {
+    r->key.clear();
+    return nullptr;  // nothing reserved: the destructor must not release
+  }
+  return r;
+}
+
+void SetDevicePathFallback(DevicePathFallback fallback) {
+  std::lock_guard lock(FallbackMutex());
+  Fallback() = std::move(fallback);
 }
 
 bool UnregisterDevicePath(const std::string& path) {

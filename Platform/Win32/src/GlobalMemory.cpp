@@ -1,14 +1,25 @@
 // Global memory blocks: GlobalAlloc, GlobalLock, GlobalUnlock, GlobalSize,
 // GlobalFree. Every block is recorded, so a stale or foreign handle is
-// refused instead of being followed.
+// refused instead of being followed. Virtual memory: VirtualAlloc and
+// VirtualFree, shared with the machine service when the process uses one.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "Win32Internal.h"
+#include "kr_machine_link.h"
+#include "kr_machine_protocol.h"
 #include "windows.h"
+
+#ifndef ERROR_INVALID_ADDRESS
+#define ERROR_INVALID_ADDRESS 487L
+#endif
 
 namespace KrWin32 {
 
@@ -127,6 +138,43 @@ const char* SystemText(DWORD code) {
   }
 }
 
+// ---- virtual memory ---------------------------------------------------------------
+
+std::mutex& VirtualMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<uintptr_t, size_t>& VirtualBlocks() {  // base -> length
+  static std::map<uintptr_t, size_t>* blocks = new std::map<uintptr_t, size_t>;
+  return *blocks;
+}
+
+size_t PageRounded(size_t size) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return size > SIZE_MAX - page ? 0 : (size + page - 1) / page * page;
+}
+
+// Pages shared with the machine service: a memory file mapped here and
+// handed to the service. Null when it cannot be made.
+void* SharedPages(size_t length) {
+  int fd = ::memfd_create("kr4400-shared", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* base = MAP_FAILED;
+  if (::ftruncate(fd, off_t(length)) == 0)
+    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  bool shared = false;
+  if (base != MAP_FAILED) {
+    KrMachine::Writer w;
+    w.U64(uint64_t(reinterpret_cast<uintptr_t>(base))).U64(length);
+    std::vector<uint8_t> reply;
+    shared = KrMachine::Call(KrMachine::kShare, w.Data(), &reply, fd) && reply.size() == 4 && reply[0] == 0 &&
+             reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
+  }
+  ::close(fd);
+  if (!shared && base != MAP_FAILED) ::munmap(base, length);
+  return shared ? base : nullptr;
+}
+
 }  // namespace
 
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD, va_list*) {
@@ -146,3 +194,42 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) { return hMem ? GlobalFree(hMem) : nullptr; }
+}
+
+LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
+  if (lpAddress || !dwSize || !(flAllocationType & (MEM_COMMIT | MEM_RESERVE)) ||
+      (flAllocationType & ~DWORD(MEM_COMMIT | MEM_RESERVE)) || flProtect != PAGE_READWRITE)
+    return Fail(ERROR_INVALID_PARAMETER, static_cast<LPVOID>(nullptr));
+  const size_t length = PageRounded(dwSize);
+  if (!length) return Fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPVOID>(nullptr));
+  void* base = nullptr;
+  if (KrMachine::Remote()) {
+    base = SharedPages(length);
+  } else {
+    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) base = nullptr;
+  }
+  if (!base) return Fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPVOID>(nullptr));
+  std::lock_guard lock(VirtualMutex());
+  VirtualBlocks()[reinterpret_cast<uintptr_t>(base)] = length;
+  return base;
+}
+
+BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+  if (dwSize != 0 || dwFreeType != MEM_RELEASE) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  size_t length = 0;
+  {
+    std::lock_guard lock(VirtualMutex());
+    auto it = VirtualBlocks().find(reinterpret_cast<uintptr_t>(lpAddress));
+    if (it == VirtualBlocks().end()) return Fail(ERROR_INVALID_ADDRESS, FALSE);
+    length = it->second;
+    VirtualBlocks().erase(it);
+  }
+  if (KrMachine::Remote()) {
+    std::vector<uint8_t> reply;
+    KrMachine::Call(KrMachine::kUnshare, KrMachine::Writer().U64(uint64_t(reinterpret_cast<uintptr_t>(lpAddress))).Data(),
+                    &reply);
+  }
+  ::munmap(lpAddress, length);
+  return TRUE;
+}

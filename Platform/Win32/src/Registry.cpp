@@ -4,6 +4,8 @@
 
 #include "SimRegistry.h"
 #include "Win32Internal.h"
+#include "kr_machine_link.h"
+#include "kr_machine_protocol.h"
 #include "kr_win32.h"
 
 namespace KrWin32 {
@@ -94,6 +96,98 @@ bool SubKeyPath(const Key& parent, std::string subKey, REGSAM sam, std::string* 
   return true;
 }
 
+// Where a key lives: HKEY_LOCAL_MACHINE is the machine service's store when
+// the process uses one (kr_machine_link.h), everything else this process's.
+namespace Store {
+
+using KrMachine::RegOp;
+
+bool Served(const std::string& path) {
+  const std::string_view root = Sim::kLocalMachine;
+  if (path.size() < root.size() || FoldCase(path.substr(0, root.size())) != FoldCase(std::string(root)) ||
+      (path.size() > root.size() && path[root.size()] != '\\'))
+    return false;
+  return KrMachine::Remote();
+}
+
+// One request; the reader of its reply after the status (false: no answer).
+bool Ask(RegOp op, const std::string& path, std::string_view name, uint32_t type, const void* data, size_t size,
+         uint32_t index, std::vector<uint8_t>* reply) {
+  KrMachine::Writer w;
+  w.U32(uint32_t(op)).Text(path).Text(name).U32(type).Bytes(data, size).U32(index);
+  return KrMachine::Call(KrMachine::kRegistry, w.Data(), reply);
+}
+
+RegStatus StatusOf(KrMachine::Reader& r) {
+  uint32_t status = r.U32();
+  return r.Ok() && status <= uint32_t(RegStatus::NoMoreItems) ? RegStatus(status) : RegStatus::NotFound;
+}
+
+bool KeyExists(const std::string& path) {
+  if (!Served(path)) return Registry::Instance().KeyExists(path, RegView::Native);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::KeyExists, path, {}, 0, nullptr, 0, 0, &reply)) return false;
+  KrMachine::Reader r(reply);
+  return StatusOf(r) == RegStatus::Ok && r.Done();
+}
+
+RegStatus CreateKey(const std::string& path, bool* created) {
+  if (!Served(path)) return Registry::Instance().CreateKey(path, RegView::Native, created);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::CreateKey, path, {}, 0, nullptr, 0, 0, &reply)) return RegStatus::NotFound;
+  KrMachine::Reader r(reply);
+  RegStatus status = StatusOf(r);
+  *created = r.U32() != 0;
+  return r.Done() ? status : RegStatus::NotFound;
+}
+
+RegStatus QueryValue(const std::string& path, const std::string& name, Sim::RegValue* value) {
+  if (!Served(path)) return Registry::Instance().QueryValue(path, RegView::Native, name, value);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::QueryValue, path, name, 0, nullptr, 0, 0, &reply)) return RegStatus::NotFound;
+  KrMachine::Reader r(reply);
+  RegStatus status = StatusOf(r);
+  value->type = r.U32();
+  std::string_view data = r.Bytes();
+  value->data.assign(data.begin(), data.end());
+  return r.Done() ? status : RegStatus::NotFound;
+}
+
+RegStatus SetValue(const std::string& path, const std::string& name, uint32_t type, const void* data, size_t size) {
+  if (!Served(path)) return Registry::Instance().SetValue(path, RegView::Native, name, type, data, size);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::SetValue, path, name, type, data, size, 0, &reply)) return RegStatus::NotFound;
+  KrMachine::Reader r(reply);
+  RegStatus status = StatusOf(r);
+  return r.Done() ? status : RegStatus::NotFound;
+}
+
+RegStatus EnumSubKey(const std::string& path, DWORD index, std::string* name) {
+  if (!Served(path)) return Registry::Instance().EnumSubKey(path, RegView::Native, index, name);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::EnumSubKey, path, {}, 0, nullptr, 0, index, &reply)) return RegStatus::NotFound;
+  KrMachine::Reader r(reply);
+  RegStatus status = StatusOf(r);
+  *name = r.Text();
+  return r.Done() ? status : RegStatus::NotFound;
+}
+
+RegStatus QueryKeyInfo(const std::string& path, Registry::KeyInfo* info) {
+  if (!Served(path)) return Registry::Instance().QueryKeyInfo(path, RegView::Native, info);
+  std::vector<uint8_t> reply;
+  if (!Ask(RegOp::QueryKeyInfo, path, {}, 0, nullptr, 0, 0, &reply)) return RegStatus::NotFound;
+  KrMachine::Reader r(reply);
+  RegStatus status = StatusOf(r);
+  info->subKeys = r.U64();
+  info->values = r.U64();
+  info->maxSubKeyLength = r.U64();
+  info->maxValueNameLength = r.U64();
+  info->maxValueSize = r.U64();
+  return r.Done() ? status : RegStatus::NotFound;
+}
+
+}  // namespace Store
+
 LSTATUS OpenKey(HKEY hKey, const std::string* subKey, REGSAM sam, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
@@ -101,7 +195,7 @@ LSTATUS OpenKey(HKEY hKey, const std::string* subKey, REGSAM sam, PHKEY result) 
   if (!Resolve(hKey, &parent)) return ERROR_INVALID_HANDLE;
   std::string path;
   if (!SubKeyPath(parent, subKey ? *subKey : std::string(), sam, &path)) return ERROR_BAD_PATHNAME;
-  if (!Registry::Instance().KeyExists(path, RegView::Native)) return ERROR_FILE_NOT_FOUND;
+  if (!Store::KeyExists(path)) return ERROR_FILE_NOT_FOUND;
   *result = InsertKey({path, sam & ~static_cast<REGSAM>(KEY_WOW64_RES)});
   return ERROR_SUCCESS;
 }
@@ -113,10 +207,9 @@ LSTATUS CreateKey(HKEY hKey, const std::string* subKey, REGSAM sam, PHKEY result
   if (!Resolve(hKey, &parent)) return ERROR_INVALID_HANDLE;
   std::string path;
   if (!SubKeyPath(parent, *subKey, sam, &path)) return ERROR_BAD_PATHNAME;
-  Registry& reg = Registry::Instance();
-  if (!reg.KeyExists(path, RegView::Native) && !(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+  if (!Store::KeyExists(path) && !(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
   bool created = false;
-  RegStatus status = reg.CreateKey(path, RegView::Native, &created);
+  RegStatus status = Store::CreateKey(path, &created);
   if (status != RegStatus::Ok) return ToError(status);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = InsertKey({path, sam & ~static_cast<REGSAM>(KEY_WOW64_RES)});
@@ -147,10 +240,9 @@ LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD type, LPBYTE data
   Key key;
   if (!Resolve(hKey, &key)) return ERROR_INVALID_HANDLE;
   if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  Registry& reg = Registry::Instance();
   Sim::RegValue value;
-  RegStatus status = reg.QueryValue(key.path, RegView::Native, name, &value);
-  if (status == RegStatus::NotFound && !reg.KeyExists(key.path, RegView::Native)) return ERROR_KEY_DELETED;
+  RegStatus status = Store::QueryValue(key.path, name, &value);
+  if (status == RegStatus::NotFound && !Store::KeyExists(key.path)) return ERROR_KEY_DELETED;
   if (status != RegStatus::Ok) return ToError(status);
   if (narrow && IsStringType(value.type)) value.data = Utf16BytesToUtf8(value.data);
   if (type) *type = value.type;
@@ -177,8 +269,7 @@ LSTATUS SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* dat
     bytes = Utf8ToUtf16Bytes(data, size);
   else if (size)
     bytes.assign(data, data + size);
-  Registry& reg = Registry::Instance();
-  RegStatus status = reg.SetValue(key.path, RegView::Native, name, type, bytes.data(), bytes.size());
+  RegStatus status = Store::SetValue(key.path, name, type, bytes.data(), bytes.size());
   if (status == RegStatus::NotFound) return ERROR_KEY_DELETED;
   return ToError(status);
 }
@@ -191,7 +282,7 @@ LSTATUS EnumKey(HKEY hKey, DWORD index, Char* name, LPDWORD length) {
   if (!Resolve(hKey, &key)) return ERROR_INVALID_HANDLE;
   if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   std::string utf8;
-  RegStatus status = Registry::Instance().EnumSubKey(key.path, RegView::Native, index, &utf8);
+  RegStatus status = Store::EnumSubKey(key.path, index, &utf8);
   if (status == RegStatus::NotFound) return ERROR_KEY_DELETED;
   if (status != RegStatus::Ok) return ToError(status);
   std::basic_string<Char> text;
@@ -217,7 +308,7 @@ LSTATUS QueryInfo(HKEY hKey, Char* keyClass, LPDWORD classLength, LPDWORD subKey
   if (!Resolve(hKey, &key)) return ERROR_INVALID_HANDLE;
   if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Registry::KeyInfo info;
-  RegStatus status = Registry::Instance().QueryKeyInfo(key.path, RegView::Native, &info);
+  RegStatus status = Store::QueryKeyInfo(key.path, &info);
   if (status == RegStatus::NotFound) return ERROR_KEY_DELETED;
   if (status != RegStatus::Ok) return ToError(status);
   auto put = [](LPDWORD out, size_t v) {

@@ -284,11 +284,11 @@ ASIOError AsioMultiDevice::getChannelInfo(ASIOChannelInfo* info) {
 
 void AsioMultiDevice::FreeCreatedBuffers() {
   for (CreatedBuffer& b : inputBuffers_) {
-    delete[] b.block;
+    if (b.block) VirtualFree(b.block, 0, MEM_RELEASE);
     b.block = nullptr;
   }
   for (CreatedBuffer& b : outputBuffers_) {
-    delete[] b.block;
+    if (b.block) VirtualFree(b.block, 0, MEM_RELEASE);
     b.block = nullptr;
   }
   inputBufferCount_ = outputBufferCount_ = 0;
@@ -325,7 +325,9 @@ ASIOError AsioMultiDevice::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong n
     }
     CreatedBuffer& b = list[count++];
     b.channel = info.channelNum;
-    b.block = new (std::nothrow) int32_t[2 * static_cast<size_t>(bufferSize_)]();
+    // Whole pages, zeroed: the driver maps the halves by their pages.
+    b.block = static_cast<int32_t*>(VirtualAlloc(nullptr, 2 * static_cast<size_t>(bufferSize_) * sizeof(int32_t),
+                                                 MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     info.buffers[0] = b.block;
     info.buffers[1] = b.block ? b.block + bufferSize_ : nullptr;
     if (!b.block) outOfMemory = true;

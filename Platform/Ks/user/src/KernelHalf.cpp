@@ -62,6 +62,7 @@ uint32_t ErrorOf(NTSTATUS status) {
     case STATUS_NO_MATCH:
       return kNoMatch;
     case STATUS_INVALID_BUFFER_SIZE:
+    case STATUS_INVALID_USER_BUFFER:
       return kInvalidUserBuffer;
     case STATUS_DEVICE_NOT_CONNECTED:
       return kDeviceNotConnected;

@@ -34,3 +34,4 @@ uint32_t Control(void* context, uint32_t code, const void* in, uint32_t inSize, 
                  uint32_t* returned);
 
 }  // namespace KrKsUser::Internal
+

@@ -8,6 +8,7 @@
 
 #include "KsUserInternal.h"
 #include "kr_ks_user.h"
+#include "kr_machine_link.h"
 #include "kr_win32.h"
 #include "ksuser.h"
 #include "setupapi.h"
@@ -20,6 +21,27 @@ namespace KrKsUser {
 namespace {
 
 using Internal::InterfaceInfo;
+
+// The kernel half the process uses: its own machine's, or the machine
+// service's (chosen once, at the first connect).
+struct Half {
+  std::vector<InterfaceInfo> (*interfaces)(const GUID*, bool);
+  uint32_t (*open)(const std::string&, uint32_t, uint32_t, void**);
+  uint32_t (*openRelative)(void*, const std::u16string&, uint32_t, void**);
+  void (*close)(void*);
+  uint32_t (*control)(void*, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*);
+};
+constexpr Half kLocal{&Internal::Interfaces, &Internal::Open, &Internal::OpenRelative, &Internal::Close,
+                      &Internal::Control};
+std::vector<InterfaceInfo> RemoteInterfaces(const GUID* classGuid, bool enabledOnly) {
+  std::vector<InterfaceInfo> out;
+  for (auto& i : KrMachine::Interfaces(classGuid, enabledOnly)) out.push_back({i.userPath, i.classGuid, i.enabled});
+  return out;
+}
+constexpr Half kRemote{&RemoteInterfaces, &KrMachine::Open, &KrMachine::OpenRelative, &KrMachine::Close,
+                       &KrMachine::Control};
+std::atomic<const Half*> gHalf{&kLocal};
+const Half& H() { return *gHalf.load(std::memory_order_acquire); }
 
 // Answered here, never sent on: the open's own context, for opens relative
 // to it (KsCreatePin).
@@ -34,7 +56,7 @@ DWORD Control(void* context, DWORD code, const void* in, DWORD inSize, void* out
     return ERROR_SUCCESS;
   }
   uint32_t returned = 0;
-  DWORD error = Internal::Control(context, code, in, inSize, out, outSize, &returned);
+  DWORD error = H().control(context, code, in, inSize, out, outSize, &returned);
   *bytesReturned = returned;
   return error;
 }
@@ -42,9 +64,19 @@ DWORD Control(void* context, DWORD code, const void* in, DWORD inSize, void* out
 KrWin32::DeviceHandlers RelativeHandlers(void* parent, std::u16string name) {
   KrWin32::DeviceHandlers handlers;
   handlers.open = [parent, name](const std::string&, DWORD access, DWORD, void** context) -> DWORD {
-    return Internal::OpenRelative(parent, name, access, context);
+    return H().openRelative(parent, name, access, context);
   };
-  handlers.close = [](void* context) { Internal::Close(context); };
+  handlers.close = [](void* context) { H().close(context); };
+  handlers.ioctl = &Control;
+  return handlers;
+}
+
+KrWin32::DeviceHandlers PathHandlers(const std::string& path) {
+  KrWin32::DeviceHandlers handlers;
+  handlers.open = [path](const std::string&, DWORD access, DWORD share, void** context) -> DWORD {
+    return H().open(path, access, share, context);
+  };
+  handlers.close = [](void* context) { H().close(context); };
   handlers.ioctl = &Control;
   return handlers;
 }
@@ -54,14 +86,7 @@ void Publish(const InterfaceInfo& info) {
     KrWin32::UnregisterDevicePath(info.userPath);
     return;
   }
-  std::string path = info.userPath;
-  KrWin32::DeviceHandlers handlers;
-  handlers.open = [path](const std::string&, DWORD access, DWORD share, void** context) -> DWORD {
-    return Internal::Open(path, access, share, context);
-  };
-  handlers.close = [](void* context) { Internal::Close(context); };
-  handlers.ioctl = &Control;
-  KrWin32::RegisterDevicePath(info.userPath, std::move(handlers));
+  KrWin32::RegisterDevicePath(info.userPath, PathHandlers(info.userPath));
 }
 
 struct InfoSet {
@@ -90,7 +115,7 @@ HDEVINFO MakeSet(const GUID* classGuid, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   auto* set = new InfoSet;
-  set->interfaces = Internal::Interfaces(classGuid, (flags & DIGCF_PRESENT) != 0);
+  set->interfaces = H().interfaces(classGuid, (flags & DIGCF_PRESENT) != 0);
   std::lock_guard lock(SetsMutex());
   Sets().insert(set);
   SetLastError(ERROR_SUCCESS);
@@ -111,11 +136,28 @@ const InterfaceInfo* InterfaceOf(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data
   return &set->interfaces[data->Reserved];
 }
 
+// In a process that uses the machine service, every device path not
+// registered here is one of the service's (it answers for a path it does not
+// know); its files get this layer's handlers, so pins can be made on them.
+bool ServicePath(const std::string& path, KrWin32::DeviceHandlers* handlers) {
+  if (!KrMachine::Remote()) return false;
+  Connect();
+  *handlers = PathHandlers(path);
+  return true;
+}
+[[maybe_unused]] const bool kServicePathsSet = (KrWin32::SetDevicePathFallback(&ServicePath), true);
+
 }  // namespace
 
 void Connect() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (KrMachine::Remote()) {
+      // The service's kernel half; its device paths are opened through the
+      // fallback below.
+      gHalf.store(&kRemote, std::memory_order_release);
+      return;
+    }
     Internal::InstallUserHandleTable(
         [](void* handle, bool eventsOnly) { return KrWin32::ReferenceDispatcherObject(handle, eventsOnly); },
         [](void* object) { return KrWin32::DereferenceDispatcherObject(object); });
@@ -127,7 +169,7 @@ void Connect() {
 std::vector<std::string> InterfacePaths(const GUID& category) {
   Connect();
   std::vector<std::string> paths;
-  for (auto& info : Internal::Interfaces(&category, true)) paths.push_back(info.userPath);
+  for (auto& info : H().interfaces(&category, true)) paths.push_back(info.userPath);
   return paths;
 }
 
