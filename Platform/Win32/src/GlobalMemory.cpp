@@ -194,7 +194,6 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LP
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) { return hMem ? GlobalFree(hMem) : nullptr; }
-}
 
 LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
   if (lpAddress || !dwSize || !(flAllocationType & (MEM_COMMIT | MEM_RESERVE)) ||
