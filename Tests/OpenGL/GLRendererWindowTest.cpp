@@ -34,13 +34,6 @@ constexpr DWORD kWindowGl = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL;
 
 bool XMode() { return KrUser32::SetMode(KrUser32::Mode::kX11); }
 
-// The display is closed when the tests end, so the GL driver's screen and
-// its threads are gone before the leak check at exit stops every thread.
-struct CloseDisplayAtEnd : ::testing::Environment {
-  void TearDown() override { KrUser32::SetMode(KrUser32::Mode::kHeadless); }
-};
-const auto* const kCloseDisplay = ::testing::AddGlobalTestEnvironment(new CloseDisplayAtEnd);
-
 int Channel(uint32_t p, int shift) { return static_cast<int>(p >> shift & 0xFF); }
 
 // The largest difference of the red, green and blue channels.

@@ -20,8 +20,7 @@ enum class Mode {
 // The mode comes from the environment variable KR_USER32_MODE ("x11" or
 // "headless", headless when unset) when the first window is made; SetMode
 // chooses it while no window exists (false otherwise, or when the X mode is
-// asked for and no display opens or the X mode is not built). Leaving the X
-// mode closes the display.
+// asked for and no display opens or the X mode is not built).
 bool SetMode(Mode mode);
 Mode GetMode();
 // Whether the X mode was built.

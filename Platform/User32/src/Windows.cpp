@@ -136,17 +136,6 @@ bool OpenDisplay(State& s) {
   return true;
 }
 
-// Closes the display once no window needs it (leaving the X mode), so the
-// GL driver's screen and its threads end before the program does.
-void CloseDisplay(State& s) {
-  if (!s.display) return;
-  XFreeColormap(s.display, s.colormap);
-  XCloseDisplay(s.display);
-  s.display = nullptr;
-  s.visual = nullptr;
-  s.colormap = 0;
-}
-
 void DropXImage(WindowRec& w) {
   if (!w.ximage) return;
   w.ximage->data = nullptr;  // the pixels belong to the window
@@ -412,11 +401,6 @@ bool SetMode(Mode mode) {
     return false;
 #endif
   }
-#if KR_USER32_X11
-  else {
-    CloseDisplay(s);
-  }
-#endif
   s.mode = mode;
   return true;
 }
