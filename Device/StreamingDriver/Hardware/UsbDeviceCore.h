@@ -7,6 +7,7 @@
 // device's remove lock until it has run.
 #pragma once
 
+#include <atomic>
 #include "DeviceEventSink.h"
 #include "DriverControlProtocol.h"
 #include "IsoStreamEngine.h"
@@ -308,7 +309,9 @@ class UsbDeviceCore {
 
   volatile bool started_ = false;
   volatile bool mustSendRate_ = true;
-  volatile bool streaming_ = false;
+  // Set by the core's work items and read without the core lock (the
+  // sample-rate query, IsStreaming), so it is atomic.
+  std::atomic<bool> streaming_{false};
   volatile bool firstPeriodPending_ = false;
   volatile ULONGLONG startTime_ = 0;
   volatile ULONGLONG rateChangeTime_ = 0;
