@@ -143,15 +143,15 @@ TEST_F(ControlGdiPlus, TheTeamSkinsMainControlMatchesItsGoldenImage) {
   find(*top);
   ASSERT_TRUE(one);
   ASSERT_TRUE(one->IsVisible(true));
-  // The button lies at the right edge of the device view, which reaches 16
-  // pixels beyond the window (its width is the main control's plus the
-  // default XSizeAbs of 16): its rectangle is cut at the window.
+  // The button lies 8 pixels inside the right edge of the device view,
+  // which is as wide as the main control (420): 420 - 8 - 140 = 272, wholly
+  // inside the window.
   const PointT<double> at = one->GetRootPosition();
   RectT<double> cut;
   ASSERT_TRUE(RectT<double>::Intersect(cut, RectT<double>(at.x, at.y, one->GetRect().width, one->GetRect().height),
                                        RectT<double>(0, 0, kWidth, kHeight)));
   const RectT<LONG> r = cut.ToLong();
-  EXPECT_EQ(r, RectT<LONG>(288, 408, 132, 22));
+  EXPECT_EQ(r, RectT<LONG>(272, 408, 140, 22));
   window->GetTestRootWindow()->dirty.Clear();
   EXPECT_EQ(one->Invalidate(RectT<double>(0, 0, one->GetRect().width, one->GetRect().height), true), ZQ::ZQ_S_OK);
   EXPECT_EQ(window->GetTestRootWindow()->dirty.GetFirst()->rect, (ZQ::EdgeRect{r.x, r.y, r.x + r.width, r.y + r.height}));

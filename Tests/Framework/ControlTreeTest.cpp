@@ -10,6 +10,7 @@
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
 #include "ControlBase/MenuDescriptor.h"
+#include "Controls/ScrollView.h"
 #include "ControlProbe.h"
 #include "RecordingRenderer.h"
 #include "TestApplication.h"
@@ -40,6 +41,18 @@ class ControlTree : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(Probe::alive, 0) << "controls leaked"; }
   ZQ::LControlFactory& Factory() { return *app.factory; }
   void Parse(const std::string& doc) { ASSERT_EQ(Factory().ParseXML(doc.data(), doc.size()), ZQ::ZQ_S_OK); }
+
+  // The team skin's main control, 420 x 460, centred on the work area
+  // (1920 x 1040): a window whose client area lies there shows it at its
+  // origin. Null when it cannot be made the window's top control.
+  LControl* OpenMainControl(KrTest::TestOSWindow** windowOut) {
+    if (app.LoadSkinSources(u"::", 0x0409) != ZQ::ZQ_S_OK) return nullptr;
+    app.RegisterPlainControls();
+    KrTest::TestOSWindow* window = app.OpenWindow(ZQ::RectT<LONG>(750, 290, 420, 460));
+    *windowOut = window;
+    if (window->GetTestRootWindow()->SetTopControlByName(u"mainControl") != ZQ::ZQ_S_OK) return nullptr;
+    return window->GetRootWindow()->GetTopControl();
+  }
 
   KrTest::TestApplication app;
 };
@@ -304,13 +317,8 @@ TEST_F(ControlTree, MenuTreeIsFreedThroughItsItems) {
 }
 
 TEST_F(ControlTree, TeamSkinMainControl) {
-  ASSERT_EQ(app.LoadSkinSources(u"::", 0x0409), ZQ::ZQ_S_OK);
-  app.RegisterPlainControls();
-  // The main control is 420 x 460, centred on the work area (1920 x 1040):
-  // a window whose client area lies there shows it at its origin.
-  KrTest::TestOSWindow* window = app.OpenWindow(ZQ::RectT<LONG>(750, 290, 420, 460));
-  ASSERT_EQ(window->GetTestRootWindow()->SetTopControlByName(u"mainControl"), ZQ::ZQ_S_OK);
-  LControl* top = window->GetRootWindow()->GetTopControl();
+  KrTest::TestOSWindow* window = nullptr;
+  LControl* top = OpenMainControl(&window);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->GetRect(), ZQ::RectT<double>(0, 0, 420, 460));
 
@@ -393,6 +401,68 @@ TEST_F(ControlTree, TeamSkinMainControl) {
   ASSERT_EQ(app.SetSkin(0), ZQ::ZQ_S_OK);
   EXPECT_NE(one->GetLook(-1).Get(), oldLook.Get());
   EXPECT_EQ(labels(*top), shown);
+}
+
+TEST_F(ControlTree, TeamSkinMainControlLiesInsideItsParentsAndItsBarsScroll) {
+  KrTest::TestOSWindow* window = nullptr;
+  const LControl* top = OpenMainControl(&window);
+  ASSERT_TRUE(top);
+
+  // Every shown control lies within its parent: nothing is cut at an edge.
+  int checked = 0;
+  std::function<void(const LControl&)> inside = [&](const LControl& c) {
+    for (int i = 0; i < c.GetChildren().GetCount(); ++i) {
+      const LControl& child = *c.GetChildren().GetAt(i, 0);
+      if (!child.IsVisible(false)) continue;
+      const ZQ::RectT<double> r = child.GetRect();
+      ++checked;
+      EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= c.GetRect().width && r.y + r.height <= c.GetRect().height)
+          << Narrow(child.GetName()) << " in " << Narrow(c.GetName()) << ": " << r.x << "," << r.y << " " << r.width
+          << "x" << r.height << " in " << c.GetRect().width << "x" << c.GetRect().height;
+      inside(child);
+    }
+  };
+  inside(*top);
+  EXPECT_GT(checked, 20);
+
+  const RCPtr<LControl>& view = top->FindChildControl(u"viewDevice");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->GetRect(), ZQ::RectT<double>(0, 0, 420, 440));  // above the 20-pixel status bar
+  auto* scrolling = dynamic_cast<ZQ::LScrollView*>(view.Get());
+  ASSERT_TRUE(scrolling);
+  const RCPtr<LControl>& vBar = view->FindChildControl(u"vBar");
+  const RCPtr<LControl>& hBar = view->FindChildControl(u"hBar");
+  ASSERT_TRUE(vBar && hBar);
+  // The content fits: the view shows neither bar.
+  EXPECT_EQ(vBar->GetRect().width, 0);
+  EXPECT_EQ(hBar->GetRect().height, 0);
+
+  // Content taller than the view (and narrow enough to leave room for the
+  // bar): the vertical bar appears along the right edge, 12 wide and as
+  // tall as the view; the arrows take 12 pixels at each end, the channel
+  // the rest, and the thumb lies in the channel.
+  scrolling->SetClientExtent(ZQ::PointT<double>(400, 880));
+  EXPECT_TRUE(vBar->IsVisible(true));
+  EXPECT_EQ(vBar->GetRect(), ZQ::RectT<double>(408, 0, 12, 440));
+  EXPECT_EQ(hBar->GetRect().height, 0);
+  const RCPtr<LControl>& channel = vBar->FindChildControl(u"channel");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(vBar->FindChildControl(u"dec")->GetRect(), ZQ::RectT<double>(0, 0, 12, 12));
+  EXPECT_EQ(channel->GetRect(), ZQ::RectT<double>(0, 12, 12, 416));
+  EXPECT_EQ(vBar->FindChildControl(u"inc")->GetRect(), ZQ::RectT<double>(0, 428, 12, 12));
+  const RCPtr<LControl>& thumb = channel->FindChildControl(u"thumb");
+  ASSERT_TRUE(thumb);
+  const ZQ::RectT<double> t = thumb->GetRect();
+  EXPECT_EQ(t.x, 0);
+  EXPECT_EQ(t.width, 12);
+  EXPECT_EQ(t.y, 0);
+  EXPECT_EQ(t.height, 208);  // the view shows half its content: half the channel
+
+  // Wider too: both bars, each ending where the 12 x 12 corner begins.
+  scrolling->SetClientExtent(ZQ::PointT<double>(840, 880));
+  EXPECT_EQ(vBar->GetRect(), ZQ::RectT<double>(408, 0, 12, 428));
+  EXPECT_EQ(hBar->GetRect(), ZQ::RectT<double>(0, 428, 408, 12));
+  EXPECT_EQ(view->FindChildControl(u"corner")->GetRect(), ZQ::RectT<double>(408, 428, 12, 12));
 }
 
 }  // namespace

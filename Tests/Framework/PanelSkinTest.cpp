@@ -175,8 +175,10 @@ TEST_F(PanelSkin, HoldsWhatTheProgramLooksUp) {
   Walk(root, [&](const RCPtr<LControlDescriptor>& d) {
     classes.insert(Narrow(d->className));
     if (d->className == u"Framework.ScrollBar") {
-      EXPECT_TRUE(Find(d, u"channel") && Find(d, u"thumb") && Find(d, u"dec") && Find(d, u"inc"))
-          << Narrow(d->name);
+      // The bar drags the thumb its channel holds.
+      RCPtr<LControlDescriptor> channel = Find(d, u"channel");
+      EXPECT_TRUE(channel && Find(channel, u"thumb") && Find(d, u"dec") && Find(d, u"inc")) << Narrow(d->name);
+      EXPECT_FALSE(Find(d, u"thumb")) << Narrow(d->name);
     } else if (d->className == u"Framework.ComboBox") {
       RCPtr<LControlDescriptor> list = Find(d, u"listBox");
       ASSERT_TRUE(list) << Narrow(d->name);

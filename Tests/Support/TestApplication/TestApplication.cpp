@@ -1,6 +1,7 @@
 #include "TestApplication.h"
 
 #include "Controls/FrameworkControls.h"
+#include "Controls/Panel.h"
 
 #include <algorithm>
 #include <climits>
@@ -358,6 +359,11 @@ void TestApplication::RegisterFrameworkControls() {
 
 void TestApplication::RegisterPlainControls() {
   RegisterFrameworkControls();
+  // The device view and the list box are scroll views that show and hide
+  // their own bars; until their classes exist the framework's panel, the
+  // plain scroll view, stands in for them.
+  for (const char16_t* scrolling : {u"ControlPanel.View.Device", u"Framework.ListBox"})
+    factory->RegisterControlClass(scrolling, &ZQ::CreateControlOf<ZQ::LPanel>);
   std::vector<const ZQ::LControlDescriptor*> pending;
   for (int32_t s = 0; s < factory->GetSkinCount(); ++s) {
     if (ZQ::RCPtr<ZQ::LControlDescriptor> skin = factory->GetSkin(s)) pending.push_back(skin.Get());

@@ -213,9 +213,10 @@ class TestApplication : public ZQ::LFrameworkApp {
   // The framework's own control classes under their skin names (the
   // panels, the scroll bar) and the control library's doubles.
   void RegisterFrameworkControls();
-  // Registers the framework's classes, then every other class the loaded
-  // skins name, not registered yet, as a plain LControl (until the class of
-  // its own exists).
+  // Registers the framework's classes, the framework's panel for the
+  // scrolling containers "ControlPanel.View.Device" and "Framework.ListBox",
+  // then every other class the loaded skins name, not registered yet, as a
+  // plain LControl (until the class of its own exists).
   void RegisterPlainControls();
   // Registers the doubles of the control library's button, tooltip and
   // popup menu under "Framework.Button", "Framework.ToolTip" and
