@@ -57,7 +57,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The 32-bit ASIO driver against the machine service: the 32-bit host
 # streams 10 s through the 64-bit service (the driver sees a 32-bit caller
-# and takes its 32-bit records), with the latencies a 64-bit host is given.
+# and takes its 32-bit records), with the latencies a 64-bit host is given,
+# and the service's controller looped back: the counter input comes back
+# without a break or a repeated frame, after the round trip the 64-bit host
+# measured, the reported latency the round trip less the loop line. The
+# host's switches come in real time: a run with late switches (this
+# machine's load) is shown, its loopback not judged.
 # The service's socket and registry carry this script's pid; its 32-bit
 # programs' folder is the 32-bit build's.
 socket="/tmp/kr4400-test-$$.sock"
@@ -65,8 +70,8 @@ socket="/tmp/kr4400-test-$$.sock"
   >"$build/machine-service-32.log" 2>&1 &
 service=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
-out64=$(KR_MACHINE_SOCKET="$socket" "$build/bin/asio-host" --register "$build/bin/Vantor.so" --seconds 1 --buffer 256 2>&1) || true
-out32=$(KR_MACHINE_SOCKET="$socket" "$x86/bin/asio-host" --register "$x86/bin/Vantor.so" --seconds 10 --buffer 256 2>&1) || true
+out64=$(KR_MACHINE_SOCKET="$socket" "$build/bin/asio-host" --register "$build/bin/Vantor.so" --seconds 1 --buffer 256 --loopback 2>&1) || true
+out32=$(KR_MACHINE_SOCKET="$socket" "$x86/bin/asio-host" --register "$x86/bin/Vantor.so" --seconds 10 --buffer 256 --loopback 2>&1) || true
 kill -TERM "$service"
 service_rc=0
 wait "$service" || service_rc=$?
@@ -78,6 +83,22 @@ if [ -z "$latency32" ] || [ "$latency32" != "$latency64" ] || [ "${switches32:-0
   echo "32-bit ASIO host through the machine service failed (64-bit: '$latency64', 32-bit: '$latency32'," \
        "switches ${switches32:-none}, service exit $service_rc; log: $build/machine-service-32.log)" >&2
   exit 1
+fi
+late64=$(sed -n 's/^Streamed: .*, \([0-9]*\) late switches$/\1/p' <<<"$out64")
+late32=$(sed -n 's/^Streamed: .*, \([0-9]*\) late switches$/\1/p' <<<"$out32")
+loop64=$(sed -n 's/^Loopback: .*round trip \([0-9]* to [0-9]*\) frames.*/\1/p' <<<"$out64")
+loop32=$(grep -m1 '^Loopback: ' <<<"$out32" || true)
+if [ "${late32:-1}" -eq 0 ] && [ "${late64:-1}" -eq 0 ]; then
+  if ! grep -Eq '^Loopback: 0 input breaks, 0 repeated frames, round trip ([0-9]+) to \1 frames, .*difference [+-][01] frames$' \
+         <<<"$loop32" || [ -z "$loop64" ] || ! grep -q "round trip $loop64 frames" <<<"$loop32"; then
+    echo "32-bit ASIO host through the machine service: the loopback is not bit-exact ('$loop32';" \
+         "the 64-bit host's round trip: '${loop64:-none}')" >&2
+    exit 1
+  fi
+  echo "32-bit ASIO host: loopback bit-exact through the machine service ($loop32)"
+else
+  echo "32-bit ASIO host: late switches under this machine's load (64-bit host ${late64:-unknown}, 32-bit host" \
+       "${late32:-unknown}); loopback shown, not judged ($loop32)"
 fi
 echo "32-bit ASIO host: streamed $switches32 switches through the machine service ($latency32)"
 

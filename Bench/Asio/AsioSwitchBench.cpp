@@ -39,6 +39,7 @@
 #include <wdm.h>
 
 #include "../Framework/BenchRatio.h"
+#include "ComStream.h"
 #include "SimClock.h"
 #include "SimMachine.h"
 #include "SimRegistry.h"
@@ -229,34 +230,10 @@ void SwitchLatency(benchmark::State& state) {
         std::string(Sim::kClassesRoot) + "\\CLSID\\{F4032BC1-5036-4556-A305-7022AD85A20F}\\InprocServer32";
     Sim::Registry::Instance().CreateKey(key);
     Sim::Registry::Instance().SetString(key, Sim::RegView::Native, "", ProgramFolder() + "\\Vantor.dll");
-    CoInitialize(nullptr);
-    IASIO* asio = nullptr;
-    bool ok = CoCreateInstance(kVantorClass, nullptr, CLSCTX_INPROC_SERVER, kVantorClass,
-                               reinterpret_cast<void**>(&asio)) == S_OK &&
-              asio->init(nullptr);
-    ASIOLong inputs = 0, outputs = 0;
-    std::vector<ASIOBufferInfo> infos;
     ASIOCallbacks callbacks{HostSwitch, HostRate, HostMessage, HostSwitchTimeInfo};
-    if (ok) {
-      asio->getChannels(&inputs, &outputs);
-      for (ASIOLong c = 0; c < inputs; ++c) infos.push_back({ASIOTrue, c, {}});
-      for (ASIOLong c = 0; c < outputs; ++c) infos.push_back({ASIOFalse, c, {}});
-      ok = asio->setSampleRate(kRate) == ASE_OK &&
-           asio->createBuffers(infos.data(), static_cast<ASIOLong>(infos.size()), kFrames, &callbacks) == ASE_OK;
-    }
     g_samples.Reset(wanted);
     g_samples.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    bool streamed = false;
-    if (ok && asio->start() == ASE_OK) {
-      const double seconds = 2.0 * static_cast<double>(wanted) * kFrames / kRate + 5;
-      streamed = WaitForSingleObject(g_samples.done, static_cast<DWORD>(seconds * 1000)) == WAIT_OBJECT_0;
-      asio->stop();
-    }
-    if (asio) {
-      asio->disposeBuffers();
-      asio->Release();
-    }
-    CoUninitialize();
+    const bool streamed = KrBench::StreamThroughCom(kVantorClass, kRate, kFrames, &callbacks, g_samples.done, wanted);
     Sim::Machine::Shutdown();
     CloseHandle(g_samples.done);
     g_samples.done = nullptr;

@@ -23,6 +23,7 @@
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
 #include "kr_machine_link.h"
+#include "kr_machine_protocol.h"
 #include "ksuser.h"
 #include "setupapi.h"
 #include "windows.h"
@@ -290,11 +291,14 @@ TEST(ServiceClient, OnlySharedPagesAreMappedForTheDriver) {
   EXPECT_TRUE(VirtualFree(shared, 0, MEM_RELEASE));
 }
 
-// The status line a running service shows.
+// The status text the running service shows (asked over its socket, as
+// kr4400-machine --status asks it).
 std::string ServiceStatus() {
-  std::string status;
-  RunToEnd(kService, {"--socket", Service::socket, "--status"}, &status);
-  return status;
+  std::vector<uint8_t> reply;
+  if (!KrMachine::CallAt(Service::socket, KrMachine::kStatus, {}, &reply)) return {};
+  KrMachine::Reader r(reply);
+  std::string text(r.Bytes());
+  return r.Done() ? text : std::string();
 }
 
 bool WaitForStatus(const std::string& text, std::chrono::milliseconds limit) {
@@ -357,14 +361,42 @@ TEST(ServiceClient, AKilledHostIsCleanedUp) {
   Process host;
   ASSERT_TRUE(host.Start(kHost, {"--seconds", "60", "--buffer", "256"}, env));
   ASSERT_TRUE(WaitForStatus("streaming", 60s)) << host.Output();
+  const std::string filterPath = ControlFilterPath();
+  ASSERT_FALSE(filterPath.empty());
+  // From the kill on, the service is polled over its own socket and the
+  // control filter is tried as the next host opens it (unshared), until
+  // the direct client is gone and the filter opens; how long each took is
+  // recorded, not judged (it depends on this machine's load).
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.Signal(SIGKILL));
+  std::chrono::steady_clock::duration gone{}, opened{};
+  bool clientGone = false, filterOpened = false;
+  const auto limit = killed + 60s;
+  while ((!clientGone || !filterOpened) && std::chrono::steady_clock::now() < limit) {
+    if (!clientGone && ServiceStatus().find("clients 0 active") != std::string::npos) {
+      clientGone = true;
+      gone = std::chrono::steady_clock::now() - killed;
+    }
+    if (!filterOpened) {
+      HANDLE filter = CreateFileA(filterPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (filter != INVALID_HANDLE_VALUE) {
+        filterOpened = true;
+        opened = std::chrono::steady_clock::now() - killed;
+        CloseHandle(filter);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(clientGone) << ServiceStatus();
+  ASSERT_TRUE(filterOpened);
   host.Wait(10s);
-  ASSERT_TRUE(WaitForStatus("clients 0 active", 60s)) << ServiceStatus();
   EXPECT_NE(ServiceStatus().find("idle"), std::string::npos);
-  const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-  RecordProperty("direct_client_gone_ms", int(gone.count()));
-  std::printf("direct client gone %lld ms after the kill\n", static_cast<long long>(gone.count()));
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  RecordProperty("direct_client_gone_ms", std::to_string(ms(gone)));
+  RecordProperty("device_opened_ms", std::to_string(ms(opened)));
+  std::printf("direct client gone %.1f ms, the control filter opened %.1f ms after the kill\n", ms(gone), ms(opened));
   RunToEnd(kHost, {"--seconds", "1", "--buffer", "256"}, &output, env);
   EXPECT_GT(SwitchesStreamed(output), 0) << output;
 }

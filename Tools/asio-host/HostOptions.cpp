@@ -83,6 +83,9 @@ const char* Usage() {
          "  --machine             boot the simulated machine here (real time, the\n"
          "                        controller's outputs looped back to its inputs)\n"
          "                        and register the driver beside this program\n"
+         "  --loopback            the machine service's controller loops its outputs back\n"
+         "                        (the service runs with --loopback): check the looped\n"
+         "                        inputs as with --machine\n"
          "  --drift PPM           with --machine: the controller's clock offset\n"
          "  --virtual-clock       with --machine: run the machine on its virtual clock,\n"
          "                        as fast as it settles (for tests)\n"
@@ -90,9 +93,9 @@ const char* Usage() {
          "                        refused one (-: standard output)\n"
          "  --verbose             log every call\n"
          "  --help\n"
-         "PASS (exit 0): every switch came in time, the looped inputs (with --machine)\n"
-         "came back without a break or a repeated frame after one constant delay, the\n"
-         "recording lost nothing, the driver asked for no reset and the run was not\n"
+         "PASS (exit 0): every switch came in time, the looped inputs (with --machine or\n"
+         "--loopback) came back without a break or a repeated frame after one constant\n"
+         "delay, the recording lost nothing, the driver asked for no reset and the run was not\n"
          "interrupted, and the reported input + output latency is the round trip less\n"
          "the loop line's own frames, to one frame. FAIL (exit 1) names each cause.\n"
          "Exit 2: a bad option or a setting the driver refuses; 3: the driver could not\n"
@@ -121,6 +124,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* o, std::string* er
       o->status = true;
     } else if (arg == "--machine") {
       o->machine = true;
+    } else if (arg == "--loopback") {
+      o->loopback = true;
     } else if (arg == "--virtual-clock") {
       o->virtualClock = true;
     } else if (arg == "--list") {

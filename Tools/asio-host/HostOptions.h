@@ -29,6 +29,10 @@ struct Options {
   // program.
   bool machine = false;
   double driftPpm = 0;  // the controller's clock (with machine)
+  // The controller's outputs are looped back to its inputs by the machine
+  // the host reaches (a machine service started with its loopback): the
+  // looped inputs are checked as with machine.
+  bool loopback = false;
   // With machine: the simulated machine runs on its virtual clock, which
   // the host moves on as fast as the machine settles (tests).
   bool virtualClock = false;

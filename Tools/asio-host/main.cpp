@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +35,14 @@
 #ifndef KR_HOST_MACHINE
 #define KR_HOST_MACHINE 0
 #endif
+#include "SimStreaming.h"
 #if KR_HOST_MACHINE
 #include "SimMachine.h"
-#include "SimStreaming.h"
 #include "SimUsbDevice.h"
 #endif
 #include "iasiodrv.h"
+#include "kr_machine_link.h"
+#include "kr_machine_protocol.h"
 #include "kr_win32.h"
 #include "objbase.h"
 
@@ -252,7 +255,6 @@ ASIOLong HostMessage(ASIOLong selector, ASIOLong value, void*, double*) {
   }
 }
 
-#if KR_HOST_MACHINE
 // The counter input runs on without a break or a repeat; the marker's
 // return shows how far behind the counter it is, frame by frame.
 void CheckLoopback(StreamState& s, ASIOLong half, ASIOLong frames) {
@@ -280,7 +282,6 @@ void CheckLoopback(StreamState& s, ASIOLong half, ASIOLong frames) {
     s.delayLast = d;
   }
 }
-#endif
 
 void HostSwitch(ASIOLong half, ASIOBool) {
   StreamState& s = g_stream;
@@ -315,9 +316,7 @@ void HostSwitch(ASIOLong half, ASIOBool) {
   }
   if (s.play.channels) s.playFrame += static_cast<size_t>(frames);
   if (s.sineHz > 0) s.sinePhase = std::fmod(s.sinePhase + s.sineStep * static_cast<double>(frames), 2 * M_PI);
-#if KR_HOST_MACHINE
   if (s.counterInput >= 0) CheckLoopback(s, half, frames);
-#endif
   if (s.recorder.IsOpen()) {
     for (size_t k = 0; k < s.inputIndex.size(); ++k)
       s.recordInputs[k] = static_cast<const int32_t*>(s.infos[static_cast<size_t>(s.inputIndex[k])].buffers[half]);
@@ -369,6 +368,22 @@ struct Reported {
 };
 
 // One screen of the stream's state (a line per second when not a terminal).
+// The loop line's delay of the machine service's controller, as its status
+// shows it ("line N of D"); 0 when it shows none (the reported latency is
+// then compared with the whole round trip, and a difference fails).
+long ServiceLineDelay() {
+  std::optional<std::string> socket = KrMachine::ClientSocketPath();
+  std::vector<uint8_t> reply;
+  if (!socket || !KrMachine::CallAt(*socket, KrMachine::kStatus, {}, &reply)) return 0;
+  KrMachine::Reader r(reply);
+  const std::string text(r.Bytes());
+  const size_t at = text.find(", line ");
+  unsigned held = 0, delay = 0;
+  if (!r.Done() || at == std::string::npos || std::sscanf(text.c_str() + at, ", line %u of %u", &held, &delay) != 2)
+    return 0;
+  return static_cast<long>(delay);
+}
+
 // The measured delay includes the loop line's frames (lineDelay); the
 // difference shown is against the reported latency without them.
 void PrintStatus(const AsioHost::Options& o, const Reported& r, long lineDelay, double elapsed) {
@@ -578,7 +593,7 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
   s.outputReady = !o.inhibitOutputReady;
   s.sineHz = o.sineHz;
   s.sineStep = o.sineHz * 2 * M_PI / (rate > 0 ? rate : 44100);
-  if (o.machine) {
+  if (o.machine || o.loopback) {
     // The controller loops output c back to input c; the first input past
     // the outputs carries its counter. The last output is the marker.
     auto find = [&](bool input, ASIOLong channel) {
@@ -641,6 +656,9 @@ bool Stream(IASIO* asio, const AsioHost::Options& o, ASIOLong inputs, ASIOLong o
       if (seconds > 0 && elapsed >= seconds) break;
     }
     rereadLatencies();
+    // The loop line of a service's controller, while it streams at this
+    // rate (a machine booted here gave its own at the boot).
+    if (o.loopback && !o.machine) summary->lineDelay = ServiceLineDelay();
     // The position before stop (after it the driver answers none).
     ASIOSamples position{};
     ASIOTimeStamp stamp{};
