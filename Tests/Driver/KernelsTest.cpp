@@ -140,10 +140,11 @@ TEST(Kernels, EveryPairAndKernelMatchesTheScalarModel) { ForEachKernelForm([] {
   // samples must stay as they are), and mono buffers of exactly the samples'
   // size, so that a read or write past the last sample is caught.
   // Also a mono source into an interleaved destination and back (one
-  // strided side only).
+  // strided side only), and stereo and four-channel frames (the strides of
+  // two and four samples).
   struct Layout {
     ULONG srcChannels, dstChannels, srcChannel, dstChannel;
-  } layouts[] = {{3, 2, 1, 1}, {1, 1, 0, 0}, {1, 2, 0, 1}, {2, 1, 1, 0}};
+  } layouts[] = {{3, 2, 1, 1}, {1, 1, 0, 0}, {1, 2, 0, 1}, {2, 1, 1, 0}, {2, 2, 0, 0}, {4, 2, 2, 1}};
   for (const Layout& lay : layouts) {
     for (ULONG sf : kAllSampleFormats) {
       for (ULONG df : kAllSampleFormats) {
@@ -304,12 +305,19 @@ TEST(Kernels, PeaksOfEveryFormatMatchTheScalarModel) { ForEachKernelForm([] {
   for (ULONG format : kAllSampleFormats) {
     Model m = ModelOf(format);
     ULONG width = BytesPerSample(format);
-    for (ULONG channels : {1u, 3u}) {
+    for (ULONG channels : {1u, 2u, 3u, 4u}) {
       for (ULONG count : {1u, 7u, 8u, 9u, 37u}) {
         for (ULONG loud = 0; loud < count; loud += 5) {  // where the loudest sample sits
           ULONG stride = width * channels;
           std::vector<BYTE> bytes(size_t(stride) * count);
           for (auto& b : bytes) b = BYTE(rng() & 0x3F);  // quiet samples (any tag byte)
+          // The other channels hold the loudest value there is, so that a
+          // level taken from them shows.
+          for (size_t f = 0; f + 1 < count; ++f) {
+            for (ULONG c = 1; c < channels; ++c) {
+              Encode(m, &bytes[f * stride + c * width], -(int64_t(1) << (m.bits - 1)), BYTE(rng()));
+            }
+          }
           Encode(m, &bytes[size_t(loud) * stride], -(int64_t(1) << (m.bits - 1)) + 3, BYTE(rng()));
           bytes.resize(bytes.size() - (stride - width));  // nothing after the last sample
           uint32_t want = 0x100;
