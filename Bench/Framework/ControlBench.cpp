@@ -11,33 +11,15 @@
 #include "BenchRatio.h"
 #include "ControlBase/Control.h"
 #include "ControlBase/ControlFactory.h"
+#include "MainControlWindow.h"
 #include "RecordingRenderer.h"
 #include "TestApplication.h"
 
 namespace {
 
-KrTest::TestApplication& App() {
-  static KrTest::TestApplication* app = [] {
-    auto* a = new KrTest::TestApplication();
-    a->LoadSkinSources(u"::", 0x0409);
-    a->RegisterPlainControls();
-    return a;
-  }();
-  return *app;
-}
+using KrBench::App;
 
-// The window shows the main control at its origin (it is centred on the
-// work area).
-KrTest::TestOSWindow* Window() {
-  static KrTest::TestOSWindow* window = [] {
-    KrTest::TestOSWindow* w = App().OpenWindow(ZQ::RectT<LONG>(750, 290, 420, 460));
-    static ZQ::RCPtr<ZQTest::LRecordingRenderer> renderer(new ZQTest::LRecordingRenderer());
-    w->SetRenderer(renderer.Get());
-    w->GetTestRootWindow()->SetTopControlByName(u"mainControl");
-    return w;
-  }();
-  return window;
-}
+KrTest::TestOSWindow* Window() { return KrBench::MainControlWindow(); }
 
 void Repaint(KrTest::TestOSWindow* w) {
   static_cast<ZQTest::LRecordingRenderer*>(w->GetRenderer())->Clear();
