@@ -91,6 +91,51 @@ TEST_F(KsUser, SetupApiListsTheInterfaceAndTheFilterOpensByItsPath) {
   EXPECT_EQ(KrKernel::PoolUsageOfTag(kContextTag).blocks, 1u);  // the device's context only: the bag freed the rest
 }
 
+// An application reads what the driver wrote under an interface's key (its
+// friendly name) through the setup API's key of that interface.
+TEST_F(KsUser, SetupApiOpensTheKeyTheDriverWritesForTheInterface) {
+  KsAcquireDevice(KsDevice());
+  PUNICODE_STRING link = KsFilterFactoryGetSymbolicLink(KsDeviceGetFirstChildFilterFactory(KsDevice()));
+  KsReleaseDevice(KsDevice());
+  ASSERT_NE(link, nullptr);
+  HANDLE written = nullptr;
+  ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &written), STATUS_SUCCESS);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"FriendlyName");
+  const char16_t text[] = u"Control Filter";
+  ASSERT_EQ(ZwSetValueKey(written, &name, 0, REG_SZ, const_cast<char16_t*>(text), sizeof text),
+            STATUS_SUCCESS);
+  ZwClose(written);
+
+  HDEVINFO set =
+      SetupDiGetClassDevsA(&KSCATEGORY_TOPOLOGY, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_TOPOLOGY, 0, &data));
+  const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
+  ASSERT_NE(key, invalid) << GetLastError();
+  char16_t value[64] = {};
+  DWORD size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD(REG_SZ));
+  EXPECT_EQ(std::u16string(value), u"Control Filter");
+  RegCloseKey(key);
+  // Refused: a reserved word set, a record of the wrong size, a list that is
+  // not one.
+  EXPECT_EQ(SetupDiOpenDeviceInterfaceRegKey(set, &data, 1, KEY_READ), invalid);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  SP_DEVICE_INTERFACE_DATA wrong = data;
+  wrong.cbSize = sizeof wrong + 4;
+  EXPECT_EQ(SetupDiOpenDeviceInterfaceRegKey(set, &wrong, 0, KEY_READ), invalid);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(SetupDiOpenDeviceInterfaceRegKey(&data, &data, 0, KEY_READ), invalid);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
 TEST_F(KsUser, OpensOfUnknownReferenceStringsOrRemovedInterfacesFail) {
   std::string path = ControlPath();
   HANDLE h = CreateFileA((path + "x").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -136,6 +136,11 @@ struct DeviceInterfaceRecord {
 // Registered interfaces, of one class or (classGuid NULL) of all, in
 // registration order; enabledOnly leaves out the disabled ones.
 std::vector<DeviceInterfaceRecord> DeviceInterfaces(const GUID* classGuid, bool enabledOnly);
+// The store path of an interface's own key, the "Device Parameters" key
+// IoOpenDeviceInterfaceRegistryKey opens (in the machine's DeviceClasses
+// key), from its class and its user-mode path; empty when the path is not
+// a user-mode one ("\\?\...").
+std::string InterfaceKeyPath(const GUID& classGuid, const std::string& userPath);
 // Called (outside the kernel's locks) whenever an interface is enabled or
 // disabled; a physical device's deletion disables its interfaces first.
 using DeviceInterfaceHook = std::function<void(const DeviceInterfaceRecord& record)>;

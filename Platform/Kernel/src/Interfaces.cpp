@@ -72,9 +72,11 @@ void Notify(const DeviceInterfaceRecord& record) {
 
 }  // namespace
 
-std::string InterfaceKeyPath(const DeviceInterfaceRecord& r) {
+std::string InterfaceKeyPath(const GUID& classGuid, const std::string& userPath) {
   // Control\DeviceClasses\{class}\##?#<instance>#{class}\#<reference>\Device Parameters
-  std::u16string link = r.symbolicLink;  // "\??\inst#{class}[\ref]"
+  if (userPath.size() <= 4 || userPath.compare(0, 4, "\\\\?\\") != 0) return {};
+  std::u16string link =
+      u"\\??\\" + Sim::Utf8ToUtf16(std::string_view(userPath).substr(4));  // "\??\inst#{class}[\ref]"
   std::u16string head = link, reference;
   size_t slash = link.find(u'\\', 4);
   if (slash != std::u16string::npos) {
@@ -82,8 +84,8 @@ std::string InterfaceKeyPath(const DeviceInterfaceRecord& r) {
     reference = link.substr(slash + 1);
   }
   std::u16string name = u"##?#" + head.substr(4);
-  std::u16string path = u"Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(r.classGuid) +
-                        u"\\" + name + u"\\#" + reference + u"\\Device Parameters";
+  std::u16string path = u"Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\" +
+                        GuidText(classGuid) + u"\\" + name + u"\\#" + reference + u"\\Device Parameters";
   return Sim::Utf16ToUtf8(path);
 }
 
@@ -91,7 +93,7 @@ bool InterfaceKeyOf(PCUNICODE_STRING link, std::string* storePath) {
   std::lock_guard lock(I().mutex);
   DeviceInterfaceRecord* r = FindLocked(Of(link));
   if (!r) return false;
-  *storePath = InterfaceKeyPath(*r);
+  *storePath = InterfaceKeyPath(r->classGuid, r->userPath);
   return true;
 }
 

@@ -174,6 +174,10 @@ std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly) {
   return out;
 }
 
+std::string InterfaceKeyPath(const InterfaceInfo& info) {
+  return KrKernel::InterfaceKeyPath(info.classGuid, info.userPath);
+}
+
 void HookInterfaces(std::function<void(const InterfaceInfo&)> hook) {
   std::lock_guard lock(HookMutex());
   auto previous = std::make_shared<KrKernel::DeviceInterfaceHook>();

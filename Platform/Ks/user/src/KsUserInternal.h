@@ -20,6 +20,10 @@ struct InterfaceInfo {
 
 // ---- kernel half
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly);
+// The registry store path of an interface's own key (its device
+// parameters), found from its path as the kernel finds it: the same for an
+// interface of this process's machine and one of the machine service's.
+std::string InterfaceKeyPath(const InterfaceInfo& info);
 // Called for every interface enabled or disabled from now on.
 void HookInterfaces(std::function<void(const InterfaceInfo&)> hook);
 void InstallUserHandleTable(std::function<void*(void* handle, bool eventsOnly)> reference,

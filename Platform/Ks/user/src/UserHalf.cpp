@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "KsUserInternal.h"
 #include "kr_ks_user.h"
@@ -269,6 +270,34 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_
   return Detail_<SP_DEVICE_INTERFACE_DETAIL_DATA_A, CHAR>(DeviceInfoSet, DeviceInterfaceData,
                                                          DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
                                                          RequiredSize, DeviceInfoData);
+}
+
+HKEY WINAPI SetupDiOpenDeviceInterfaceRegKey(HDEVINFO DeviceInfoSet,
+                                             PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData, DWORD Reserved,
+                                             REGSAM samDesired) {
+  HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  const KrKsUser::Internal::InterfaceInfo* i = InterfaceOf(DeviceInfoSet, DeviceInterfaceData);
+  if (!i) return invalid;
+  if (Reserved) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return invalid;
+  }
+  // The key lies below HKEY_LOCAL_MACHINE (the service's when the process
+  // uses one).
+  const std::string path = KrKsUser::Internal::InterfaceKeyPath(*i);
+  constexpr std::string_view kRoot = "Machine\\";
+  if (path.compare(0, kRoot.size(), kRoot) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return invalid;
+  }
+  HKEY key = nullptr;
+  LSTATUS error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str() + kRoot.size(), 0, samDesired, &key);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(DWORD(error));
+    return invalid;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return key;
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
