@@ -507,26 +507,7 @@ TEST_F(AudioPinCapture, WithNoFrameQueuedCapturedAudioIsDroppedAndStreamingGoesO
 TEST_F(AudioPinStream, FilterAnswersIntersectionsAndProposalsWithWhatItsPinsAccept) {
   PFILE_OBJECT filter = OpenFilter(false, 0);
   ASSERT_NE(filter, nullptr);
-  struct {
-    KSP_PIN pin;
-    KSMULTIPLE_ITEM items;
-    KSDATARANGE_AUDIO range;
-  } ask{};
-  ask.pin.Property.Set = KSPROPSETID_Pin;
-  ask.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-  ask.pin.Property.Flags = KSPROPERTY_TYPE_GET;
-  ask.pin.PinId = 0;
-  ask.items.Size = sizeof ask.items + sizeof ask.range;
-  ask.items.Count = 1;
-  ask.range.DataRange.FormatSize = sizeof ask.range;
-  ask.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  ask.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  ask.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  ask.range.MaximumChannels = 8;
-  ask.range.MinimumBitsPerSample = 8;
-  ask.range.MaximumBitsPerSample = 32;
-  ask.range.MinimumSampleFrequency = 8000;
-  ask.range.MaximumSampleFrequency = 192000;
+  KrKs::PcmIntersection ask = KrKs::PcmIntersectionRequest(0, 8, 8, 32, 8000, 192000);
   KSDATAFORMAT_WAVEFORMATEX answer{};
   ULONG_PTR size = 0;
   ASSERT_EQ(Sync(filter, IRP_MJ_DEVICE_CONTROL, IOCTL_KS_PROPERTY, &ask, sizeof ask, &answer, sizeof answer, &size),

@@ -15,7 +15,9 @@
 #include <ksmedia.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "DriverControlProtocol.h"
@@ -76,10 +78,21 @@ class Service : public testing::Environment {
 };
 testing::Environment* const kService_ = testing::AddGlobalTestEnvironment(new Service);
 
-std::vector<std::string> PathsOf(const GUID& category) {
-  std::vector<std::string> paths;
+template <class Text>
+bool EndsWith(const Text& text, const Text& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The interfaces of a category as an application lists them: each one's
+// path, and the friendly name in the interface's own key.
+struct Interface {
+  std::string path;
+  std::u16string friendlyName;
+};
+std::vector<Interface> InterfacesOf(const GUID& category) {
+  std::vector<Interface> found;
   HDEVINFO set = SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) return paths;
+  if (set == INVALID_HANDLE_VALUE) return found;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
   for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
@@ -88,15 +101,32 @@ std::vector<std::string> PathsOf(const GUID& category) {
     std::vector<char> buffer(need);
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) paths.push_back(detail->DevicePath);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) continue;
+    Interface one{detail->DevicePath, {}};
+    HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
+    if (key != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) {
+      char16_t name[128] = {};
+      DWORD size = sizeof name - sizeof name[0];
+      if (RegQueryValueExW(key, u"FriendlyName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size) ==
+          ERROR_SUCCESS)
+        one.friendlyName = name;
+      RegCloseKey(key);
+    }
+    found.push_back(one);
   }
   SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
+std::vector<std::string> PathsOf(const GUID& category) {
+  std::vector<std::string> paths;
+  for (const auto& i : InterfacesOf(category)) paths.push_back(i.path);
   return paths;
 }
 
 std::string PathEndingWith(const GUID& category, const std::string& tail) {
   for (const auto& p : PathsOf(category))
-    if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) return p;
+    if (EndsWith(p, tail)) return p;
   return {};
 }
 
@@ -112,6 +142,14 @@ TEST(ServiceClient, SeesTheServicesInterfaces) {
   EXPECT_EQ(capture.size(), 5u);
   EXPECT_FALSE(ControlFilterPath().empty());
   EXPECT_EQ(KrKsUser::InterfacePaths(KSCATEGORY_RENDER), render);
+  // The interfaces' keys are the service's: the driver wrote each filter's
+  // friendly name there.
+  for (const auto& i : InterfacesOf(KSCATEGORY_RENDER)) {
+    EXPECT_FALSE(i.friendlyName.empty()) << i.path;
+    EXPECT_EQ(EndsWith(i.friendlyName, std::u16string(u" Stereo Out 1-2")),
+              EndsWith(i.path, std::string("STEREOOUT12")))
+        << i.path;
+  }
   // A path the service does not know is not found.
   HANDLE none = CreateFileA("\\\\?\\USB#no-such-device", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(none, INVALID_HANDLE_VALUE);
@@ -320,16 +358,47 @@ long SwitchesStreamed(const std::string& output) {
   return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 10);
 }
 
-// Hosts in other processes share the device: a second host is refused while
-// the first streams (the first holds the control filter unshared), this
-// process's pins play beside it, and the device runs at the buffer size and
-// rate the first host set.
+// What the simulator front end's application showed in its run as the
+// service's client: its status reports (the service's lines of each second)
+// and the counters of its application's line.
+struct SimulatorRun {
+  std::vector<std::string> statusLines;  // each second's "t=" and "device:" lines
+  struct Counts {
+    unsigned long long written = 0, read = 0, failed = 0;
+  };
+  std::vector<Counts> counts;
+};
+
+SimulatorRun ReadSimulatorRun(const std::string& output) {
+  SimulatorRun run;
+  std::istringstream in(output);
+  bool running = false;  // after the application's headline
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("application: ", 0) == 0) running = true;
+    if (!running) continue;
+    if (line.rfind("t=", 0) == 0 || line.rfind("  device: ", 0) == 0) run.statusLines.push_back(line);
+    SimulatorRun::Counts c;
+    if (std::sscanf(line.c_str(), "  application  written %llu  read %llu  failed requests %llu", &c.written,
+                    &c.read, &c.failed) == 3)
+      run.counts.push_back(c);
+  }
+  return run;
+}
+
+const std::string kSim = KR_SIM;
+
+// Hosts and an application in other processes share the device: a second
+// host is refused while the first streams (the first holds the control
+// filter unshared), this process's pins play beside it, then the simulator
+// front end's application does (a client of the service: it boots no
+// machine), and everyone sees the buffer size and rate the first host set.
 TEST(ServiceClient, HostsAndPinsInOtherProcessesShareOneDevice) {
   const std::map<std::string, std::string> env = {{"KR_MACHINE_SOCKET", Service::socket}};
   std::string output;
   ASSERT_EQ(RunToEnd(kHost, {"--register", KR_VANTOR}, &output, env), 0) << output;
   Process first;
-  ASSERT_TRUE(first.Start(kHost, {"--seconds", "4", "--buffer", "256"}, env));
+  // Until interrupted: it streams through everything below.
+  ASSERT_TRUE(first.Start(kHost, {"--seconds", "0", "--buffer", "256"}, env));
   ASSERT_TRUE(WaitForStatus("streaming", 60s)) << first.Output();
   Process second;
   ASSERT_TRUE(second.Start(kHost, {"--seconds", "1", "--buffer", "128"}, env));
@@ -346,10 +415,54 @@ TEST(ServiceClient, HostsAndPinsInOtherProcessesShareOneDevice) {
   PinRun run;
   ASSERT_NO_FATAL_FAILURE(StreamPins(&run));
   EXPECT_GE(run.peak, 4000);
+
+  // The third process: kr4400-sim's application on the same filters (so
+  // after this process's pins closed them), a few seconds beside the host.
+  std::string sim;
+  EXPECT_EQ(RunToEnd(kSim, {"3"}, &sim, env), 0) << sim;
+  EXPECT_NE(sim.find("a client of the running machine service"), std::string::npos) << sim;
+  EXPECT_NE(sim.find("16-bit, 44100 Hz, user mode"), std::string::npos) << sim;
+  const SimulatorRun simulated = ReadSimulatorRun(sim);
+  ASSERT_GE(simulated.counts.size(), 2u) << sim;
+  for (size_t i = 0; i < simulated.counts.size(); ++i) {
+    EXPECT_EQ(simulated.counts[i].failed, 0u) << "second " << i + 1 << "\n" << sim;
+    if (i == 0) continue;
+    EXPECT_GT(simulated.counts[i].written, simulated.counts[i - 1].written) << "second " << i + 1 << "\n"
+                                                                            << sim;
+    EXPECT_GT(simulated.counts[i].read, simulated.counts[i - 1].read) << "second " << i + 1 << "\n" << sim;
+  }
+  // Each second the host's direct client and the application's two pins
+  // were active together, at the first host's buffer size and rate.
+  ASSERT_EQ(simulated.statusLines.size(), 2 * simulated.counts.size()) << sim;
+  for (const std::string& line : simulated.statusLines) {
+    if (line.rfind("t=", 0) == 0)
+      EXPECT_NE(line.find("clients 3 active"), std::string::npos) << line;
+    else
+      EXPECT_NE(line.find("streaming, 44100 Hz, buffer 256 frames"), std::string::npos) << line;
+  }
+
+  ASSERT_TRUE(first.Signal(SIGINT));
   EXPECT_NE(first.Wait(60s), -1);
   EXPECT_GT(SwitchesStreamed(first.Output()), 0) << first.Output();
+  EXPECT_NE(first.Output().find("Sample rate: 44100"), std::string::npos) << first.Output();
   EXPECT_NE(first.Output().find("Latencies at 256 frames: input 366, output 808 frames"), std::string::npos)
       << first.Output();
+}
+
+// The machine's options belong to the service a client finds running: the
+// simulator front end refuses them there, and nothing streams.
+TEST(ServiceClient, TheSimulatorLeavesTheMachinesOptionsToTheService) {
+  const std::map<std::string, std::string> env = {{"KR_MACHINE_SOCKET", Service::socket}};
+  const std::vector<std::vector<std::string>> cases = {{"--loopback"}, {"--full-speed"}, {"--drift", "20"}};
+  for (const auto& options : cases) {
+    std::vector<std::string> args = {"1"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string output;
+    EXPECT_EQ(RunToEnd(kSim, args, &output, env), 2) << output;
+    EXPECT_NE(output.find(options[0] + ": the machine is the running machine service's"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("application"), std::string::npos) << output;
+  }
 }
 
 // A host killed while it streams is cleaned up as its handles' closes would

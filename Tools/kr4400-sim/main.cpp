@@ -17,6 +17,15 @@
 // The device's inputs carry the controller's test signal (channel and frame
 // counter), or with --loopback what it plays on the same outputs.
 //
+// While a machine service runs (kr_machine_link.h decides), the machine is
+// the service's and none boots here: only the application runs, its filters
+// found through the setup API's interface lists and each interface's key
+// (the service's), its pins at the rate the render filter's data
+// intersection names, and once a second the service's status is shown with
+// the application's line. The three clients in the driver are kernel
+// objects of the machine's own process, so they run only in a machine
+// booted here.
+//
 // Options: see Usage below.
 #include <atomic>
 #include <chrono>
@@ -39,12 +48,16 @@
 #include "SimOptions.h"
 #include "SimStatus.h"
 #include "SimUsbDevice.h"
+#include "SimUtf.h"
 #include "Wav.h"
 #include "kr_ks_pcm.h"
 #include "kr_ks_user.h"
+#include "kr_machine_link.h"
+#include "kr_machine_protocol.h"
 #include "ksmedia.h"
 #include "ksuser.h"
 #include "kr_win32.h"
+#include "setupapi.h"
 #include "windows.h"
 
 namespace {
@@ -55,6 +68,14 @@ std::string Usage() {
          "KR4400), lists the filters the driver published, then streams through three\n"
          "clients in the driver and an application's pins, with a status report once\n"
          "a second.\n"
+         "When a machine service (kr4400-machine) runs, at the socket KR_MACHINE_SOCKET\n"
+         "names or else at its default path, the machine is the service's: no machine\n"
+         "boots here and only the application's pins run, as a program beside the\n"
+         "service's other clients; the three clients in the driver are the driver's own\n"
+         "objects and run only in a machine booted here. The status report is then the\n"
+         "service's (kr4400-machine --status) and the application's line, and the\n"
+         "machine's options below are refused (they are the service's).\n"
+         "KR_MACHINE_SOCKET=none boots a machine here even while a service runs.\n"
          "  seconds            how long to stream (0, the default: until Ctrl-C)\n"
          ) + Sim::MachineOptionsUsage() + std::string(
          "  --record FILE.wav  record the application's capture pin (Stereo In 1-2,\n"
@@ -72,6 +93,7 @@ std::string Usage() {
          "  client 1 to 3       frames each client moved; late: periods it was late;\n"
          "                      overflows: captured frames it had no room for\n"
          "  output peaks        the peak of each output since the last report (dBFS)\n"
+         "  sessions:           (a service's) the processes it serves\n"
          "  application         frames written to the render pin and read from the\n"
          "                      capture pin, stream requests that failed, the\n"
          "                      recorded peaks (dBFS)\n");
@@ -259,22 +281,45 @@ class AppPins {
   }
   bool FinishRecording(std::string* error) { return wav_.Close(error); }
 
-  // The render and capture filters: the published filters of pair 1-2.
-  bool Open(const Sim::Machine& machine, ULONG rate, std::string* error) {
+  // The render and capture filters of pair 1-2, found as an application
+  // finds them and opened.
+  bool OpenFilters(std::string* error) {
     KrKsUser::Connect();
-    rate_ = rate;
-    std::string renderPath = PathOf(machine, KSCATEGORY_RENDER, u"Out 1-2");
-    std::string capturePath = PathOf(machine, KSCATEGORY_CAPTURE, u"In 1-2");
-    if (renderPath.empty() || capturePath.empty()) {
+    renderName_ = Find(KSCATEGORY_RENDER, u"Out 1-2", &renderPath_);
+    captureName_ = Find(KSCATEGORY_CAPTURE, u"In 1-2", &capturePath_);
+    if (renderPath_.empty() || capturePath_.empty()) {
       *error = "no published Stereo Out 1-2 / Stereo In 1-2 filter";
       return false;
     }
-    renderFilter_ = CreateFileA(renderPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    captureFilter_ = CreateFileA(capturePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    renderFilter_ =
+        CreateFileA(renderPath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    captureFilter_ = CreateFileA(capturePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
     if (renderFilter_ == INVALID_HANDLE_VALUE || captureFilter_ == INVALID_HANDLE_VALUE) {
       *error = "a filter did not open (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
+    return true;
+  }
+
+  // The rate the device runs at, as an application learns it from the open
+  // render filter: the format its streaming pin takes for 16-bit stereo PCM
+  // at any rate (0: no answer).
+  ULONG DeviceRate() const {
+    KrKs::PcmIntersection ask = KrKs::PcmIntersectionRequest(0, 2, 16, 16, 1, 0xFFFFFFFF);
+    KSDATAFORMAT_WAVEFORMATEX answer{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(renderFilter_, IOCTL_KS_PROPERTY, &ask, sizeof ask, &answer, sizeof answer,
+                         &returned, nullptr) ||
+        returned != sizeof answer)
+      return 0;
+    return answer.WaveFormatEx.nSamplesPerSec;
+  }
+
+  // A render pin and a capture pin (16-bit stereo at rate) on the open
+  // filters, run, and a thread each that plays or records.
+  bool Run(ULONG rate, std::string* error) {
+    rate_ = rate;
     DWORD e = CreatePin(renderFilter_, 0, &render_);
     if (e == ERROR_SUCCESS) e = CreatePin(captureFilter_, 1, &capture_);
     if (e != ERROR_SUCCESS) {
@@ -292,6 +337,10 @@ class AppPins {
     recorder_ = std::thread([this] { Record(); });
     return true;
   }
+
+  // The filters' friendly names, as their interfaces' keys give them.
+  const std::u16string& RenderName() const { return renderName_; }
+  const std::u16string& CaptureName() const { return captureName_; }
 
   void Stop() {
     if (running_.exchange(false)) {
@@ -318,14 +367,47 @@ class AppPins {
   }
 
  private:
-  static std::string PathOf(const Sim::Machine& machine, const GUID& category, const std::u16string& pair) {
-    for (const auto& f : machine.PublishedFilters()) {
-      const std::u16string& name = f.friendlyName;
+  // The first interface of the category whose filter's friendly name ends
+  // with pair: its path and that name (none: both empty). The interface list
+  // is the setup API's, each name the "FriendlyName" of the interface's key.
+  static std::u16string Find(const GUID& category, const std::u16string& pair, std::string* path) {
+    path->clear();
+    HDEVINFO set = SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    std::u16string found;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; path->empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
+      std::u16string name = FriendlyName(set, &data);
       if (name.size() < pair.size() || name.compare(name.size() - pair.size(), pair.size(), pair) != 0) continue;
-      for (size_t i = 0; i < f.categories.size() && i < f.userPaths.size(); ++i)
-        if (f.categories[i] == category) return f.userPaths[i];
+      DWORD need = 0;
+      SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+      // One byte more than the call may fill: the path ends within the buffer.
+      const size_t room = std::max<size_t>(need, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+      std::vector<char> buffer(room + 1, 0);
+      auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+      detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+      if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, DWORD(room), nullptr, nullptr)) continue;
+      *path = detail->DevicePath;
+      found = name;
     }
-    return {};
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+  }
+  static std::u16string FriendlyName(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data) {
+    HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, data, 0, KEY_READ);
+    if (key == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return {};
+    WCHAR text[256];
+    DWORD size = sizeof text, type = 0;
+    std::u16string name;
+    if (RegQueryValueExW(key, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ && size <= sizeof text) {
+      name.assign(text, size / sizeof(WCHAR));
+      while (!name.empty() && name.back() == 0) name.pop_back();
+    }
+    RegCloseKey(key);
+    return name;
   }
   DWORD CreatePin(HANDLE filter, ULONG id, HANDLE* pin) {
     KrKs::PcmPinConnect request = KrKs::PcmConnection(id, 2, 16, rate_);
@@ -410,6 +492,8 @@ class AppPins {
   }
 
   ULONG rate_ = 0;
+  std::string renderPath_, capturePath_;
+  std::u16string renderName_, captureName_;
   HANDLE renderFilter_ = INVALID_HANDLE_VALUE, captureFilter_ = INVALID_HANDLE_VALUE;
   HANDLE render_ = INVALID_HANDLE_VALUE, capture_ = INVALID_HANDLE_VALUE;
   std::atomic<bool> running_{false};
@@ -421,6 +505,126 @@ class AppPins {
 };
 
 void PrintState(const Sim::MachineDeviceState& s) { std::printf("%s\n", Sim::DeviceStateText(s).c_str()); }
+
+// The application's line of the status report.
+void PrintApplication(AppPins& app) {
+  ULONG left = 0, right = 0;
+  app.TakePeaks(&left, &right);
+  std::printf(
+      "  application  written %10llu  read %10llu  failed requests %llu  recorded peaks (dBFS)  L:%s  R:%s\n",
+      app.Written(), app.Read(), app.Failures(), Db(left, 32767.0).c_str(), Db(right, 32767.0).c_str());
+}
+
+// Sleeps a second (less when interrupted) in slices, running what must run
+// between them.
+template <class Between>
+void WaitASecond(Between between) {
+  for (int slice = 0; slice < 100 && !gStop; ++slice) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    between();
+  }
+}
+
+// ---- a client of the machine service
+
+// The running service's status text (empty: it did not answer).
+std::string ServiceStatus() {
+  std::vector<uint8_t> reply;
+  if (!KrMachine::Call(KrMachine::kStatus, {}, &reply)) return {};
+  KrMachine::Reader r(reply);
+  std::string text(r.Bytes());
+  return r.Done() ? text : std::string();
+}
+
+// The status without its list of published filters (the first line and the
+// indented lines under it), as it is shown once a second.
+std::string WithoutFilters(const std::string& status) {
+  if (status.rfind("published filters:", 0) != 0) return status;
+  size_t end = status.find('\n');
+  while (end != std::string::npos && end + 1 < status.size() && status[end + 1] == ' ')
+    end = status.find('\n', end + 1);
+  return end == std::string::npos ? std::string() : status.substr(end + 1);
+}
+
+// The application beside the running service's other clients: its filters
+// found through the service's interface lists, its pins at the rate the
+// device runs at.
+int RunClient(int seconds, const std::string& record, bool panelMode, const std::string& machineOption) {
+  if (!machineOption.empty()) {
+    std::fprintf(
+        stderr,
+        "%s: the machine is the running machine service's, and so are its options (start kr4400-machine "
+        "with it; KR_MACHINE_SOCKET=none boots a machine here)\n",
+        machineOption.c_str());
+    return 2;
+  }
+  // No machine runs here to drive the clock; this process's waits (the
+  // panel's) are in real time.
+  Sim::Clock::Instance().SetMode(Sim::Clock::Mode::RealTime);
+  std::string status = ServiceStatus();
+  if (status.empty()) {
+    std::fprintf(stderr, "the machine service did not answer\n");
+    return 1;
+  }
+  std::printf(
+      "kr4400-sim: a client of the running machine service (the machine and the driver's own clients are "
+      "the service's; only the application runs here)\n%s",
+      status.c_str());
+  AppPins app;
+  std::string error;
+  if (!app.OpenFilters(&error)) {
+    std::fprintf(stderr, "the application's pins could not be set up: %s\n", error.c_str());
+    return 1;
+  }
+  const ULONG rate = app.DeviceRate();
+  if (rate == 0) {
+    std::fprintf(stderr,
+                 "the application's pins could not be set up: the render filter named no rate (error %u)\n",
+                 unsigned(GetLastError()));
+    return 1;
+  }
+  if (!record.empty() && !app.RecordTo(record, rate, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  if (!app.Run(rate, &error)) {
+    std::fprintf(stderr, "the application's pins could not be set up: %s\n", error.c_str());
+    app.Stop();
+    app.FinishRecording(&error);
+    return 1;
+  }
+  std::printf(
+      "application: render pin on %s (1 kHz, -12 dBFS), capture pin on %s, 16-bit, %u Hz, user mode\n",
+      Sim::Utf16ToUtf8(app.RenderName()).c_str(), Sim::Utf16ToUtf8(app.CaptureName()).c_str(),
+      unsigned(rate));
+  if (!record.empty()) std::printf("recording: the application's capture pin into %s\n", record.c_str());
+  std::fflush(stdout);
+  int result = 0;
+  HeadlessPanel panel;
+  if (panelMode && !panel.Start()) std::fprintf(stderr, "the headless panel did not start\n");
+  for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
+    WaitASecond([&] {
+      if (panelMode) panel.Pump();
+    });
+    status = ServiceStatus();
+    if (status.empty()) {
+      std::fprintf(stderr, "the machine service is gone\n");
+      result = 1;
+      break;
+    }
+    std::printf("%s", WithoutFilters(status).c_str());
+    PrintApplication(app);
+    std::fflush(stdout);
+  }
+  panel.Stop();
+  app.Stop();
+  if (!app.FinishRecording(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    result = 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 // What changes with the bus speed: the controller's streaming endpoints
@@ -455,8 +659,10 @@ void PrintBus(const SimUsb::Kr4400Device& controller, const StreamSnapshot& snap
                 "  so the engine stays stopped and nothing plays or records at this speed\n");
 }
 
+// machineOption: the first of the machine's options given (empty: none).
 bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::string* record,
-                    Sim::MachineOptions* options, bool* help, std::string* error) {
+                    Sim::MachineOptions* options, std::string* machineOption, bool* help,
+                    std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -470,6 +676,7 @@ bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::st
     } else if (Sim::OptionTaken taken = Sim::TakeMachineOption(argc, argv, &i, options, loopback, error);
                taken != Sim::OptionTaken::No) {
       if (taken == Sim::OptionTaken::Bad) return false;
+      if (machineOption->empty()) *machineOption = arg;
     } else if (!arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) || arg[0] == '-') &&
                arg.find_first_not_of("-0123456789") == std::string::npos) {
       char* end = nullptr;
@@ -490,7 +697,7 @@ bool ParseArguments(int argc, char** argv, int* seconds, bool* loopback, std::st
 int main(int argc, char** argv) {
   int seconds = 0;  // 0: until interrupted
   bool loopback = false, help = false;
-  std::string record, error;
+  std::string record, machineOption, error;
   Sim::MachineOptions options;
   options.realTime = true;
   // --panel (HeadlessPanel.h) is taken out before the other options are read.
@@ -506,7 +713,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   // The installed software is this program's folder (the client library lies beside it).
   options.install.softwarePath = KrWin32::ProgramFolder();
-  if (!ParseArguments(argc, argv, &seconds, &loopback, &record, &options, &help, &error)) {
+  if (!ParseArguments(argc, argv, &seconds, &loopback, &record, &options, &machineOption, &help, &error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), Usage().c_str());
     return 2;
   }
@@ -525,6 +732,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // A running machine service (the link's decision) has the machine.
+  if (KrMachine::Remote()) return RunClient(seconds, record, panelMode, machineOption);
 
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   Sim::Machine* machine = Sim::Machine::Boot(options, &status);
@@ -558,7 +767,7 @@ int main(int argc, char** argv) {
     } else if (!writer.Start() || !host.Start() || !reader.Start()) {
       std::fprintf(stderr, "a client could not be set up\n");
       result = 1;
-    } else if (!app.Open(*machine, machine->DeviceState().rate, &appError)) {
+    } else if (!app.OpenFilters(&appError) || !app.Run(machine->DeviceState().rate, &appError)) {
       std::fprintf(stderr, "the application's pins could not be set up: %s\n", appError.c_str());
       result = 1;
     } else {
@@ -578,11 +787,10 @@ int main(int argc, char** argv) {
       if (panelMode && !panel.Start()) std::fprintf(stderr, "the headless panel did not start\n");
       for (int s = 1; !gStop && (seconds <= 0 || s <= seconds); ++s) {
         // The render pin's process routine runs between periods.
-        for (int slice = 0; slice < 100 && !gStop; ++slice) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitASecond([&] {
           writer.Process();
           if (panelMode) panel.Pump();
-        }
+        });
         ULONG out[4] = {};
         engine.TakeOutputMeters(out, 4);
         std::printf("%s", Sim::StatusText(*machine).c_str());
@@ -592,10 +800,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  output peaks (dBFS)  1:%s  2:%s  3:%s  4:%s\n", Db(out[0]).c_str(), Db(out[1]).c_str(),
                     Db(out[2]).c_str(), Db(out[3]).c_str());
-        ULONG left = 0, right = 0;
-        app.TakePeaks(&left, &right);
-        std::printf("  application  written %10llu  read %10llu  failed requests %llu  recorded peaks (dBFS)  L:%s  R:%s\n",
-                    app.Written(), app.Read(), app.Failures(), Db(left, 32767.0).c_str(), Db(right, 32767.0).c_str());
+        PrintApplication(app);
         std::fflush(stdout);
       }
     }
