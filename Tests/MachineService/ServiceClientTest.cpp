@@ -474,6 +474,18 @@ TEST(ServiceClient, TheSimulatorLeavesTheMachinesOptionsToTheService) {
   }
 }
 
+// The headless panel beside the application reaches the service's device
+// through the side door, and its waits run in real time although no
+// machine runs in that process (on a clock nothing moves they never end).
+TEST(ServiceClient, TheSimulatorsPanelReachesTheServicesDevice) {
+  const std::map<std::string, std::string> env = {{"KR_MACHINE_SOCKET", Service::socket}};
+  std::string output;
+  ASSERT_EQ(RunToEnd(kSim, {"2", "--panel"}, &output, env), 0) << output;
+  EXPECT_NE(output.find("panel: connection state 3 (connected)"), std::string::npos) << output;
+  EXPECT_NE(output.find("panel: parameter 4 sample rate = 44100"), std::string::npos) << output;
+  EXPECT_EQ(ReadSimulatorRun(output).counts.size(), 2u) << output;
+}
+
 // A host killed while it streams is cleaned up as its handles' closes would
 // clean up: the driver's direct client goes, and another host streams.
 TEST(ServiceClient, AKilledHostIsCleanedUp) {
