@@ -12,7 +12,9 @@
 #                 --loopback, --record FILE.wav, --panel; --help lists them]
 #       the simulator front end alone (its streaming clients in the driver);
 #       with --panel the control panel's engine runs headless beside them and
-#       prints the connection state and each parameter change
+#       prints the connection state and each parameter change; while a machine
+#       service (kr4400-machine) runs, only its application runs, as the
+#       service's client (KR_MACHINE_SOCKET=none: the machine booted here)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -36,7 +38,7 @@ while [ $# -gt 0 ]; do
     --sine) sine=${2:?--sine needs a value}; shift 2 ;;
     --drift) drift=${2:?--drift needs a value}; shift 2 ;;
     --record) record=${2:?--record needs a value}; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     [0-9]*) seconds=$1; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
