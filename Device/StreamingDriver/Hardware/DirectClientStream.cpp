@@ -298,12 +298,12 @@ bool DirectClientStream::CompleteOldestWait() {
 
 NTSTATUS DirectClientStream::Start() {
   if (!device_ || !device_->IsPnpStarted() || !device_->IsModelStarted() || !stream_) return STATUS_UNSUCCESSFUL;
-  NTSTATUS status = StartLocked();
+  NTSTATUS status = StartLocked(0);
   device_->RaiseControlEvent();
   return status;
 }
 
-NTSTATUS DirectClientStream::StartLocked() {
+NTSTATUS DirectClientStream::StartLocked(ULONGLONG position) {
   StopStream();
   __atomic_store_n(&status_, 0u, __ATOMIC_SEQ_CST);
   for (PRKEVENT event : eventObjects_) {
@@ -325,7 +325,7 @@ NTSTATUS DirectClientStream::StartLocked() {
   // host woken by it reports its first half at once, and that report must
   // find the stream started (else it was refused and its output lost).
   Advance();
-  position_ = 0;
+  position_ = position;
   // The host's first event hands it input half 0 before anything was
   // captured into it: silence, not what an earlier run left there.
   for (ULONG c = 0; c < kDirectChannels; ++c) {
@@ -419,9 +419,14 @@ NTSTATUS DirectClientStream::BufferDone(ULONG half) {
     ready_[half] = 1;
   }
   if (restartPending_ && half == 1) {
+    // The device's stream started again under the host's: it is placed
+    // anew, but for the host it is one stream, and its position goes on.
+    // The priming switch comes where the half the driver works on would
+    // have ended: one half on from the last switch.
     restartPending_ = 0;
+    const ULONGLONG next = position_ + ULONGLONG(subBlocks_ - subBlock_) * framesPerPeriod_;
     StopStream();
-    StartLocked();
+    StartLocked(next);
   }
   return result;
 }
