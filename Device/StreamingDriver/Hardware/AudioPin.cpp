@@ -453,7 +453,10 @@ void AudioPin::OnRenderPeriod() {
 bool AudioPin::TakeHeldWrite() {
   if (inFlight.load() < 1 || !direct) return false;
   Guard lock(&renderLock);
-  if (inFlight.load() < 1) return false;
+  // The record still holding a write means this one is not done: the write
+  // this call was meant for was already counted (a restart seen meanwhile on
+  // another processor), and the one now in flight is a later frame's.
+  if (inFlight.load() < 1 || RecordHoldsWrite()) return false;
   ULONG bytes = Format().nBlockAlign * direct->frames;
   bytesLeft -= LONG(bytes);
   if (bytesLeft.load() <= 0)
@@ -478,6 +481,11 @@ bool AudioPin::TakeHeldWrite() {
 // at the input jack is the device's input frames (the input latency for a
 // buffer of 0) further on. Both hold at each period; between periods they
 // stand still.
+
+bool AudioPin::RecordHoldsWrite() {
+  Guard lock(&direct->lock);
+  return direct->writePending != 0;
+}
 
 LONG AudioPin::RecordPosition() {
   if (!direct) return -1;

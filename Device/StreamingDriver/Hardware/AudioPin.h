@@ -116,6 +116,7 @@ class AudioPin : public FilterPin {
   ULONGLONG RenderPlayPosition();
   ULONGLONG CapturePlayPosition();
   LONG RecordPosition();
+  bool RecordHoldsWrite();
   void NoteTaken();
   void OnCapturePeriod();
   void OnRenderPeriod();
