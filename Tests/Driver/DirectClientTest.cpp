@@ -162,7 +162,9 @@ TEST_F(DirectClientTest, BufferDoneFailsWhileStatusBitsWait) {
 // A restart the audio interface posts waits for the host's report of half 1
 // and starts the stream again there, half 1 first. For the host it is the
 // same stream: the position goes on a half from the last switch (also when
-// the driver was sub-blocks into the half), and the halves alternate.
+// the driver was sub-blocks into the half), and the halves alternate; the
+// host's other thread, asking in the middle of the restart, finds it running
+// and its position never back.
 TEST_F(DirectClientTest, APendingRestartRunsAtBufferDoneOfHalfOneAndThePositionGoesOn) {
   for (ULONG frames : {128u, 2048u}) {
     SCOPED_TRACE(frames);
@@ -177,6 +179,8 @@ TEST_F(DirectClientTest, APendingRestartRunsAtBufferDoneOfHalfOneAndThePositionG
       Run(1);
     ASSERT_EQ(client->HalfIndex(), 0u);
     const ULONGLONG last = host->seen.back().second;
+    std::vector<std::pair<bool, ULONGLONG>> asked;  // {started, position} in the middle of the restart
+    device.onState = [&](bool) { asked.push_back({client->Started(), client->Position()}); };
     client->PostStatus(0x100);
     EXPECT_EQ(client->Status(), 0u);
     // Half 0 leaves it pending; half 1 restarts.
@@ -186,6 +190,12 @@ TEST_F(DirectClientTest, APendingRestartRunsAtBufferDoneOfHalfOneAndThePositionG
     EXPECT_TRUE(client->Started());
     EXPECT_EQ(client->HalfIndex(), 1u);
     EXPECT_EQ(client->Position(), last + frames);
+    device.onState = nullptr;
+    EXPECT_FALSE(asked.empty());
+    for (const auto& [started, position] : asked) {
+      EXPECT_TRUE(started);
+      EXPECT_GE(position, last);
+    }
     host->Poll();
     Run(frames == 128 ? 100 : 1000);
     ExpectAlternating(frames);
