@@ -315,6 +315,104 @@ TEST_F(AudioPinRender, PositionSetRoundsTheWriteOffsetToWholeFrames) {
   EXPECT_EQ(got.WriteOffset, 1000u);
 }
 
+// The pin object of an open pin.
+AudioPin* PinObject(PFILE_OBJECT file) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  if (!irp) return nullptr;
+  IoSetNextIrpStackLocation(irp);
+  IoGetCurrentIrpStackLocation(irp)->FileObject = file;
+  AudioPin* pin = AudioPin::FromPin(KsGetPinFromIrp(irp));
+  IoFreeIrp(irp);
+  return pin;
+}
+
+// An application plays a ramp in requests of one frame each, two in flight,
+// and refills each frame it gets back with a poison pattern at once (it may
+// reuse the memory as soon as the request completes). The device's stream
+// restarts now and then (after an error), and the application's next request
+// comes while the driver has seen the restart and still holds a write of the
+// frame before. Whatever the driver plays must come from frames it had not
+// completed yet: no poison, the ramp in order (restarts may leave gaps), and
+// every request completes.
+TEST_F(AudioPinRender, NoFrameIsPlayedAfterItsRequestCompletedAcrossRestarts) {
+  PFILE_OBJECT filter = OpenFilter(false, 0);
+  ASSERT_NE(filter, nullptr);
+  NTSTATUS status;
+  auto format = Pcm(2, 16);
+  pin = OpenPin(filter, 0, &format, sizeof format, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(Run(pin), STATUS_SUCCESS);
+  AudioPin* object = PinObject(pin);
+  ASSERT_NE(object, nullptr);
+  UsbDeviceCore* core = Self()->model->GetCore();
+  ASSERT_NE(core, nullptr);
+  device.Streaming().SetOutWindow(size_t(4) * rate);
+
+  constexpr ULONG kFrames = 64;  // audio frames per request, one write each
+  constexpr int16_t kPoison = 0x5A5A;
+  std::vector<std::unique_ptr<Request>> requests;
+  std::vector<bool> poisoned;  // per request: completed, and its frame poisoned
+  size_t oldest = 0;           // the oldest request not poisoned yet
+  size_t next = 0;             // the next request's ramp frame
+  auto submit = [&] {
+    auto r = std::make_unique<Request>();
+    r->frames = Ramp16(kFrames, kFrames, int16_t(1 + 2 * next));
+    next += kFrames;
+    Stream(r.get(), pin, true);
+    requests.push_back(std::move(r));
+    poisoned.push_back(false);
+  };
+  submit();
+  const ULONG startsBefore = core->StreamStarts();
+  int restarts = 0, earlyArrivals = 0;
+  bool arrived = false;  // a request came in since the last restart was seen
+  const Sim::Nanos end = Sim::Clock::Instance().Now() + 2 * Sim::kSecond;
+  Sim::Nanos nextRestart = Sim::Clock::Instance().Now() + 200 * Sim::kMillisecond;
+  while (Sim::Clock::Instance().Now() < end) {
+    Step(Sim::kMicroframe);
+    size_t pending = 0;
+    while (oldest < requests.size() && poisoned[oldest]) ++oldest;
+    for (size_t k = oldest; k < requests.size(); ++k) {
+      Request& r = *requests[k];
+      if (!r.Done()) {
+        ++pending;
+        continue;
+      }
+      if (poisoned[k]) continue;
+      ASSERT_EQ(r.status, STATUS_SUCCESS);
+      for (auto& f : r.frames)
+        for (size_t i = 0; i + 2 <= f.size(); i += 2) std::memcpy(&f[i], &kPoison, 2);
+      poisoned[k] = true;
+    }
+    for (; pending < 1; ++pending) submit();
+    if (object->direct && object->direct->restartSeen && object->inFlight.load() >= 1 && !arrived) {
+      arrived = true;
+      ++earlyArrivals;
+      submit();
+    }
+    if (Sim::Clock::Instance().Now() >= nextRestart) {
+      core->RestartAudio(kRestartAfterError, FALSE);
+      ++restarts;
+      arrived = false;
+      nextRestart += 200 * Sim::kMillisecond;
+    }
+  }
+  EXPECT_GT(core->StreamStarts(), startsBefore + ULONG(restarts) / 2);
+  EXPECT_GT(earlyArrivals, 0) << "no request came while a restart was seen with a write held";
+  Step(50 * Sim::kMillisecond);
+
+  const std::vector<uint32_t> played = device.Streaming().ConsumedOut();
+  size_t sounding = 0;
+  for (size_t f = 0; f + 4 <= played.size(); f += 4) {
+    const uint32_t left = played[f] >> 16, right = played[f + 1] >> 16;
+    if (!left && !right) continue;
+    ASSERT_NE(left, uint32_t(uint16_t(kPoison))) << "a completed frame was played, frame " << f / 4;
+    ASSERT_EQ(right, (left + 1) & 0xFFFF) << "not the ramp at frame " << f / 4;
+    ++sounding;
+  }
+  EXPECT_GT(sounding, size_t(rate));
+}
+
 TEST_F(AudioPinStream, MalformedConnectionFormatsAreRefusedAtCreate) {
   PFILE_OBJECT filter = OpenFilter(false, 0);
   ASSERT_NE(filter, nullptr);

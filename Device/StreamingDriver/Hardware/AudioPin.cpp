@@ -368,14 +368,21 @@ NTSTATUS AudioPin::ProcessRender() {
   if (!DeviceUsable() || device->state > kPnpStarted || (device->rebuildPending.load() && !pinIdOne) ||
       state.load() != KSSTATE_RUN)
     return STATUS_PENDING;
+  bool restarted = false;
   {
     Guard lock(&pinLock);
     if (direct && direct->restartSeen) {
       direct->restartSeen = 0;
       device->audio->DeactivateDirectClient(direct);
-      inFlight = 0;
+      restarted = true;
     }
   }
+  // A write the record still held went with its placement. Its bytes were
+  // taken from the frame (the leading edge is past them), so they leave the
+  // frame's count as a written one's do: else the next frame would be
+  // written under this frame's clone, and complete as the edge passes it
+  // while its own write still waits to be placed.
+  if (restarted) TakeHeldWrite();
   PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(ksPin, KSSTREAM_POINTER_STATE_LOCKED);
   if (!edge) return STATUS_SUCCESS;
   if (inFlight.load() >= 1) {
@@ -440,18 +447,24 @@ NTSTATUS AudioPin::ProcessRender() {
 }
 
 void AudioPin::OnRenderPeriod() {
-  if (inFlight.load() < 1 || !direct) return;
-  {
-    Guard lock(&renderLock);
-    ULONG bytes = Format().nBlockAlign * direct->frames;
-    bytesLeft -= LONG(bytes);
-    if (bytesLeft.load() <= 0)
-      if (PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin)) KsStreamPointerDelete(clone);
-    playOffset += bytes;
-    NoteTaken();
-    --inFlight;
-  }
-  if (state.load() == KSSTATE_RUN) KsPinAttemptProcessing(ksPin, TRUE);
+  if (TakeHeldWrite() && state.load() == KSSTATE_RUN) KsPinAttemptProcessing(ksPin, TRUE);
+}
+
+bool AudioPin::TakeHeldWrite() {
+  if (inFlight.load() < 1 || !direct) return false;
+  Guard lock(&renderLock);
+  // The record still holding a write means this one is not done: the write
+  // this call was meant for was already counted (a restart seen meanwhile on
+  // another processor), and the one now in flight is a later frame's.
+  if (inFlight.load() < 1 || RecordHoldsWrite()) return false;
+  ULONG bytes = Format().nBlockAlign * direct->frames;
+  bytesLeft -= LONG(bytes);
+  if (bytesLeft.load() <= 0)
+    if (PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin)) KsStreamPointerDelete(clone);
+  playOffset += bytes;
+  NoteTaken();
+  --inFlight;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -468,6 +481,11 @@ void AudioPin::OnRenderPeriod() {
 // at the input jack is the device's input frames (the input latency for a
 // buffer of 0) further on. Both hold at each period; between periods they
 // stand still.
+
+bool AudioPin::RecordHoldsWrite() {
+  Guard lock(&direct->lock);
+  return direct->writePending != 0;
+}
 
 LONG AudioPin::RecordPosition() {
   if (!direct) return -1;

@@ -116,9 +116,14 @@ class AudioPin : public FilterPin {
   ULONGLONG RenderPlayPosition();
   ULONGLONG CapturePlayPosition();
   LONG RecordPosition();
+  bool RecordHoldsWrite();
   void NoteTaken();
   void OnCapturePeriod();
   void OnRenderPeriod();
+  // The write in flight left the record (written, or dropped with the
+  // record's placement): its bytes leave the current frame, which completes
+  // once none are left. False when no write was in flight.
+  bool TakeHeldWrite();
   NTSTATUS Flush();
   void Deactivate();
   void RemoveRecord();
