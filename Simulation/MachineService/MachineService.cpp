@@ -1,9 +1,11 @@
 #include "MachineService.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <condition_variable>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -66,6 +69,8 @@ struct MachineService::Session {
   // The process's shared pages as this process maps them (until the
   // session ends).
   std::vector<std::pair<void*, size_t>> mappings;
+  // Its signal words (kSignals), once handed over.
+  std::shared_ptr<void> signalWords;
   ~Session() {
     for (auto& [base, length] : mappings) ::munmap(base, length);
   }
@@ -188,15 +193,28 @@ GUID GuidOf(const Guid16& g) {
 
 namespace {
 
-// The connection whose request the calling thread runs (null elsewhere).
-thread_local int tlServingFd = -1;
+// A client's signal words as this process maps them (kSignals): unmapped
+// when the session and the last event using them are gone.
+struct SignalWords {
+  std::atomic<uint32_t>* words = nullptr;
+  ~SignalWords() {
+    if (words) ::munmap(words, kSignalWords * sizeof(uint32_t));
+  }
+};
 
-// A client's event as the driver holds it: each signal is a byte on the
-// client's pipe; the last reference closes the pipe, which ends the event
-// on the client's side.
+// The connection whose request the calling thread runs (-1 elsewhere), and
+// its session's signal words.
+thread_local int tlServingFd = -1;
+thread_local std::shared_ptr<SignalWords> tlServingWords;
+
+// A client's event as the driver holds it: each signal moves the event's
+// word and wakes the client's waiters on it; the last reference closes the
+// client's pipe, which ends the event on the client's side.
 struct ForwardedEvent {
   KEVENT event;  // first: the driver's object is this
   int fd = -1;
+  std::shared_ptr<SignalWords> words;
+  std::atomic<uint32_t>* word = nullptr;
   std::atomic<int> refs{1};
 };
 
@@ -211,8 +229,8 @@ char gOtherKind;
 
 void Forward(PRKEVENT event) {
   auto* f = reinterpret_cast<ForwardedEvent*>(event);
-  // A full pipe has a signal waiting already.
-  (void)!::write(f->fd, "s", 1);
+  f->word->fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, f->word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 PVOID ReferenceClientHandle(void* handle, bool eventsOnly) {
@@ -230,7 +248,8 @@ PVOID ReferenceClientHandle(void* handle, bool eventsOnly) {
   }
   Reader r(payload);
   uint32_t answer = r.U32();
-  if (!r.Done() || (answer == 1) != (pipe >= 0)) {
+  uint32_t word = answer == 1 ? r.U32() : 0;
+  if (!r.Done() || (answer == 1) != (pipe >= 0) || word >= kSignalWords || (answer == 1 && !tlServingWords)) {
     if (pipe >= 0) ::close(pipe);
     return nullptr;
   }
@@ -240,6 +259,8 @@ PVOID ReferenceClientHandle(void* handle, bool eventsOnly) {
   KeInitializeEvent(&f->event, SynchronizationEvent, FALSE);
   KrKernel::MarkForwardedEvent(&f->event);
   f->fd = pipe;
+  f->words = tlServingWords;
+  f->word = &f->words->words[word];
   std::lock_guard lock(gForwardedMutex);
   Forwarded().insert(f);
   return f;
@@ -453,6 +474,12 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
   }
   int passed = -1;
   while (greeted && !stopping_ && ReadFrameWithFd(connection->fd, &kind, &payload, &passed)) {
+    if (kind == kSignals) {
+      bool taken = passed >= 0 && payload.empty() && TakeSignalWords(*connection->session, passed);
+      if (passed >= 0) ::close(passed);
+      if (!taken || !SendFrame(connection->fd, kReply, Writer().U32(0).Data())) break;
+      continue;
+    }
     if (kind == kShare) {
       bool shared = passed >= 0 && Share(*connection->session, payload, passed, &reply);
       if (passed >= 0) ::close(passed);
@@ -469,8 +496,13 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
     }
     reply.clear();
     tlServingFd = connection->fd;
+    {
+      std::lock_guard lock(connection->session->mutex);
+      tlServingWords = std::static_pointer_cast<SignalWords>(connection->session->signalWords);
+    }
     bool handled = Handle(*connection, kind, payload, &reply);
     tlServingFd = -1;
+    tlServingWords.reset();
     if (!handled) break;  // malformed: dropped
     if (!SendFrame(connection->fd, kReply, reply)) break;
   }
@@ -631,6 +663,21 @@ void RunControl(KrKernel::UserProcess& process, MachineService::FileData& file, 
 }
 
 }  // namespace
+
+// Maps a client's signal words (once per session).
+bool MachineService::TakeSignalWords(Session& session, int fd) {
+  const size_t length = kSignalWords * sizeof(uint32_t);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) < length) return false;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  auto words = std::make_shared<SignalWords>();
+  words->words = static_cast<std::atomic<uint32_t>*>(mapped);
+  std::lock_guard lock(session.mutex);
+  if (session.signalWords) return false;  // handed over already
+  session.signalWords = std::move(words);
+  return true;
+}
 
 // Maps a client's memory file where the driver will find the pages the
 // client names by its own addresses.

@@ -83,6 +83,7 @@ class MachineService {
               std::vector<uint8_t>* reply);
   void EndSession(const std::shared_ptr<Session>& session);
   void PushDoorEvents(int fd);
+  bool TakeSignalWords(Session& session, int fd);
   bool Share(Session& session, const std::vector<uint8_t>& payload, int fd, std::vector<uint8_t>* reply);
   void Control(Session& session, const KrMachine::ControlRequest& request, KrMachine::Writer* reply);
   void RegistryCall(const KrMachine::RegistryRequest& request, KrMachine::Writer* reply);

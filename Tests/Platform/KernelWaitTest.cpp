@@ -1,4 +1,11 @@
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -292,6 +299,133 @@ TEST_F(WaitTest, DispatcherApiSharesTheKernelsObjects) {
   LARGE_INTEGER relative = Relative(Sim::kMillisecond);
   EXPECT_EQ(KrKernel::DeadlineFromTimeout(&relative), clock.Now() + Sim::kMillisecond);
   EXPECT_EQ(KrKernel::DeadlineFromTimeout(nullptr), KrKernel::kNoDeadline);
+}
+
+// Words another process moves to signal an event (the machine service's
+// signals of a client's events), in memory shared across a fork.
+class SignalWordTest : public WaitTest {
+ protected:
+  void SetUp() override {
+    WaitTest::SetUp();
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    words = static_cast<std::atomic<uint32_t>*>(p);
+  }
+  void TearDown() override {
+    ::munmap(words, 4096);
+    WaitTest::TearDown();
+  }
+  // What the other side does for a signal: move the word, wake its waiters.
+  static void Move(std::atomic<uint32_t>* word) {
+    word->fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+  // The same from a child process.
+  static void MoveFromAnotherProcess(std::atomic<uint32_t>* word) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      Move(word);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  NTSTATUS Poll(PRKEVENT event) { return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &zero); }
+  std::atomic<uint32_t>* words = nullptr;
+};
+
+// A thread blocked on a local event and an event with a word wakes when
+// another process moves the word, and still when the local event is set; a
+// timed wait still times out on the clock.
+TEST_F(SignalWordTest, AMoveInAnotherProcessWakesTheWaitingThread) {
+  KEVENT local, remote;
+  KeInitializeEvent(&local, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&remote, SynchronizationEvent, FALSE);
+  KrKernel::AttachSignalWord(&remote, &words[3]);
+  PVOID objects[2] = {&local, &remote};
+  auto wait = [&](Sim::Nanos deadline) {
+    return std::async(std::launch::async,
+                      [&, deadline] { return KrKernel::WaitForObjects(2, objects, WaitAny, deadline); });
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto w = wait(KrKernel::kNoDeadline);
+    UntilBlocked(1);
+    MoveFromAnotherProcess(&words[3]);
+    EXPECT_EQ(w.get(), STATUS_WAIT_1) << "round " << round;
+    EXPECT_EQ(KeReadStateEvent(&remote), 0);  // taken by the wait
+  }
+  auto byLocal = wait(KrKernel::kNoDeadline);
+  UntilBlocked(1);
+  KeSetEvent(&local, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(byLocal.get(), STATUS_WAIT_0);
+
+  auto timed = wait(clock.Now() + 10 * Sim::kMillisecond);
+  UntilBlocked(1);
+  clock.Advance(10 * Sim::kMillisecond);
+  EXPECT_EQ(timed.get(), STATUS_TIMEOUT);
+  EXPECT_EQ(KrKernel::BlockedWaiterCount(), 0u);
+  KrKernel::DetachSignalWord(&remote, &words[3]);
+}
+
+// Moves are sets of the event: one taken by the next wait, two before a
+// look one set, a reset clears one not yet taken; a detached word signals
+// nothing; of two words either signals.
+TEST_F(SignalWordTest, MovesAreSetsOfTheEvent) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  KrKernel::AttachSignalWord(&event, &words[0]);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  Move(&words[0]);
+  EXPECT_EQ(Poll(&event), STATUS_SUCCESS);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  Move(&words[0]);
+  Move(&words[0]);
+  EXPECT_EQ(Poll(&event), STATUS_SUCCESS);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  Move(&words[0]);
+  KeResetEvent(&event);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  Move(&words[0]);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);
+  EXPECT_TRUE(KrKernel::IsSignaled(&event));
+  EXPECT_EQ(Poll(&event), STATUS_SUCCESS);
+
+  KrKernel::AttachSignalWord(&event, &words[1]);
+  Move(&words[1]);
+  EXPECT_EQ(Poll(&event), STATUS_SUCCESS);
+  KrKernel::DetachSignalWord(&event, &words[0]);
+  Move(&words[0]);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  KrKernel::DetachSignalWord(&event, &words[1]);
+  Move(&words[1]);
+  EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
+  // Detached, it is an event as any other.
+  KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(Poll(&event), STATUS_SUCCESS);
+}
+
+// On a clock running in real time a timed wait on words ends itself at its
+// deadline, and a move before it ends it earlier.
+TEST_F(SignalWordTest, OnARealTimeClockATimedWaitOnWordsEndsAtItsDeadline) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  KrKernel::AttachSignalWord(&event, &words[7]);
+  clock.SetMode(Sim::Clock::Mode::RealTime);
+  const Sim::Nanos start = clock.Now();
+  LARGE_INTEGER shortWait = Relative(2 * Sim::kMillisecond);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+  EXPECT_GE(clock.Now() - start, 2 * Sim::kMillisecond);
+  EXPECT_EQ(KrKernel::BlockedWaiterCount(), 0u);
+
+  LARGE_INTEGER longWait = Relative(60 * Sim::kSecond);
+  auto w = WaitAsync(&event, &longWait);
+  UntilBlocked(1);
+  MoveFromAnotherProcess(&words[7]);
+  EXPECT_EQ(w.get(), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);  // a notification event stays set
+  clock.SetMode(Sim::Clock::Mode::Virtual);
+  KrKernel::DetachSignalWord(&event, &words[7]);
 }
 
 }  // namespace

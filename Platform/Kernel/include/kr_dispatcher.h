@@ -15,6 +15,7 @@
 // neither deadlocks nor runs ahead of the woken thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "SimClock.h"
@@ -49,6 +50,18 @@ using EventForwarder = void (*)(PRKEVENT event);
 void SetEventForwarder(EventForwarder forwarder);
 // Marks an initialised event as forwarded.
 void MarkForwardedEvent(PRKEVENT event);
+
+// Events signalled from another process (a client's events, which the
+// machine service signals): a 32-bit word in memory shared with that
+// process, which it increments for each signal and then wakes (FUTEX_WAKE,
+// shared). A word that moved since the event last looked signals the event
+// (signals the event has not looked at between two moves are one signal,
+// as a second set of a signalled event is). A wait on such an event sleeps
+// on the words themselves, so the other process's wake reaches the waiting
+// thread with no thread between. An event may take several words; each
+// stays attached until detached (before the event goes).
+void AttachSignalWord(PRKEVENT event, std::atomic<uint32_t>* word);
+void DetachSignalWord(PRKEVENT event, std::atomic<uint32_t>* word);
 
 // Threads blocked in a wait right now (a test waits for a thread to block
 // before it signals or advances the clock).

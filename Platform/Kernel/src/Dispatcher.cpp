@@ -4,13 +4,20 @@
 // waiting threads, as the platform's dispatcher database does. A signal
 // satisfies waiters on the spot (in the order they began to wait), so a
 // synchronization event set once releases exactly one waiter.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "KernelInternal.h"
 #include "kr_dispatcher.h"
@@ -29,7 +36,27 @@ struct Waiter {
   bool blockedActivity = false;
   Sim::Clock::TimerId timer = 0;
   std::condition_variable wake;
+  // A wait on an event signalled from another process sleeps on futex
+  // words instead of wake: its own bell (rung by Wake) and the events' words.
+  bool onWords = false;
+  bool asleep = false;  // between its look at the words and its return
+  std::atomic<uint32_t> bell{0};
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+// A word another process moves for each signal of an event, and the value
+// the event last took from it.
+struct SignalWord {
+  std::atomic<uint32_t>* word;
+  uint32_t seen;
+};
+
+// Reserved1 of an event's header: its signal also goes elsewhere (the
+// service's stand-in of a client's event), or it comes from elsewhere too.
+constexpr UCHAR kForwardedMark = 0x46;
+constexpr UCHAR kSignalWordMark = 0x57;
 
 struct TimerEntry {
   uint64_t generation;
@@ -45,6 +72,7 @@ struct Dispatcher {
   uint64_t nextWaiter = 1;
   std::unordered_map<PKTIMER, TimerEntry> timers;
   uint64_t nextTimerGeneration = 1;
+  std::unordered_map<DISPATCHER_HEADER*, std::vector<SignalWord>> signalWords;
   LONGLONG bootSystemTime = 134116992000000000LL;  // 2026-01-01 00:00:00 UTC
 };
 
@@ -125,7 +153,12 @@ void Wake(Waiter& w, NTSTATUS result) {
   // The waiter gave its activity up while blocked: hand it back before it
   // runs again, so the clock waits for what it does next.
   if (w.blockedActivity) Clock().HandActivity();
-  w.wake.notify_one();
+  if (w.onWords) {
+    w.bell.fetch_add(1, std::memory_order_release);
+    if (w.asleep) ::syscall(SYS_futex, &w.bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  } else {
+    w.wake.notify_one();
+  }
 }
 
 bool Mentions(const Waiter& w, DISPATCHER_HEADER* h) {
@@ -139,6 +172,86 @@ void SignalWaitersLocked(DISPATCHER_HEADER* h) {
     Waiter* w = *it++;
     if (h->SignalState <= 0) return;  // nothing left for later waiters
     if (Mentions(*w, h) && TrySatisfy(*w)) Wake(*w, w->result);
+  }
+}
+
+// Under the dispatcher lock: an event whose words moved since it last
+// looked is signalled (its waiters satisfied as by KeSetEvent). True when
+// the object takes signals from words at all.
+bool TakeSignalWordsLocked(DISPATCHER_HEADER* h) {
+  if (h->Reserved1 != kSignalWordMark) return false;
+  auto it = D().signalWords.find(h);
+  if (it == D().signalWords.end()) return false;
+  bool moved = false;
+  for (SignalWord& s : it->second) {
+    uint32_t now = s.word->load(std::memory_order_acquire);
+    if (now != s.seen) {
+      s.seen = now;
+      moved = true;
+    }
+  }
+  if (moved) {
+    h->SignalState = 1;
+    SignalWaitersLocked(h);
+  }
+  return true;
+}
+
+// Blocks a waiter whose objects take signals from words until Wake ends
+// its wait, a word's signal satisfies it, or (ownTimeout) until passes.
+// Sleeps on its bell and the words (futex_waitv), each expected at the
+// value last taken, so a signal after the look ends the sleep at once.
+void SleepOnWords(Waiter& w, std::unique_lock<std::mutex>& lock, bool ownTimeout,
+                  std::chrono::steady_clock::time_point until) {
+  w.onWords = true;
+  futex_waitv waits[FUTEX_WAITV_MAX];
+  while (!w.done) {
+    size_t n = 0;
+    waits[n++] = futex_waitv{w.bell.load(std::memory_order_relaxed), uint64_t(uintptr_t(&w.bell)),
+                             FUTEX_32 | FUTEX_PRIVATE_FLAG, 0};
+    bool every = true;  // every word is among the waits
+    for (ULONG i = 0; i < w.count; ++i) {
+      DISPATCHER_HEADER* h = HeaderOf(w.objects[i]);
+      if (h->Reserved1 != kSignalWordMark) continue;
+      auto it = D().signalWords.find(h);
+      if (it == D().signalWords.end()) continue;
+      for (const SignalWord& s : it->second) {
+        if (n == FUTEX_WAITV_MAX) {
+          every = false;
+          break;
+        }
+        waits[n++] = futex_waitv{s.seen, uint64_t(uintptr_t(s.word)), FUTEX_32, 0};
+      }
+    }
+    auto wakeAt = ownTimeout ? until : std::chrono::steady_clock::time_point::max();
+    // Words left out are looked at every millisecond.
+    if (!every) wakeAt = std::min(wakeAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    const bool timed = ownTimeout || !every;
+    w.asleep = true;
+    lock.unlock();
+    timespec at{};
+    if (timed) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch()).count();
+      at.tv_sec = time_t(ns / 1000000000);
+      at.tv_nsec = long(ns % 1000000000);
+    }
+    long r = ::syscall(SYS_futex_waitv, waits, n, 0, timed ? &at : nullptr, CLOCK_MONOTONIC);
+    if (r < 0 && errno == ENOSYS) {
+      // A kernel without vector waits: the bell, looking at the words each millisecond.
+      timespec step{0, 1000000};
+      ::syscall(SYS_futex, &w.bell, FUTEX_WAIT_PRIVATE, waits[0].val, &step, nullptr, 0);
+    }
+    lock.lock();
+    w.asleep = false;
+    if (w.done) break;
+    for (ULONG i = 0; i < w.count; ++i) TakeSignalWordsLocked(HeaderOf(w.objects[i]));
+    if (w.done) break;
+    if (ownTimeout && std::chrono::steady_clock::now() >= until) {
+      w.result = STATUS_TIMEOUT;
+      w.done = true;
+      D().waiters.remove(&w);
+      if (w.blockedActivity) Clock().HandActivity();
+    }
   }
 }
 
@@ -216,6 +329,7 @@ Sim::Nanos DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 
 bool IsSignaled(PVOID object) {
   std::lock_guard lock(D().lock);
+  TakeSignalWordsLocked(HeaderOf(object));
   return SignaledFor(HeaderOf(object), KeGetCurrentThread());
 }
 
@@ -243,6 +357,8 @@ NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, 
   w.objects = objects;
   w.type = waitType;
   std::unique_lock lock(D().lock);
+  bool onWords = false;
+  for (ULONG i = 0; i < count; ++i) onWords |= TakeSignalWordsLocked(HeaderOf(objects[i]));
   if (TrySatisfy(w)) return w.result;
   if (deadline != kNoDeadline && deadline <= Clock().Now()) return STATUS_TIMEOUT;
   w.id = D().nextWaiter++;
@@ -265,9 +381,14 @@ NTSTATUS WaitForObjects(ULONG count, PVOID const objects[], WAIT_TYPE waitType, 
     });
   }
   w.blockedActivity = Clock().BlockActivity();
+  std::chrono::steady_clock::time_point until{};
   if (ownTimeout) {
     const Sim::Nanos left = std::min<Sim::Nanos>(deadline - Clock().Now(), Sim::Nanos(1) << 62);  // no overflow
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
+    until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
+  }
+  if (onWords) {
+    SleepOnWords(w, lock, ownTimeout, until);
+  } else if (ownTimeout) {
     if (!w.wake.wait_until(lock, until, [&] { return w.done; })) {
       // What a clock timer's Wake does, for the waiter itself.
       w.result = STATUS_TIMEOUT;
@@ -305,12 +426,30 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 namespace {
-constexpr UCHAR kForwardedMark = 0x46;
 std::atomic<KrKernel::EventForwarder> gForwarder{nullptr};
 }  // namespace
 
 void KrKernel::SetEventForwarder(EventForwarder forwarder) { gForwarder = forwarder; }
 void KrKernel::MarkForwardedEvent(PRKEVENT event) { event->Header.Reserved1 = kForwardedMark; }
+
+void KrKernel::AttachSignalWord(PRKEVENT event, std::atomic<uint32_t>* word) {
+  std::lock_guard lock(D().lock);
+  D().signalWords[&event->Header].push_back(SignalWord{word, word->load(std::memory_order_acquire)});
+  event->Header.Reserved1 = kSignalWordMark;
+}
+
+void KrKernel::DetachSignalWord(PRKEVENT event, std::atomic<uint32_t>* word) {
+  std::lock_guard lock(D().lock);
+  auto it = D().signalWords.find(&event->Header);
+  if (it == D().signalWords.end()) return;
+  auto& words = it->second;
+  auto w = std::find_if(words.begin(), words.end(), [&](const SignalWord& s) { return s.word == word; });
+  if (w != words.end()) words.erase(w);
+  if (words.empty()) {
+    D().signalWords.erase(it);
+    event->Header.Reserved1 = 0;
+  }
+}
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   (void)Increment;
@@ -334,6 +473,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 LONG KeResetEvent(PRKEVENT Event) {
   if (!IrqlAtMost(DISPATCH_LEVEL, "KeResetEvent")) return 0;
   std::lock_guard lock(D().lock);
+  TakeSignalWordsLocked(&Event->Header);  // a signal from before the reset ends with it
   LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return previous;
@@ -343,6 +483,7 @@ void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
   std::lock_guard lock(D().lock);
+  TakeSignalWordsLocked(&Event->Header);
   return Event->Header.SignalState;
 }
 

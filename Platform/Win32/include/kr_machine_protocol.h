@@ -43,10 +43,15 @@
 // Handles a request carries (an event a driver references by its handle)
 // are the client's: while the request runs the service asks the client on
 // the same connection (kResolveHandle: handle, events only), and the client
-// answers kResolved (0: no such handle, 1: an event, with the write end of
-// a pipe passed along, 2: a handle of another kind). Each signal of the
-// event in the service is a byte on that pipe, which the client turns into
-// a signal of its own event; the service's close of the pipe ends it.
+// answers kResolved (0: no such handle, 1: an event, then the index of its
+// signal word, with the write end of a pipe passed along, 2: a handle of
+// another kind). The signal words are a memory file of kSignalWords 32-bit
+// words the process hands over once, right after its greeting (kSignals,
+// the file passed along -> 0 when taken): each signal of the event in the
+// service increments its word and wakes the word's waiters (a futex shared
+// by both processes), so the client's thread that waits on the event wakes
+// with no thread between. The pipe carries nothing: the service's close of
+// it (its last reference gone, or the service gone) ends the event's word.
 //
 // Shared memory: kShare (the process's base address, length; a memory file
 // passed along) makes pages of the process pages of the service too, which
@@ -70,11 +75,13 @@
 
 namespace KrMachine {
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 // The largest payload either side sends or takes.
 constexpr uint32_t kMaxPayload = 16u << 20;
 // The most frames one stream request carries.
 constexpr uint32_t kMaxStreamFrames = 64;
+// The signal words of a process (kSignals).
+constexpr uint32_t kSignalWords = 4096;
 
 enum Kind : uint32_t {
   kHello = 1,
@@ -94,6 +101,7 @@ enum Kind : uint32_t {
   kResolved = 15,
   kShare = 16,
   kUnshare = 17,
+  kSignals = 18,
   kReply = 0x100,
   kDoorEvent = 0x101,
   kResolveHandle = 0x102,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,25 +72,44 @@ int ThreadFd() {
   return fd;
 }
 
-// The events the service signals: each a pipe whose bytes become signals
-// of the event here; the service's close of its end ends it (the event's
-// reference goes then).
+// The events the service signals: each has a word of the process's signal
+// words (shared with the service, which moves it for each signal; the
+// kernel's waits take the signal from it) and a pipe that carries nothing:
+// the service's close of its end ends the event's word and reference.
 class Relay {
  public:
-  // A pipe for the event (with its reference); the write end, or -1.
-  int Add(PVOID event) {
+  // Maps the signal words; their memory file (for the service), or -1.
+  int MapWords() {
+    int fd = ::memfd_create("kr4400-signals", MFD_CLOEXEC);
+    const size_t length = kSignalWords * sizeof(uint32_t);
+    void* p = fd >= 0 && ::ftruncate(fd, off_t(length)) == 0
+                  ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p == MAP_FAILED) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    std::lock_guard lock(mutex_);
+    words_ = static_cast<std::atomic<uint32_t>*>(p);  // never unmapped: waits may sleep on it
+    for (uint32_t i = kSignalWords; i-- > 0;) free_.push_back(i);
+    return fd;
+  }
+
+  // A word and a pipe for the event (with its reference): the pipe's write
+  // end, or -1.
+  int Add(PVOID event, uint32_t* word) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     std::lock_guard lock(mutex_);
-    if (wake_[0] < 0) {
-      if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return -1;
-      }
-      std::thread([this] { Run(); }).detach();
+    if (!words_ || free_.empty() || (wake_[0] < 0 && !StartLocked())) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return -1;
     }
-    pipes_.push_back({fds[0], event});
+    *word = free_.back();
+    free_.pop_back();
+    KrKernel::AttachSignalWord(static_cast<PRKEVENT>(event), &words_[*word]);
+    pipes_.push_back({fds[0], event, *word});
     (void)::write(wake_[1], "x", 1);
     return fds[1];
   }
@@ -98,7 +118,16 @@ class Relay {
   struct Pipe {
     int fd;
     PVOID event;
+    uint32_t word;
   };
+  bool StartLocked() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return false;
+    }
+    std::thread([this] { Run(); }).detach();
+    return true;
+  }
   void Run() {
     std::vector<pollfd> polled;
     std::vector<Pipe> pipes;
@@ -116,15 +145,12 @@ class Relay {
       for (size_t i = 1; i < polled.size(); ++i) {
         if (!polled[i].revents) continue;
         ssize_t n = ::read(pipes[i - 1].fd, drain, sizeof drain);
-        if (n > 0) {
-          KeSetEvent(static_cast<PRKEVENT>(pipes[i - 1].event), 0, FALSE);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          Drop(pipes[i - 1]);
-        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) Drop(pipes[i - 1]);
       }
     }
   }
   void Drop(const Pipe& pipe) {
+    KrKernel::DetachSignalWord(static_cast<PRKEVENT>(pipe.event), &words_[pipe.word]);
     {
       std::lock_guard lock(mutex_);
       for (auto it = pipes_.begin(); it != pipes_.end(); ++it)
@@ -132,12 +158,15 @@ class Relay {
           pipes_.erase(it);
           break;
         }
+      free_.push_back(pipe.word);
     }
     ::close(pipe.fd);
     KrWin32::DereferenceDispatcherObject(pipe.event);
   }
 
   std::mutex mutex_;
+  std::atomic<uint32_t>* words_ = nullptr;
+  std::vector<uint32_t> free_;
   std::vector<Pipe> pipes_;
   int wake_[2] = {-1, -1};
 };
@@ -147,26 +176,44 @@ Relay& TheRelay() {
   return *relay;
 }
 
+// Hands the process's signal words to the service on its anchor.
+bool HandOverSignalWords(int anchor) {
+  int fd = TheRelay().MapWords();
+  if (fd < 0) return false;
+  bool sent = SendFrameWithFd(anchor, kSignals, {}, fd);
+  ::close(fd);
+  uint32_t kind = 0;
+  std::vector<uint8_t> reply;
+  if (!sent || !ReadFrame(anchor, &kind, &reply) || kind != kReply) return false;
+  Reader r(reply);
+  return r.U32() == 0 && r.Done();
+}
+
 bool AnswerResolve(int fd, const std::vector<uint8_t>& question) {
   Reader r(question);
   uint64_t handle = r.U64();
   bool eventsOnly = r.U32() != 0;
   if (!r.Done() || handle > UINTPTR_MAX) return false;
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
-  uint32_t answer = 0;
+  Writer answer;
   int pass = -1;
+  uint32_t word = 0;
   if (PVOID event = KrWin32::ReferenceDispatcherObject(h, true)) {
-    pass = TheRelay().Add(event);
-    if (pass >= 0)
-      answer = 1;
-    else
+    pass = TheRelay().Add(event, &word);
+    if (pass >= 0) {
+      answer.U32(1).U32(word);
+    } else {
       KrWin32::DereferenceDispatcherObject(event);
+      answer.U32(0);
+    }
   } else if (PVOID other = KrWin32::ReferenceDispatcherObject(h, false)) {
     KrWin32::DereferenceDispatcherObject(other);
-    answer = 2;
+    answer.U32(2);
+  } else {
+    answer.U32(0);
   }
   (void)eventsOnly;  // the service decides what a kind it did not ask for means
-  bool sent = SendFrameWithFd(fd, kResolved, Writer().U32(answer).Data(), pass);
+  bool sent = SendFrameWithFd(fd, kResolved, answer.Data(), pass);
   if (pass >= 0) ::close(pass);
   return sent;
 }
@@ -188,6 +235,7 @@ bool Remote() {
   std::optional<std::string> path = ClientSocketPath();
   int fd = path ? ConnectTo(*path) : -1;
   uint64_t session = fd >= 0 ? Greet(fd, 0) : 0;
+  if (session != 0 && !HandOverSignalWords(fd)) session = 0;
   if (session == 0) {
     if (fd >= 0) ::close(fd);
     l.state.store(kLocal, std::memory_order_release);
