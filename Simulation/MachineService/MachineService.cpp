@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <condition_variable>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -91,8 +93,27 @@ struct MachineService::Session {
   }
 };
 
+namespace {
+
+// Wakes a connection's thread ahead of a request (an eventfd the thread
+// polls beside its socket while it waits).
+struct Waker {
+  int fd = -1;
+  Waker() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Ring() const {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
 struct MachineService::Connection {
   int fd = -1;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   pid_t pid = 0;
   std::shared_ptr<Session> session;
   bool anchor = false;  // the session's first connection: its end ends the session
@@ -197,6 +218,12 @@ namespace {
 // when the session and the last event using them are gone.
 struct SignalWords {
   std::atomic<uint32_t>* words = nullptr;
+  // The connection of the session's last device control: the thread a
+  // signal wakes in the client most often asks next on it (the ASIO
+  // driver's streaming thread asks the position as soon as it wakes), so
+  // each signal wakes that connection's thread here too, beside the client's.
+  std::mutex followerMutex;
+  std::shared_ptr<Waker> follower;
   ~SignalWords() {
     if (words) ::munmap(words, kSignalWords * sizeof(uint32_t));
   }
@@ -229,8 +256,42 @@ char gOtherKind;
 
 void Forward(PRKEVENT event) {
   auto* f = reinterpret_cast<ForwardedEvent*>(event);
+  // The thread here first: it has a little longer to wake than the
+  // client's, which wakes and then sends its request.
+  std::shared_ptr<Waker> follower;
+  {
+    std::lock_guard lock(f->words->followerMutex);
+    follower = f->words->follower;
+  }
+  if (follower) follower->Ring();
   f->word->fetch_add(1, std::memory_order_release);
   ::syscall(SYS_futex, f->word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// How long a connection's thread spins for the next request before it
+// blocks: after a reply (a client's requests often come in a row) and
+// after its waker rang (the request follows the client's wake). A wake of
+// a thread that sleeps costs far more than a request on this machine.
+constexpr auto kSpinAfterReply = std::chrono::microseconds(30);
+constexpr auto kSpinAfterRing = std::chrono::microseconds(300);
+
+// Waits until the connection's socket has something to read (a request, or
+// its end): spins until spinUntil, then sleeps; a ring of the waker spins
+// again.
+void AwaitRequest(int fd, const Waker& waker, std::chrono::steady_clock::time_point spinUntil) {
+  for (;;) {
+    while (std::chrono::steady_clock::now() < spinUntil) {
+      pollfd socket{fd, POLLIN, 0};
+      if (::poll(&socket, 1, 0) != 0) return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd, POLLIN, 0}};
+    int n = ::poll(fds, waker.fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents) return;  // the read that follows tells what it is
+    uint64_t rings = 0;
+    (void)!::read(waker.fd, &rings, sizeof rings);
+    spinUntil = std::chrono::steady_clock::now() + kSpinAfterRing;
+  }
 }
 
 PVOID ReferenceClientHandle(void* handle, bool eventsOnly) {
@@ -473,7 +534,10 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
     greeted = SendFrame(connection->fd, kReply, w.Data());
   }
   int passed = -1;
-  while (greeted && !stopping_ && ReadFrameWithFd(connection->fd, &kind, &payload, &passed)) {
+  auto spinUntil = std::chrono::steady_clock::now();
+  while (greeted && !stopping_) {
+    AwaitRequest(connection->fd, *connection->waker, spinUntil);
+    if (!ReadFrameWithFd(connection->fd, &kind, &payload, &passed)) break;
     if (kind == kSignals) {
       bool taken = passed >= 0 && payload.empty() && TakeSignalWords(*connection->session, passed);
       if (passed >= 0) ::close(passed);
@@ -500,11 +564,16 @@ void MachineService::Serve(std::shared_ptr<Connection> connection) {
       std::lock_guard lock(connection->session->mutex);
       tlServingWords = std::static_pointer_cast<SignalWords>(connection->session->signalWords);
     }
+    if (kind == kControl && tlServingWords) {
+      std::lock_guard lock(tlServingWords->followerMutex);
+      tlServingWords->follower = connection->waker;
+    }
     bool handled = Handle(*connection, kind, payload, &reply);
     tlServingFd = -1;
     tlServingWords.reset();
     if (!handled) break;  // malformed: dropped
     if (!SendFrame(connection->fd, kReply, reply)) break;
+    spinUntil = std::chrono::steady_clock::now() + kSpinAfterReply;
   }
   ::close(connection->fd);
   if (connection->anchor) EndSession(connection->session);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,19 @@ bool HandOverSignalWords(int anchor) {
   return r.U32() == 0 && r.Done();
 }
 
+// How long a requesting thread spins for its reply before it sleeps: the
+// service answers most requests within microseconds, a sleeping thread's
+// wake costs more than that.
+constexpr auto kSpinForReply = std::chrono::microseconds(50);
+
+void AwaitReply(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kSpinForReply;
+  do {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return;  // the read that follows tells what came
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 bool AnswerResolve(int fd, const std::vector<uint8_t>& question) {
   Reader r(question);
   uint64_t handle = r.U64();
@@ -255,7 +269,12 @@ bool Call(uint32_t kind, const std::vector<uint8_t>& request, std::vector<uint8_
   uint32_t answered = 0;
   bool ok = SendFrameWithFd(fd, kind, request, passFd);
   // While the request runs the service may ask about the handles it carries.
-  while (ok && (ok = ReadFrame(fd, &answered, reply)) && answered == kResolveHandle) ok = AnswerResolve(fd, *reply);
+  while (ok) {
+    AwaitReply(fd);
+    ok = ReadFrame(fd, &answered, reply);
+    if (!ok || answered != kResolveHandle) break;
+    ok = AnswerResolve(fd, *reply);
+  }
   if (!ok || answered != kReply) {
     // The service is gone (or broke the protocol): this connection is done.
     ::close(tlConnection.fd);
