@@ -4,10 +4,14 @@
 //
 // PropertyInProcess (baseline): DeviceIoControl on the control filter of
 // the machine this program booted.
-// PropertyAcrossProcesses: the same request as a client process sends it
-// to kr4400-machine (started by this program on a socket of its own): the
-// request's message, the service's decoding, the driver's handler, the
-// reply.
+// PropertyAcrossProcesses: the same request's message as a client process
+// sends it to kr4400-machine (started by this program on a socket of its
+// own), written and read here on the socket: the message, the service's
+// decoding, the driver's handler, the reply.
+// PropertyThroughClient: the whole request as a client process makes it:
+// DeviceIoControl in a process of its own (this program with --client),
+// whose stand-ins send it to the service; the child times kClientRequests
+// requests and hands back the time per request.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -100,12 +105,77 @@ void PropertyAcrossProcesses(benchmark::State& state) {
   ::close(fd);
 }
 
+constexpr int kClientRequests = 100000;
+constexpr int kClientWarmUp = 1000;
+
+// The client process: the requests through its stand-ins; prints the mean
+// time per request in ns (0 when a request failed).
+int Client(const std::string& controlPath) {
+  HANDLE filter = CreateFileA(controlPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (filter == INVALID_HANDLE_VALUE) return 2;
+  KSPROPERTY p = RateProperty();
+  auto request = [&] {
+    ULONG rate = 0;
+    DWORD returned = 0;
+    return DeviceIoControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, &rate, sizeof rate, &returned, nullptr) &&
+           rate != 0;
+  };
+  for (int i = 0; i < kClientWarmUp; ++i)
+    if (!request()) return 3;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClientRequests; ++i)
+    if (!request()) return 3;
+  std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  CloseHandle(filter);
+  std::printf("%.1f\n", took.count() / kClientRequests);
+  return 0;
+}
+
+std::string gSelf;
+
+void PropertyThroughClient(benchmark::State& state) {
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("KR_MACHINE_SOCKET", gSocket.c_str(), 1);
+      ::execl(gSelf.c_str(), gSelf.c_str(), "--client", gControlPath.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    double ns = std::atof(text.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ns <= 0) {
+      state.SkipWithError("the client process failed");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+  }
+  state.counters["requests"] = kClientRequests;
+}
+
 BENCHMARK(PropertyInProcess)->UseRealTime();
 BENCHMARK(PropertyAcrossProcesses)->UseRealTime();
+BENCHMARK(PropertyThroughClient)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--client") return Client(argv[2]);
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  gSelf.assign(self, length > 0 ? size_t(length) : 0);
   benchmark::Initialize(&argc, argv);
   gSocket = "/tmp/kr4400-bench-" + std::to_string(::getpid()) + ".sock";
   pid_t service = ::fork();
@@ -124,7 +194,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (machine) gControlPath = machine->ControlFilterPath();
   KrBench::RatioReporter reporter(
-      std::vector<std::pair<std::string, std::string>>{{"PropertyAcrossProcesses/real_time", "PropertyInProcess/real_time"}});
+      std::vector<std::pair<std::string, std::string>>{
+          {"PropertyAcrossProcesses/real_time", "PropertyInProcess/real_time"},
+          {"PropertyThroughClient/iterations:1/manual_time", "PropertyInProcess/real_time"}});
   if (machine && !gControlPath.empty()) benchmark::RunSpecifiedBenchmarks(&reporter);
   else std::fprintf(stderr, "the machine did not boot\n");
   ::kill(service, SIGTERM);
