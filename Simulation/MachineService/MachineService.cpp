@@ -733,11 +733,14 @@ void RunControl(KrKernel::UserProcess& process, MachineService::FileData& file, 
 
 }  // namespace
 
-// Maps a client's signal words (once per session).
+// Maps a client's signal words (once per session). The file must be sealed
+// against shrinking: a client that cut it short would take the pages from
+// under the service's signals.
 bool MachineService::TakeSignalWords(Session& session, int fd) {
   const size_t length = kSignalWords * sizeof(uint32_t);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) < length) return false;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) < length) return false;
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return false;
   auto words = std::make_shared<SignalWords>();

@@ -81,9 +81,11 @@ class Relay {
  public:
   // Maps the signal words; their memory file (for the service), or -1.
   int MapWords() {
-    int fd = ::memfd_create("kr4400-signals", MFD_CLOEXEC);
+    int fd = ::memfd_create("kr4400-signals", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     const size_t length = kSignalWords * sizeof(uint32_t);
-    void* p = fd >= 0 && ::ftruncate(fd, off_t(length)) == 0
+    // Sealed at its size: the service's mapping never loses its pages.
+    void* p = fd >= 0 && ::ftruncate(fd, off_t(length)) == 0 &&
+                      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
                   ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     if (p == MAP_FAILED) {
