@@ -761,8 +761,11 @@ bool MachineService::Share(Session& session, const std::vector<uint8_t>& payload
   const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
   struct stat st {};
   uint32_t result = 1;
+  // Sealed against shrinking, as the signal words.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
   if (length && length <= (uint64_t(1) << 32) && base % page == 0 && length % page == 0 &&
-      base <= UINT64_MAX - length && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= length) {
+      base <= UINT64_MAX - length && seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fd, &st) == 0 &&
+      uint64_t(st.st_size) >= length) {
     void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped != MAP_FAILED) {
       std::lock_guard lock(session.mutex);

@@ -2,6 +2,7 @@
 // GlobalFree. Every block is recorded, so a stale or foreign handle is
 // refused instead of being followed. Virtual memory: VirtualAlloc and
 // VirtualFree, shared with the machine service when the process uses one.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -157,10 +158,11 @@ size_t PageRounded(size_t size) {
 // Pages shared with the machine service: a memory file mapped here and
 // handed to the service. Null when it cannot be made.
 void* SharedPages(size_t length) {
-  int fd = ::memfd_create("kr4400-shared", MFD_CLOEXEC);
+  int fd = ::memfd_create("kr4400-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   void* base = MAP_FAILED;
-  if (::ftruncate(fd, off_t(length)) == 0)
+  // Sealed at its size: the service's mapping never loses its pages.
+  if (::ftruncate(fd, off_t(length)) == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
     base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   bool shared = false;
   if (base != MAP_FAILED) {
