@@ -69,6 +69,24 @@ bool Ask(int fd, uint32_t kind, const std::vector<uint8_t>& request, std::vector
   return SendFrame(fd, kind, request) && ReadFrame(fd, &answered, reply) && answered == kReply;
 }
 
+// True once the service's machine has its control filter to open (its
+// socket listens before its device has started).
+bool ServiceReady() {
+  int fd = ConnectTo(gSocket);
+  std::vector<uint8_t> reply;
+  bool opened = fd >= 0 && Ask(fd, kHello, Writer().U32(kProtocolVersion).U32(64).U64(0).Data(), &reply) &&
+                Ask(fd, kOpen, Writer().Text(gControlPath).U32(GENERIC_READ | GENERIC_WRITE).U32(0).Data(), &reply);
+  if (opened) {
+    Reader r(reply);
+    opened = r.U32() == 0;
+    uint64_t file = r.U64();
+    // Closed before the cases open it again (unshared).
+    if (opened) Ask(fd, kClose, Writer().U64(file).Data(), &reply);
+  }
+  if (fd >= 0) ::close(fd);
+  return opened;
+}
+
 void PropertyAcrossProcesses(benchmark::State& state) {
   int fd = ConnectTo(gSocket);
   std::vector<uint8_t> reply;
@@ -193,6 +211,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 600 && ::stat(gSocket.c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (machine) gControlPath = machine->ControlFilterPath();
+  for (int i = 0; i < 600 && !gControlPath.empty() && !ServiceReady(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   KrBench::RatioReporter reporter(
       std::vector<std::pair<std::string, std::string>>{
           {"PropertyAcrossProcesses/real_time", "PropertyInProcess/real_time"},
