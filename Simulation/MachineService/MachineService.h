@@ -19,6 +19,15 @@
 // every file it left open is closed as its handle's close would close it.
 // A connection that sends a malformed message is dropped.
 //
+// Wakes: a client's events take their signals from the process's signal
+// words (kr_machine_protocol.h), so the driver's set of an event wakes the
+// client's waiting thread itself. A connection's thread spins a little for
+// the next request after each reply, and each such signal also wakes the
+// thread of the session's last device control (the ASIO driver's
+// streaming thread asks the position as soon as it wakes), so that request
+// finds its thread awake; on this machine a sleeping thread's wake costs
+// several times what the request itself does.
+//
 // The registry: loaded from its file before the machine boots (a missing
 // file is an empty store), saved whenever it changed (SaveIfChanged, called
 // by the program's loop) and at Stop, each save replacing the file in one
