@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <csignal>
 #include <set>
 #include <condition_variable>
@@ -42,17 +41,6 @@ using namespace KrMachine;
 struct MachineService::File {
   void* context = nullptr;
   std::shared_ptr<void> sharing;  // its place among the opens of its path
-  // The data of the last stream requests, kept after they completed: the
-  // pin may still read a render frame's bytes after its request is done
-  // (in a client's own process those bytes are the client's, still there).
-  static constexpr size_t kRetiredRequests = 16;
-  std::mutex retiredMutex;
-  std::deque<std::vector<std::vector<uint8_t>>> retired;
-  void Retire(std::vector<std::vector<uint8_t>> buffers) {
-    std::lock_guard lock(retiredMutex);
-    retired.push_back(std::move(buffers));
-    if (retired.size() > kRetiredRequests) retired.pop_front();
-  }
   ~File() {
     if (context) KrKsUser::Internal::Close(context);
   }
@@ -728,7 +716,6 @@ void RunControl(KrKernel::UserProcess& process, MachineService::FileData& file, 
     uint32_t used = read ? std::min<uint32_t>(h.DataUsed, r.frames[i].frameExtent) : 0;
     w->Bytes(buffers[i].data(), used);
   }
-  file.Retire(std::move(buffers));
 }
 
 }  // namespace
