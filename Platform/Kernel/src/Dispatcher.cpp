@@ -5,6 +5,7 @@
 // satisfies waiters on the spot (in the order they began to wait), so a
 // synchronization event set once releases exactly one waiter.
 #include <linux/futex.h>
+#include <linux/time_types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,11 +230,13 @@ void SleepOnWords(Waiter& w, std::unique_lock<std::mutex>& lock, bool ownTimeout
     const bool timed = ownTimeout || !every;
     w.asleep = true;
     lock.unlock();
-    timespec at{};
+    // The call takes the kernel's 64-bit time, also in a 32-bit process
+    // (whose timespec is two 32-bit fields).
+    __kernel_timespec at{};
     if (timed) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch()).count();
-      at.tv_sec = time_t(ns / 1000000000);
-      at.tv_nsec = long(ns % 1000000000);
+      at.tv_sec = ns / 1000000000;
+      at.tv_nsec = ns % 1000000000;
     }
     long r = ::syscall(SYS_futex_waitv, waits, n, 0, timed ? &at : nullptr, CLOCK_MONOTONIC);
     if (r < 0 && errno == ENOSYS) {
