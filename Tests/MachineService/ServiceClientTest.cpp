@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +31,17 @@
 #include "ksuser.h"
 #include "setupapi.h"
 #include "windows.h"
+
+// Allocations made by each thread of this process (every operator new
+// comes here).
+thread_local size_t tlAllocations = 0;
+void* operator new(size_t size) {
+  ++tlAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -484,6 +497,32 @@ TEST(ServiceClient, TheSimulatorsPanelReachesTheServicesDevice) {
   EXPECT_NE(output.find("panel: connection state 3 (connected)"), std::string::npos) << output;
   EXPECT_NE(output.find("panel: parameter 4 sample rate = 44100"), std::string::npos) << output;
   EXPECT_EQ(ReadSimulatorRun(output).counts.size(), 2u) << output;
+}
+
+// A device control of a thread that made one before allocates nothing in
+// this process: the request a host's buffer switch makes (its position, its
+// finished half) costs a round trip to the service and no more.
+TEST(ServiceClient, ARepeatedDeviceControlAllocatesNothingHere) {
+  HANDLE filter = CreateFileA(ControlFilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(filter, INVALID_HANDLE_VALUE) << GetLastError();
+  auto ask = [&](ULONG id) {
+    KSPROPERTY property{KSPROPSETID_DriverControl, id, KSPROPERTY_TYPE_GET};
+    ULONG value = 0;
+    DWORD returned = 0;
+    BOOL done = DeviceIoControl(filter, IOCTL_KS_PROPERTY, &property, sizeof property, &value, sizeof value,
+                                &returned, nullptr);
+    return done && returned == sizeof value ? value : 0u;
+  };
+  ASSERT_EQ(ask(KSPROPERTY_DRIVERCONTROL_SAMPLE_RATE), 44100u);
+  ASSERT_NE(ask(KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE), 0u);
+  const size_t before = tlAllocations;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(ask(KSPROPERTY_DRIVERCONTROL_SAMPLE_RATE), 44100u);
+    ASSERT_NE(ask(KSPROPERTY_DRIVERCONTROL_BUFFER_SIZE), 0u);
+  }
+  EXPECT_EQ(tlAllocations - before, 0u);
+  CloseHandle(filter);
 }
 
 // A host killed while it streams is cleaned up as its handles' closes would

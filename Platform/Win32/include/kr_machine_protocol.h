@@ -123,6 +123,11 @@ class Writer {
   Writer& Text(std::string_view text) { return Bytes(text.data(), text.size()); }
   const std::vector<uint8_t>& Data() const { return data_; }
   std::vector<uint8_t>& Data() { return data_; }
+  // Empty again, its room kept for the next message.
+  Writer& Clear() {
+    data_.clear();
+    return *this;
+  }
 
  private:
   std::vector<uint8_t> data_;

@@ -149,9 +149,11 @@ uint32_t Control(void* context, uint32_t code, const void* in, uint32_t inSize, 
   if (IsStreamCode(code)) return Stream(IdOf(context), code, out, outSize, returned);
   if ((inSize && !in) || (outSize && !out) || inSize > kMaxPayload / 2 || outSize > kMaxPayload / 2)
     return kInvalidParameter;
-  Writer w;
-  w.U64(IdOf(context)).U32(code).Bytes(in, inSize).U32(outSize).Bytes(out, outSize).U32(0);
-  std::vector<uint8_t> reply;
+  // The thread's request and reply keep their room from call to call: a
+  // host's buffer switch makes its requests without allocating.
+  thread_local Writer w;
+  thread_local std::vector<uint8_t> reply;
+  w.Clear().U64(IdOf(context)).U32(code).Bytes(in, inSize).U32(outSize).Bytes(out, outSize).U32(0);
   if (!Call(kControl, w.Data(), &reply)) return kDeviceNotConnected;
   Reader r(reply);
   uint32_t error = r.U32();

@@ -4,9 +4,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -265,11 +267,30 @@ bool ReadAll(int fd, void* data, size_t size) {
 bool SendFrame(int fd, uint32_t kind, const std::vector<uint8_t>& payload) {
   if (payload.size() > kMaxPayload) return false;
   Header h{kind, static_cast<uint32_t>(payload.size()), 0};
-  // One buffer, one send: the header never waits for its payload.
-  std::vector<uint8_t> message(sizeof h + payload.size());
-  std::memcpy(message.data(), &h, sizeof h);
-  if (!payload.empty()) std::memcpy(message.data() + sizeof h, payload.data(), payload.size());
-  return WriteAll(fd, message.data(), message.size());
+  // Header and payload in one send (the header never waits for its
+  // payload), gathered from where they are: nothing is allocated.
+  iovec io[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  msghdr m{};
+  m.msg_iov = io;
+  m.msg_iovlen = payload.empty() ? 1 : 2;
+  while (m.msg_iovlen) {
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // What was sent leaves the front of the vector.
+    for (size_t sent = size_t(n); sent && m.msg_iovlen;) {
+      iovec& first = m.msg_iov[0];
+      const size_t taken = std::min(sent, first.iov_len);
+      first.iov_base = static_cast<uint8_t*>(first.iov_base) + taken;
+      first.iov_len -= taken;
+      sent -= taken;
+      if (first.iov_len == 0) {
+        ++m.msg_iov;
+        --m.msg_iovlen;
+      }
+    }
+  }
+  return true;
 }
 
 bool ReadFrame(int fd, uint32_t* kind, std::vector<uint8_t>* payload) {
