@@ -3,7 +3,9 @@
 // DirectMusic-format frames to the MIDI In pin and reads time-stamped frames
 // from the MIDI Out pin, with the simulated controller's MIDI side behind the
 // bulk pipes (its loopback brings what was sent back in).
+#include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "KsDeviceTestRig.h"
@@ -214,6 +216,43 @@ TEST_F(MidiPins, DirectMusicFrameCarriesSeveralEventsAndASysEx) {
   ASSERT_TRUE(RunUntilDone(s.get()));
   UsbTest::Step(20 * Sim::kMillisecond);
   EXPECT_EQ(sim->ReceivedBytes(), (Bytes{0xC0, 0x05, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x40, 0x7F}));
+}
+
+// The application's times are taken as they come, to the ends of the
+// range: an event whose delta runs past the latest time is never due (its
+// frame stays until the pin stops), one before the earliest is due now.
+TEST_F(MidiPins, EventTimesPastTheRangeAreHeldAtItsEnds) {
+  for (bool directMusic : {true, false}) {
+    SCOPED_TRACE(directMusic ? "DirectMusic" : "music");
+    HANDLE pin = directMusic ? OpenPin(kDirectMusicInPin, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC)
+                             : OpenPin(kMusicInPin, KSDATAFORMAT_SUBTYPE_MIDI);
+    ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetState(pin, KSSTATE_RUN));
+    const size_t before = sim->ReceivedBytes().size();
+    std::vector<Bytes> frames;
+    LONGLONG base = 0;
+    if (directMusic) {
+      Bytes late, early;
+      AddEvent(&late, std::numeric_limits<LONGLONG>::max(), {0x90, 0x3C, 0x40});
+      AddEvent(&early, std::numeric_limits<LONGLONG>::min(), {0x90, 0x3E, 0x40});
+      frames = {late, early};
+      base = Now100ns();
+    } else {
+      // A presentation time near the end: its delta runs past it.
+      frames = {MusicRecord(0xFFFFFFFFu, {0x90, 0x3C, 0x40})};
+      base = std::numeric_limits<LONGLONG>::max() - 1000;
+    }
+    auto s = Send(pin, frames, true, base);
+    UsbTest::Step(20 * Sim::kMillisecond);
+    Bytes got = sim->ReceivedBytes();
+    got.erase(got.begin(), got.begin() + std::ptrdiff_t(before));
+    EXPECT_EQ(got, directMusic ? (Bytes{0x90, 0x3E, 0x40}) : Bytes{});
+    // Stopped, the pin hands its frames back.
+    ASSERT_TRUE(SetState(pin, KSSTATE_STOP));
+    for (int i = 0; i < 200 && !s->Finished(); ++i) UsbTest::Step(Sim::kMillisecond);
+    EXPECT_TRUE(s->Finished());
+    ClosePin(pin);
+  }
 }
 
 // The engine sends in time order: an application's later request with an

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "MidiFilter.h"
@@ -21,6 +22,15 @@ constexpr LONG kBadArgument = LONG(0x80070057);
 constexpr LONG kNoRoom = LONG(0x80004005);
 
 ULONGLONG RoundUp(ULONGLONG value, ULONG alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// An event's time: its frame's time and the application's delta, held at
+// the ends of the range when the sum leaves it (a delta the application
+// chose may be anything).
+LONGLONG AddTime(LONGLONG base, LONGLONG delta) {
+  LONGLONG sum = 0;
+  if (!__builtin_add_overflow(base, delta, &sum)) return sum;
+  return delta > 0 ? std::numeric_limits<LONGLONG>::max() : std::numeric_limits<LONGLONG>::min();
+}
 
 DeviceObject* DeviceOfPin(PKSPIN pin) {
   PKSDEVICE ks = KsGetDevice(pin);
@@ -475,7 +485,7 @@ NTSTATUS MidiInPin::Process() {
       if (data && remaining >= kDirectMusicHeader) {
         DMUS_EVENTHEADER event;
         std::memcpy(&event, data, sizeof event);
-        time = base + event.rtDelta;
+        time = AddTime(base, event.rtDelta);
         const ULONG left = remaining - kDirectMusicHeader;
         count = event.cbEvent <= left ? event.cbEvent : 0;
         bytes = data + kDirectMusicHeader;
@@ -485,7 +495,7 @@ NTSTATUS MidiInPin::Process() {
     } else if (data && remaining >= kMusicHeader) {
       KSMUSICFORMAT event;
       std::memcpy(&event, data, sizeof event);
-      time = base + LONGLONG(event.TimeDeltaMs) * 10000;
+      time = AddTime(base, LONGLONG(event.TimeDeltaMs) * 10000);
       count = std::min<ULONG>(event.ByteCount, remaining - kMusicHeader);
       bytes = data + kMusicHeader;
     }
