@@ -720,14 +720,23 @@ void RunControl(KrKernel::UserProcess& process, MachineService::FileData& file, 
 
 }  // namespace
 
-// Maps a client's signal words (once per session). The file must be sealed
-// against shrinking: a client that cut it short would take the pages from
-// under the service's signals.
-bool MachineService::TakeSignalWords(Session& session, int fd) {
-  const size_t length = kSignalWords * sizeof(uint32_t);
+namespace {
+
+// A client's memory file the service may map: sealed against shrinking
+// (a client that cut it short would take the pages from under the
+// service) and at least length bytes long.
+bool SealedAtLeast(int fd, uint64_t length) {
   struct stat st {};
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) < length) return false;
+  return seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= length;
+}
+
+}  // namespace
+
+// Maps a client's signal words (once per session).
+bool MachineService::TakeSignalWords(Session& session, int fd) {
+  const size_t length = kSignalWords * sizeof(uint32_t);
+  if (!SealedAtLeast(fd, length)) return false;
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return false;
   auto words = std::make_shared<SignalWords>();
@@ -746,13 +755,9 @@ bool MachineService::Share(Session& session, const std::vector<uint8_t>& payload
   uint64_t length = r.U64();
   if (!r.Done()) return false;
   const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  struct stat st {};
   uint32_t result = 1;
-  // Sealed against shrinking, as the signal words.
-  const int seals = ::fcntl(fd, F_GET_SEALS);
   if (length && length <= (uint64_t(1) << 32) && base % page == 0 && length % page == 0 &&
-      base <= UINT64_MAX - length && seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fd, &st) == 0 &&
-      uint64_t(st.st_size) >= length) {
+      base <= UINT64_MAX - length && SealedAtLeast(fd, length)) {
     void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped != MAP_FAILED) {
       std::lock_guard lock(session.mutex);

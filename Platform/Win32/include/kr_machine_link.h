@@ -36,6 +36,12 @@ bool Call(uint32_t kind, const std::vector<uint8_t>& request, std::vector<uint8_
 bool CallAt(const std::string& path, uint32_t kind, const std::vector<uint8_t>& request,
             std::vector<uint8_t>* reply);
 
+// Memory to share with the service: a memory file of length bytes, sealed
+// at that size (the service maps only such a file: a client cannot take
+// the pages from under it), mapped here at *mapped. The file's descriptor
+// (the caller hands it over and closes it), or -1.
+int SharedMemoryFile(const char* name, size_t length, void** mapped);
+
 // A connection of the process's session that has sent kind and from then
 // on carries what the service pushes (kDoorListen); -1 when there is no
 // service. The caller reads it with ReadFrame and closes it.

@@ -158,22 +158,16 @@ size_t PageRounded(size_t size) {
 // Pages shared with the machine service: a memory file mapped here and
 // handed to the service. Null when it cannot be made.
 void* SharedPages(size_t length) {
-  int fd = ::memfd_create("kr4400-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  void* base = nullptr;
+  int fd = KrMachine::SharedMemoryFile("kr4400-shared", length, &base);
   if (fd < 0) return nullptr;
-  void* base = MAP_FAILED;
-  // Sealed at its size: the service's mapping never loses its pages.
-  if (::ftruncate(fd, off_t(length)) == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  bool shared = false;
-  if (base != MAP_FAILED) {
-    KrMachine::Writer w;
-    w.U64(uint64_t(reinterpret_cast<uintptr_t>(base))).U64(length);
-    std::vector<uint8_t> reply;
-    shared = KrMachine::Call(KrMachine::kShare, w.Data(), &reply, fd) && reply.size() == 4 && reply[0] == 0 &&
-             reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
-  }
+  KrMachine::Writer w;
+  w.U64(uint64_t(reinterpret_cast<uintptr_t>(base))).U64(length);
+  std::vector<uint8_t> reply;
+  const bool shared = KrMachine::Call(KrMachine::kShare, w.Data(), &reply, fd) && reply.size() == 4 &&
+                      reply[0] == 0 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
   ::close(fd);
-  if (!shared && base != MAP_FAILED) ::munmap(base, length);
+  if (!shared) ::munmap(base, length);
   return shared ? base : nullptr;
 }
 

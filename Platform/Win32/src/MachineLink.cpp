@@ -81,17 +81,9 @@ class Relay {
  public:
   // Maps the signal words; their memory file (for the service), or -1.
   int MapWords() {
-    int fd = ::memfd_create("kr4400-signals", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    const size_t length = kSignalWords * sizeof(uint32_t);
-    // Sealed at its size: the service's mapping never loses its pages.
-    void* p = fd >= 0 && ::ftruncate(fd, off_t(length)) == 0 &&
-                      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
-                  ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-    if (p == MAP_FAILED) {
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
+    void* p = nullptr;
+    int fd = SharedMemoryFile("kr4400-signals", kSignalWords * sizeof(uint32_t), &p);
+    if (fd < 0) return -1;
     std::lock_guard lock(mutex_);
     words_ = static_cast<std::atomic<uint32_t>*>(p);  // never unmapped: waits may sleep on it
     for (uint32_t i = kSignalWords; i-- > 0;) free_.push_back(i);
@@ -178,6 +170,25 @@ Relay& TheRelay() {
   static Relay* relay = new Relay;  // never destroyed: its thread runs to the end
   return *relay;
 }
+
+}  // namespace
+
+int SharedMemoryFile(const char* name, size_t length, void** mapped) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  void* p = ::ftruncate(fd, off_t(length)) == 0 &&
+                    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0
+                ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return -1;
+  }
+  *mapped = p;
+  return fd;
+}
+
+namespace {
 
 // Hands the process's signal words to the service on its anchor.
 bool HandOverSignalWords(int anchor) {
