@@ -202,10 +202,12 @@ TEST_F(MachineDiscovery, UnplugWithTheDevicesOpenGoesThroughTheResetEvent) {
 }
 
 // A controller that is away when the object is made keeps its slot (its
-// LastPath stays), unopened; plugged in, its notice opens it.
+// LastPath stays), unopened; plugged in, its notice opens it. The host
+// looks once it is told to reset: the slot is opened on the client
+// library's thread, and is whole only when that tells the host.
 TEST_F(MachineDiscovery, AControllerAwayAtTheStartOpensWhenPlugged) {
   machine->Unplug(1);
-  AsioMultiDevice* o = Create();
+  AsioMultiDevice* o = CreateWithBuffers();
   ASSERT_NE(o, nullptr);
   ASSERT_TRUE(o->Constructed());
   EXPECT_EQ(o->DevicesFound(), 2);
@@ -217,12 +219,13 @@ TEST_F(MachineDiscovery, AControllerAwayAtTheStartOpensWhenPlugged) {
   ExpectContiguous(o, {{0, out0}}, false);
 
   ASSERT_EQ(machine->Plug(1), STATUS_SUCCESS);
-  ASSERT_TRUE(Until([&] { return o->Slot(1).active != 0; }));
+  ASSERT_TRUE(Until([&] { return o->Slot(1).active != 0 && g_resetRequests == 1; }));
   const ULONG in1 = Clamped(o->Slot(1).info.InputChannels), out1 = Clamped(o->Slot(1).info.OutputChannels);
   EXPECT_GT(in1 + out1, 0u);
   ExpectContiguous(o, {{0, in0}, {1, in1}}, true);
   ExpectContiguous(o, {{0, out0}, {1, out1}}, false);
   EXPECT_EQ(KrKernel::OpenFileCount(machine->Bus(1)->PhysicalDevice()), 1u);
+  machine->RunDriver([&] { o->disposeBuffers(); });
   Release(o);
   EXPECT_EQ(KrKernel::OpenFileCount(machine->Bus(1)->PhysicalDevice()), 0u);
 }
