@@ -20,13 +20,13 @@ cmake --build "$tsan" -j "$jobs" --target Framework_NotificationTest Framework_N
 # periods, clients and reconfigurations on three threads, pins and hosts joining
 # and leaving a running stream, a render pin across restarts of the stream, the
 # ASIO driver's streaming thread, and the ASIO driver end to end (a late host,
-# removals, a buffer size set from the control side, restarts under a host; the
-# long soaks stay with the sanitizer run below).
+# removals, a buffer size set from the control side; the long soaks stay with
+# the sanitizer run below).
 cmake --build "$tsan" -j "$jobs" --target Driver_DeviceCoreRestartTest Driver_DirectClientTest \
   Driver_ControlFilterMixedClientsTest Driver_AudioInterfaceTest Driver_AudioPinStreamTest AsioStreamingTest \
   AsioEndToEndTest Vantor Ferrant
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 KR_REMOVAL_ROUNDS=20 ctest --output-on-failure -j "$jobs" \
-  -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|AudioInterfaceTest|Streaming|WorkQueue)\.|^AudioPinRender\.NoFrameIsPlayed|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval|ThePositionRunsOn)')
+  -R '^(CoreRestartTest|CorePeriod|DirectClientTest|ControlFilterMixedClients|AudioInterfaceTest|Streaming|WorkQueue)\.|^AudioPinRender\.NoFrameIsPlayed|^AsioEndToEnd\.(ALateHost|HundredSurpriseRemovals|BufferSizeSet|SurpriseRemoval)')
 
 # The ASIO driver and its test host for 32-bit hosts (-m32): built, then loaded
 # through COM once. No device is attached in that process, so init refuses

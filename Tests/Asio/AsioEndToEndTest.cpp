@@ -653,60 +653,6 @@ TEST_F(AsioEndToEnd, ALateHostComesBackToTheDelayItHadBefore) {
   }
 }
 
-// The device's stream restarts under a streaming host: asked to after an
-// error, or because the bus's completions came too late to keep it running
-// (as under load). The driver places the host's stream anew, but the host
-// sees one stream: the driver's position goes on from where it was, by the
-// buffer at every switch, and the halves still alternate.
-TEST_F(AsioEndToEnd, ThePositionRunsOnThroughARestartOfTheStream) {
-  struct Case {
-    const char* name;
-    ASIOLong frames;
-    bool lateCompletions;  // else a restart asked for after an error
-  } cases[] = {{"restart after an error, 64 frames", 64, false},
-               {"restart after an error, 2048 frames in sub-blocks", 2048, false},
-               {"late completions, 256 frames", 256, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(Boot({}));
-    ASSERT_NO_FATAL_FAILURE(Open(c.frames));
-    host.keep = false;
-    Forget();
-    UsbDeviceCore* core = static_cast<DeviceBase*>(machine->DriverDevice()->model)->GetCore();
-    ASSERT_EQ(host.asio->start(), ASE_OK);
-    RunFor(500 * Sim::kMillisecond);
-    const ULONG starts = core->StreamStarts();
-    if (c.lateCompletions) {
-      machine->Bus()->SetCompletionDelay(20 * Sim::kMillisecond);
-      RunFor(50 * Sim::kMillisecond);
-      machine->Bus()->SetCompletionDelay(0);
-    } else {
-      machine->RunDriver([&] { core->RestartAudio(kRestartAfterError, FALSE); });
-    }
-    RunFor(Sim::kSecond);
-    // What the host asks at the end: within the half after the last switch.
-    ASIOSamples now{};
-    ASIOTimeStamp stamp{};
-    ASSERT_EQ(host.asio->getSamplePosition(&now, &stamp), ASE_OK);
-    ASSERT_EQ(host.asio->stop(), ASE_OK);
-    EXPECT_GT(core->StreamStarts(), starts) << "the stream did not restart";
-    std::lock_guard lock(host.mutex);
-    ASSERT_FALSE(host.positions.empty());
-    const ULONG64 last = host.positions.back();
-    const ULONG64 asked = (static_cast<ULONG64>(now.hi) << 32) | now.lo;
-    EXPECT_GE(asked, last);
-    EXPECT_LT(asked, last + static_cast<ULONG64>(c.frames));
-    ASSERT_GT(host.positions.size(), size_t(44100 / c.frames));
-    EXPECT_EQ(host.positions.front(), 0u);
-    for (size_t k = 1; k < host.positions.size(); ++k)
-      ASSERT_EQ(host.positions[k], host.positions[k - 1] + static_cast<ULONG64>(c.frames)) << "switch " << k;
-    EXPECT_EQ(host.repeatedHalves, 0);
-    host.asio->disposeBuffers();
-    host.asio->Release();
-    host.asio = nullptr;
-  }
-}
-
 // A KS render pin of the first output pair, opened and run from user mode,
 // with one write request of `frames` frames of silence in flight on a
 // thread of its own.

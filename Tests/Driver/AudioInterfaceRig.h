@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,14 +43,9 @@ class DeviceOwner final : public AudioInterfaceOwner {
  public:
   // Owners are called from every thread that changes the clients.
   void OnStreamingState(bool active) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      states.push_back(active);
-    }
-    if (onState) onState(active);
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(active);
   }
-  // Called with each change, as another thread could act in that moment.
-  std::function<void(bool)> onState;
   void OnStreamRateChanged(ULONG, ULONG rate) override {
     std::lock_guard<std::mutex> lock(mutex);
     rates.push_back(rate);

@@ -269,9 +269,8 @@ ULONG DirectClientStream::Status() { return __atomic_exchange_n(&status_, 0u, __
 // ---- Position and waits -------------------------------------------------------
 
 ULONGLONG DirectClientStream::Position() {
-  // Read while the period advances it, from another processor.
-  if (!stream_ || !started_) __atomic_store_n(&position_, 0ull, __ATOMIC_RELAXED);
-  return __atomic_load_n(&position_, __ATOMIC_RELAXED);
+  if (!stream_ || !started_) position_ = 0;
+  return position_;
 }
 
 NTSTATUS DirectClientStream::PendWait(PIRP irp) {
@@ -299,30 +298,20 @@ bool DirectClientStream::CompleteOldestWait() {
 
 NTSTATUS DirectClientStream::Start() {
   if (!device_ || !device_->IsPnpStarted() || !device_->IsModelStarted() || !stream_) return STATUS_UNSUCCESSFUL;
-  NTSTATUS status = StartLocked(0, false);
+  NTSTATUS status = StartLocked();
   device_->RaiseControlEvent();
   return status;
 }
 
-NTSTATUS DirectClientStream::StartLocked(ULONGLONG position, bool restart) {
-  // A restart leaves the stream started for whoever asks meanwhile (its
-  // position, whether it runs): for the host it is one stream.
-  if (restart) {
-    audio_->SetStreamActive(stream_, false);
-  } else {
-    StopStream();
-  }
-  auto fail = [this] {
-    started_ = false;
-    return STATUS_UNSUCCESSFUL;
-  };
+NTSTATUS DirectClientStream::StartLocked() {
+  StopStream();
   __atomic_store_n(&status_, 0u, __ATOMIC_SEQ_CST);
   for (PRKEVENT event : eventObjects_) {
     if (event) KeClearEvent(event);
   }
   Divide();
   // The division may have changed since the stream was configured.
-  if (Reconfigure() != kStreamOk) return fail();
+  if (Reconfigure() != kStreamOk) return STATUS_UNSUCCESSFUL;
   half_ = 0;
   ready_[0] = 0;
   ready_[1] = 1;
@@ -336,13 +325,13 @@ NTSTATUS DirectClientStream::StartLocked(ULONGLONG position, bool restart) {
   // host woken by it reports its first half at once, and that report must
   // find the stream started (else it was refused and its output lost).
   Advance();
-  __atomic_store_n(&position_, position, __ATOMIC_RELAXED);
+  position_ = 0;
   // The host's first event hands it input half 0 before anything was
   // captured into it: silence, not what an earlier run left there.
   for (ULONG c = 0; c < kDirectChannels; ++c) {
     if (input_.mapped[c]) std::memset(input_.mapped[c], 0, size_t(framesPerHalf_) * 4);
   }
-  if (audio_->SetStreamActive(stream_, true) != kStreamOk) return fail();
+  if (audio_->SetStreamActive(stream_, true) != kStreamOk) return STATUS_UNSUCCESSFUL;
   started_ = true;
   if (eventObjects_[half_]) KeSetEvent(eventObjects_[half_], kEventBoost, FALSE);
   return STATUS_SUCCESS;
@@ -369,7 +358,7 @@ void DirectClientStream::OnPeriod() {
 
 bool DirectClientStream::Advance(bool* halfFinished) {
   if (!stream_ || framesPerPeriod_ == 0) return false;
-  __atomic_fetch_add(&position_, ULONGLONG(framesPerPeriod_), __ATOMIC_RELAXED);
+  position_ += framesPerPeriod_;
   bool finished = false;
   if (subBlocks_ > 1) {
     if (++subBlock_ >= subBlocks_) {
@@ -430,14 +419,9 @@ NTSTATUS DirectClientStream::BufferDone(ULONG half) {
     ready_[half] = 1;
   }
   if (restartPending_ && half == 1) {
-    // The device's stream started again under the host's: it is placed
-    // anew, but for the host it is one stream, and its position goes on.
-    // The priming switch comes where the half the driver works on would
-    // have ended: one half on from the last switch.
     restartPending_ = 0;
-    const ULONGLONG next =
-        __atomic_load_n(&position_, __ATOMIC_RELAXED) + ULONGLONG(subBlocks_ - subBlock_) * framesPerPeriod_;
-    StartLocked(next, true);
+    StopStream();
+    StartLocked();
   }
   return result;
 }

@@ -146,9 +146,7 @@ class DirectClientStream final : public ClientOwner {
   // Configures the stream for the current division (refused when the
   // period would exceed the maximum).
   LONG Reconfigure();
-  // Starts the stream (again, for a restart under a running host);
-  // `position` is the position at its first (priming) switch.
-  NTSTATUS StartLocked(ULONGLONG position, bool restart);
+  NTSTATUS StartLocked();
   NTSTATUS StopStream();
 
   AudioInterface* audio_;
